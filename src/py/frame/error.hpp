@@ -1,0 +1,60 @@
+#pragma once
+// Python errors inside the binding layer.
+//
+// Binding code signals "a Python exception is pending" by throwing PyErrorSet; the
+// trampolines that CPython calls (methods, slots, module entry) catch it and return the
+// failure value. Any other C++ exception reaching a trampoline is an internal fault and is
+// raised as PanicException, which derives from BaseException so `except Exception` does not
+// swallow it. Nothing ever unwinds into the interpreter.
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "py/frame/python.hpp"
+#include "py/frame/ref.hpp"
+
+namespace kelvo::py {
+
+// Thrown after a Python exception has been set.
+struct PyErrorSet {};
+
+// Raises `type(message)` as the pending exception and throws PyErrorSet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+// Throws PyErrorSet if a Python exception is pending, else an internal fault.
+[[noreturn]] void rethrow_pending();
+// Returns `p` as an owned reference, or throws PyErrorSet when `p` is null.
+Ref check(PyObject* p);
+// Throws PyErrorSet when `status` is negative (the C-API error convention).
+inline void check_status(int status) {
+  if (status < 0) rethrow_pending();
+}
+
+// The internal-failure exception type (BaseException subclass), created once.
+PyObject* panic_exception_type();
+// Sets PanicException(message) as the pending exception.
+void set_panic(std::string_view message) noexcept;
+
+// Converts the in-flight C++ exception into a pending Python exception. For use inside a
+// catch(...) block only.
+void translate_current_exception() noexcept;
+
+// Runs `fn` and maps anything it throws onto a pending Python exception; returns `fail`
+// in that case.
+template <class Fn, class R = decltype(std::declval<Fn>()())>
+R guard(Fn&& fn, R fail) noexcept {
+  apply_deferred_decrefs();
+  try {
+    return fn();
+  } catch (...) {
+    translate_current_exception();
+    return fail;
+  }
+}
+
+// Text of a Python exception value as "{qualified type name}: {str(exc)}", with
+// ": <exception str() failed>" when str() raises.
+std::string describe_exception(PyObject* exc);
+// Takes the pending exception (clearing it) and describes it as above.
+std::string take_pending_description();
+
+}  // namespace kelvo::py

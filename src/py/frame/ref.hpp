@@ -1,0 +1,69 @@
+#pragma once
+// Owning references to Python objects.
+#include <utility>
+
+#include "py/frame/python.hpp"
+
+namespace kelvo::py {
+
+// An owning (strong) reference. Must be created, copied and destroyed with the GIL held.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+  PyObject* operator->() const { return p_; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Queues a decref for the next thread that holds the GIL. Safe on any thread.
+void defer_decref(PyObject* p) noexcept;
+// Applies the decrefs deferred so far. Requires the GIL.
+void apply_deferred_decrefs() noexcept;
+
+// A strong reference that may be copied and dropped on any thread, with or without the
+// GIL: native tasks keep guest objects alive across worker threads this way. Copies share
+// one Python reference through a native reference count.
+class GuestRef {
+ public:
+  GuestRef() = default;
+  // Takes a new strong reference to `p`; requires the GIL.
+  explicit GuestRef(PyObject* p);
+  explicit GuestRef(const Ref& r) : GuestRef(r.get()) {}
+  GuestRef(const GuestRef& o) noexcept;
+  GuestRef(GuestRef&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+  GuestRef& operator=(GuestRef o) noexcept {
+    std::swap(cell_, o.cell_);
+    return *this;
+  }
+  ~GuestRef();
+
+  // Borrowed pointer; only meaningful with the GIL held.
+  PyObject* get() const;
+  // A new owning reference; requires the GIL.
+  Ref ref() const { return Ref::borrow(get()); }
+  explicit operator bool() const { return cell_ != nullptr; }
+
+ private:
+  struct Cell;
+  Cell* cell_ = nullptr;
+};
+
+}  // namespace kelvo::py

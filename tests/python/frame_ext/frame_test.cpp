@@ -1,0 +1,187 @@
+// Test-only classes over the binding layer: a non-frozen counter with a constructor, a
+// class without one, a frozen enumeration and functions that fail in the ways the layer
+// must contain.
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "py/frame/args.hpp"
+#include "py/frame/class.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/method.hpp"
+#include "py/frame/module.hpp"
+
+namespace kelvo::py {
+
+struct Counter {
+  std::uint32_t value = 0;
+  std::string label;
+};
+
+struct Opaque {
+  int unused = 0;
+};
+
+enum class Color { Red, Green, Blue };
+struct ColorValue {
+  Color c;
+};
+
+constexpr Param kCounterParams[] = {{"value"}, opt("label")};
+
+PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Args a("Counter", kCounterParams, args, kwargs);
+  return new_instance_of(type, Counter{a.get<std::uint32_t>(0), a.get_or<std::string>(1, "")});
+}
+
+Ref counter_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("Counter.get", {}, args, nargs, kwnames);
+  Borrowed<Counter> c(self);
+  return to_py(c->value);
+}
+
+constexpr Param kAddParams[] = {{"n"}};
+Ref counter_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("Counter.add", kAddParams, args, nargs, kwnames);
+  std::uint32_t n = a.get<std::uint32_t>(0);
+  BorrowedMut<Counter> c(self);
+  c->value += n;
+  return to_py(c->value);
+}
+
+constexpr Param kFnParams[] = {{"fn"}};
+// Holds shared access while calling back into Python.
+Ref counter_read_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("Counter.read_with", kFnParams, args, nargs, kwnames);
+  Borrowed<Counter> c(self);
+  return check(PyObject_CallNoArgs(a[0]));
+}
+// Holds exclusive access while calling back into Python.
+Ref counter_update_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("Counter.update_with", kFnParams, args, nargs, kwnames);
+  BorrowedMut<Counter> c(self);
+  Ref r = check(PyObject_CallNoArgs(a[0]));
+  c->value += 1;
+  return r;
+}
+
+Ref counter_label(PyObject* self) {
+  Borrowed<Counter> c(self);
+  return to_py(c->label);
+}
+
+Ref counter_repr(PyObject* self) {
+  Borrowed<Counter> c(self);
+  return to_py_str("Counter(" + std::to_string(c->value) + ")");
+}
+
+template <>
+struct ClassTraits<Counter> {
+  static ClassSpec spec() {
+    ClassSpec s;
+    s.name = "Counter";
+    s.submodule = "frame_test";
+    s.doc = "A counter that can be read and advanced.";
+    s.text_signature = "(value, label=None)";
+    s.frozen = false;
+    s.methods = {method<counter_get>("get", "($self)"), method<counter_add>("add", "($self, n)", "Adds n."),
+                 method<counter_read_with>("read_with", "($self, fn)"),
+                 method<counter_update_with>("update_with", "($self, fn)")};
+    s.getters = {getter<counter_label>("label")};
+    s.slots = {{Py_tp_new, reinterpret_cast<void*>(&new_trampoline<counter_new>)},
+               {Py_tp_repr, reinterpret_cast<void*>(&unary_trampoline<counter_repr>)}};
+    return s;
+  }
+};
+
+template <>
+struct ClassTraits<Opaque> {
+  static ClassSpec spec() {
+    ClassSpec s;
+    s.name = "Opaque";
+    s.submodule = "frame_test";
+    s.doc = "";
+    return s;
+  }
+};
+
+Ref color_richcompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !is_instance<ColorValue>(b)) return Ref::borrow(Py_NotImplemented);
+  bool eq = unchecked_value<ColorValue>(a).c == unchecked_value<ColorValue>(b).c;
+  return Ref::borrow((eq == (op == Py_EQ)) ? Py_True : Py_False);
+}
+Ref color_int(PyObject* self) { return to_py(static_cast<int>(unchecked_value<ColorValue>(self).c)); }
+
+template <>
+struct ClassTraits<ColorValue> {
+  static ClassSpec spec() {
+    ClassSpec s;
+    s.name = "Color";
+    s.submodule = "frame_test";
+    s.doc = "";
+    s.slots = {{Py_tp_richcompare, reinterpret_cast<void*>(&richcompare_trampoline<color_richcompare>)},
+               {Py_nb_int, reinterpret_cast<void*>(&unary_trampoline<color_int>)}};
+    s.class_attrs = {{"Red", [] { return new_instance(ColorValue{Color::Red}); }},
+                     {"Green", [] { return new_instance(ColorValue{Color::Green}); }},
+                     {"Blue", [] { return new_instance(ColorValue{Color::Blue}); }}};
+    return s;
+  }
+};
+
+Ref fn_panic(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  throw std::runtime_error("boom from native code");
+}
+
+constexpr Param kTakeParams[] = {{"count"}, opt("name"), opt("flag")};
+Ref fn_take(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("take", kTakeParams, args, nargs, kwnames);
+  std::uint32_t count = a.get<std::uint32_t>(0);
+  std::string name = a.get_or<std::string>(1, "none");
+  bool flag = a.get_or<bool>(2, false);
+  return check(Py_BuildValue("(IsO)", count, name.c_str(), flag ? Py_True : Py_False));
+}
+
+constexpr Param kCounterArg[] = {{"counter"}};
+Ref fn_value_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("value_of", kCounterArg, args, nargs, kwnames);
+  try {
+    Borrowed<Counter> c(a[0]);
+    return to_py(c->value);
+  } catch (const PyErrorSet&) {
+    a.prefix_type_error(0);
+  }
+}
+
+Ref fn_make_opaque(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return new_instance(Opaque{}); }
+
+// Drops a reference from a thread that does not hold the GIL.
+Ref fn_drop_elsewhere(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("drop_elsewhere", kFnParams, args, nargs, kwnames);
+  auto* held = new GuestRef(a[0]);
+  Py_BEGIN_ALLOW_THREADS
+  std::thread([held] { delete held; }).join();
+  Py_END_ALLOW_THREADS
+  return Ref::borrow(Py_None);
+}
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_frame_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace kelvo::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__frame_test() {
+  using namespace kelvo::py;
+  return guard(
+      [] {
+        Module m(check(PyModule_Create(&def)));
+        m.add_class<Counter>();
+        m.add_class<Opaque>();
+        m.add_class<ColorValue>();
+        m.add_function(function<fn_panic>("panic", "()"));
+        m.add_function(function<fn_take>("take", "(count, name=None, flag=None)"));
+        m.add_function(function<fn_value_of>("value_of", "(counter)"));
+        m.add_function(function<fn_make_opaque>("make_opaque", "()"));
+        m.add_function(function<fn_drop_elsewhere>("drop_elsewhere", "(fn)"));
+        return m.get() ? Py_NewRef(m.get()) : nullptr;
+      },
+      static_cast<PyObject*>(nullptr));
+}

@@ -1,0 +1,101 @@
+"""The import sequence, the submodule tree and the exception types."""
+import importlib
+import subprocess
+import sys
+
+import pytest
+
+import kelvo_agents._native as native
+
+SUBMODULES = [
+    "errors", "core", "callable", "strategy", "embed",
+    "memory", "instruction", "context", "state", "observability", "org", "registry",
+    "retriever", "ingest", "tool", "skill", "persona", "parser", "cache", "agent",
+    "workflow", "harness", "eval", "host", "guest", "stt", "stt_harness", "coding_cli",
+    "agent_sdk", "sandbox", "channel", "tts", "voice", "voice_extras",
+]
+
+EXCEPTIONS = [
+    ("AgentError", "Base kelvo-agents error."),
+    ("RegistryError", "Artifact registry lookup, publish, or eval-gate failure."),
+    ("BudgetExhausted", "Token / time / money / iteration budget exceeded."),
+    ("ToolError", "Tool invocation, descriptor, or registry failure."),
+    ("StrategyError", "Strategy resolution failure."),
+    ("WorkflowError", "Workflow / DAG execution failure."),
+    ("HarnessError", "Persistent harness loop failure."),
+    ("EvalError", "Eval suite, scorer, or regression-gate failure."),
+    ("MemoryError", "Memory store / long store / namespace failure."),
+    ("ParserError", "Output parser / schema validation failure."),
+    ("CacheError", "LLM cache get / put failure."),
+]
+
+
+def test_version_and_docstring():
+    assert native.__version__ == "0.21.0"
+    assert native.__doc__.startswith("Module init. Exposed as `kelvo_agents._native`.")
+
+
+def test_all_lists_version_then_submodules_in_build_order():
+    assert native.__all__ == ["__version__"] + SUBMODULES
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_submodules_are_plain_modules_outside_sys_modules(name):
+    mod = getattr(native, name)
+    assert type(mod).__name__ == "module"
+    assert mod.__name__ == name
+    assert name not in sys.modules
+    assert f"kelvo_agents._native.{name}" not in sys.modules
+
+
+def test_errors_submodule_holds_the_eleven_types_in_order():
+    assert native.errors.__all__ == [n for n, _ in EXCEPTIONS]
+    assert not hasattr(native, "AgentError")
+
+
+@pytest.mark.parametrize("name,doc", EXCEPTIONS)
+def test_exception_types(name, doc):
+    exc = getattr(native.errors, name)
+    assert exc.__module__ == "kelvo_agents"
+    assert exc.__name__ == name
+    assert exc.__doc__ == doc
+    if name == "AgentError":
+        assert exc.__mro__ == (exc, Exception, BaseException, object)
+    else:
+        assert exc.__bases__ == (native.errors.AgentError,)
+
+
+def test_memory_error_is_unrelated_to_the_builtin():
+    ours = native.errors.MemoryError
+    assert ours is not MemoryError
+    assert issubclass(ours, native.errors.AgentError)
+    assert not issubclass(ours, MemoryError)
+    assert not issubclass(MemoryError, native.errors.AgentError)
+
+
+def test_exception_carries_one_argument_and_prints_it():
+    err = native.errors.ToolError("tool went away")
+    assert err.args == ("tool went away",)
+    assert str(err) == "tool went away"
+    with pytest.raises(native.errors.AgentError):
+        raise err
+
+
+def test_reimport_returns_the_same_module_without_rerunning_the_body():
+    errors_before = native.errors
+    del sys.modules["kelvo_agents._native"]
+    again = importlib.import_module("kelvo_agents._native")
+    assert again is native
+    assert again.errors is errors_before
+
+
+def test_import_starts_no_thread():
+    code = (
+        "import threading, kelvo_agents._native as m;"
+        "print(sorted(t.name for t in threading.enumerate()));"
+        "import os; print(len(os.listdir('/proc/self/task')))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    names, tasks = out.stdout.splitlines()
+    assert names == "['MainThread']"
+    assert tasks == "1"
