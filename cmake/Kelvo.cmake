@@ -1,6 +1,7 @@
 # Project-wide warning and sanitizer flags.
 add_library(kelvo_flags INTERFACE)
-target_compile_options(kelvo_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(kelvo_flags INTERFACE -Wall -Wextra -Wno-unused-parameter
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kelvo_flags INTERFACE -fsanitize=address,undefined)
@@ -45,7 +46,7 @@ function(kelvo_native_test name)
     target_precompile_headers(test_${name} PRIVATE ${ARG_PCH})
   endif()
   include(GoogleTest)
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endfunction()
 
 # Subdirectories that hold a CMakeLists.txt, in sorted order (components appear as they land).

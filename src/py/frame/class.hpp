@@ -181,4 +181,15 @@ class BorrowedMut {
   PyObject* obj_;
 };
 
+// Equality of value classes: == and != between instances of T compare the native values;
+// anything else is NotImplemented.
+template <class T>
+Ref value_richcompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !is_instance<T>(a) || !is_instance<T>(b)) {
+    return Ref::borrow(Py_NotImplemented);
+  }
+  bool eq = unchecked_value<T>(a) == unchecked_value<T>(b);
+  return Ref::borrow(eq == (op == Py_EQ) ? Py_True : Py_False);
+}
+
 }  // namespace kelvo::py

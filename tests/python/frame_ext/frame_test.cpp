@@ -8,6 +8,8 @@
 #include "py/frame/args.hpp"
 #include "py/frame/class.hpp"
 #include "py/frame/convert.hpp"
+#include "py/frame/json_bridge.hpp"
+#include "py/frame/version.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/module.hpp"
 
@@ -164,6 +166,26 @@ Ref fn_drop_elsewhere(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return Ref::borrow(Py_None);
 }
 
+constexpr Param kObjParam[] = {{"obj"}};
+// Python -> native JSON -> Python.
+Ref fn_json_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("json_roundtrip", kObjParam, args, nargs, kwnames);
+  return json_to_py(py_to_json(a[0]));
+}
+// Python -> native JSON -> compact text.
+Ref fn_json_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("json_text", kObjParam, args, nargs, kwnames);
+  return to_py_str(json::dump(py_to_json(a[0])));
+}
+constexpr Param kTextParam[] = {{"text"}};
+Ref fn_parse_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("parse_version", kTextParam, args, nargs, kwnames);
+  semver::Version v = parse_version(a[0]);
+  return check(Py_BuildValue("(KKKss)", static_cast<unsigned long long>(v.major),
+                             static_cast<unsigned long long>(v.minor), static_cast<unsigned long long>(v.patch),
+                             v.pre.c_str(), v.build.c_str()));
+}
+
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_frame_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace kelvo::py
@@ -181,6 +203,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__frame_test()
         m.add_function(function<fn_value_of>("value_of", "(counter)"));
         m.add_function(function<fn_make_opaque>("make_opaque", "()"));
         m.add_function(function<fn_drop_elsewhere>("drop_elsewhere", "(fn)"));
+        m.add_function(function<fn_json_roundtrip>("json_roundtrip", "(obj)"));
+        m.add_function(function<fn_json_text>("json_text", "(obj)"));
+        m.add_function(function<fn_parse_version>("parse_version", "(text)"));
         return m.get() ? Py_NewRef(m.get()) : nullptr;
       },
       static_cast<PyObject*>(nullptr));

@@ -1,0 +1,61 @@
+#pragma once
+// A synchronous fan-out of trace events to the subscribers of one bus.
+//
+// Delivery runs on the emitting thread with the bus mutex held for the whole delivery, so
+// events of one bus reach the subscribers one at a time, each event to all subscribers in
+// registration order, never interleaved. The mutex is not re-entrant. Hence a subscriber
+// must not:
+//   - emit on, or subscribe to, the bus that is delivering to it;
+//   - take, or wait for, a lock that an emitter of this bus may hold while it emits: that
+//     emitter waits for the bus mutex while the subscriber, holding the bus mutex, waits for
+//     its lock. For a subscriber that must take an interpreter's global lock this means
+//     that every emitter on that bus gives the global lock up before emitting, or that the
+//     subscriber queues the event for a thread that is free to wait for it.
+// A subscriber that blocks delays every producer of the bus. A subscriber that throws is
+// skipped: emitting never fails and the later subscribers still get the event.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/event.hpp"
+
+namespace kelvo {
+
+class EventBus {
+ public:
+  // Receives a read-only reference that is valid for the call only; copy the event to keep
+  // it. Must be callable from any thread.
+  using Subscriber = std::function<void(const Event&)>;
+
+  // An empty subscriber list. Copies of a bus share its list: a subscriber added through one
+  // copy sees events emitted through any other.
+  EventBus();
+
+  // Appends at the end of the list; a subscriber stays for the life of the bus.
+  void subscribe(Subscriber subscriber);
+
+  // Stamps the event with the wall clock, no identifiers and no tags, and delivers it.
+  void emit(EventKind kind) const;
+  // As emit(), with run_id set and parent_run_id as given. This is how a producer attaches
+  // an event to a run.
+  void emit_with_run(EventKind kind, std::string run_id, std::optional<std::string> parent_run_id) const;
+
+  // Whether two handles share one subscriber list.
+  friend bool operator==(const EventBus& a, const EventBus& b) noexcept { return a.shared_ == b.shared_; }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Subscriber> subscribers;
+  };
+
+  void deliver(Event event) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,70 @@
+#pragma once
+// A runtime: one event loop run by a fixed set of named worker threads. The process-wide
+// runtimes are created on first use and live until the process exits; a single-threaded
+// runtime has no threads of its own and runs only while a caller blocks on it.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kelvo::runtime {
+
+class Runtime {
+ public:
+  // The process-wide runtime called `name`, started with `threads` workers (0: one per
+  // hardware thread) on its first use; later calls return the same runtime whatever their
+  // `threads`. Worker threads carry `name` (cut to 15 bytes). Failing to start is fatal.
+  static Runtime& named(std::string_view name, unsigned threads = 0);
+
+  // A runtime without worker threads, driven by the thread that blocks on it (block_on).
+  static std::unique_ptr<Runtime> single_threaded(std::string name = "kelvo-rt");
+
+  // A runtime with `threads` (at least 1) workers, stopped and joined on destruction.
+  Runtime(std::string name, unsigned threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  boost::asio::io_context& context() noexcept;
+  const std::string& name() const noexcept { return name_; }
+  // 0 for a single-threaded runtime.
+  unsigned worker_threads() const noexcept { return threads_; }
+  bool is_single_threaded() const noexcept { return threads_ == 0; }
+
+  // True on a worker of this runtime (or, for a single-threaded one, while blocked on it).
+  bool on_runtime_thread() const noexcept;
+  // The runtime the calling thread drives, or null.
+  static Runtime* current() noexcept;
+
+  struct Impl;
+
+ private:
+  struct SingleThreaded {};
+  Runtime(std::string name, SingleThreaded);
+
+  std::string name_;
+  unsigned threads_;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// Marks the calling thread as driving `rt` for the scope's lifetime.
+class DrivingScope {
+ public:
+  explicit DrivingScope(Runtime* rt) noexcept;
+  ~DrivingScope();
+  DrivingScope(const DrivingScope&) = delete;
+  DrivingScope& operator=(const DrivingScope&) = delete;
+
+ private:
+  Runtime* previous_;
+};
+}  // namespace detail
+
+}  // namespace kelvo::runtime

@@ -1,0 +1,56 @@
+#pragma once
+// Starting tasks. Every task runs on its own strand over the given executor (so its steps never
+// overlap and it can be cancelled safely from any thread) and carries task-local values: the
+// ones given, else those of the executor it is spawned from, else those of the calling thread.
+#include <exception>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "runtime/join_handle.hpp"
+#include "runtime/locals_executor.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/task_locals.hpp"
+
+namespace kelvo::runtime {
+
+using TaskExecutor = boost::asio::strand<LocalsExecutor>;
+
+namespace detail {
+// The executor beneath any kit wrapping (a task's strand, its locals).
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex);
+// The locals an executor carries, or the calling thread's when it carries none.
+TaskLocals locals_of(const boost::asio::any_io_executor& ex);
+}  // namespace detail
+
+template <class T>
+JoinHandle<T> spawn_with_locals(const boost::asio::any_io_executor& ex, TaskLocals locals, Task<T> task) {
+  TaskExecutor strand(LocalsExecutor(detail::base_executor(ex), std::move(locals)));
+  auto st = std::make_shared<detail::JoinState<T>>(detail::next_task_id(), boost::asio::any_io_executor(strand));
+  // The completion handler owns the state until the coroutine machinery is done with the
+  // cancellation signal inside it, which is after the task's body has finished.
+  boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
+                        boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
+  return detail::make_join_handle(std::move(st));
+}
+
+template <class T>
+JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, Task<T> task) {
+  return spawn_with_locals(ex, detail::locals_of(ex), std::move(task));
+}
+
+template <class T>
+JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
+  return spawn(rt.executor(), std::move(task));
+}
+
+template <class T>
+JoinHandle<T> spawn_with_locals(Runtime& rt, TaskLocals locals, Task<T> task) {
+  return spawn_with_locals(rt.executor(), std::move(locals), std::move(task));
+}
+
+}  // namespace kelvo::runtime

@@ -1,0 +1,60 @@
+#include "agent/interfaces.hpp"
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace kelvo::agent {
+namespace {
+
+// Runs a task to completion on a private io_context.
+template <class T>
+T run(Task<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// Charges what it renders to the budget it is handed, as an instruction strategy does.
+class ChargingInstructions final : public InstructionStrategy {
+ public:
+  explicit ChargingInstructions(std::uint32_t cost) : cost_(cost) {}
+  Task<Result<RenderedInstructions>> resolve(const AgentContext& context, TokenBudget& budget) override {
+    if (auto spent = budget.consume(cost_); !spent) co_return spent.error();
+    co_return RenderedInstructions{"You help " + context.agent_id.value() + ".", cost_};
+  }
+
+ private:
+  std::uint32_t cost_;
+};
+
+TEST(StrategyBudgets, AStrategyChargesTheCallersBudget) {
+  std::shared_ptr<InstructionStrategy> strategy = std::make_shared<ChargingInstructions>(30);
+  AgentContext context;
+  context.agent_id = AgentId("a1");
+  TokenBudget share(100);
+
+  auto result = run([&]() -> Task<Result<RenderedInstructions>> { co_return co_await strategy->resolve(context, share); }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->system_prompt, "You help a1.");
+  EXPECT_EQ(share.remaining, 70u);
+}
+
+TEST(StrategyBudgets, OverspendingFailsWithTheTokensBudgetErrorAndChargesNothing) {
+  std::shared_ptr<InstructionStrategy> strategy = std::make_shared<ChargingInstructions>(101);
+  const AgentContext context;
+  TokenBudget share(100);
+
+  auto result = run([&]() -> Task<Result<RenderedInstructions>> { co_return co_await strategy->resolve(context, share); }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "budget exceeded: tokens");
+  EXPECT_EQ(share.remaining, 100u);
+}
+
+}  // namespace
+}  // namespace kelvo::agent

@@ -1,0 +1,29 @@
+#pragma once
+// Shared helpers of the runtime tests.
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "runtime/block_on.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace kelvo::runtime::testing {
+
+// A runtime with several workers, shared by the tests of this binary.
+inline Runtime& pool_runtime() { return Runtime::named("kelvo-test", 4); }
+
+// Only a guard against hangs: every wait in these tests is expected to end far sooner.
+inline constexpr auto kHangGuard = std::chrono::seconds(5);
+
+// Runs `task` on the shared runtime from the test's (plain) thread.
+template <class T>
+T run(Task<T> task) {
+  auto r = block_on(pool_runtime(), std::move(task));
+  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(r.value());
+}
+
+}  // namespace kelvo::runtime::testing
