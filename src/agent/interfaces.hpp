@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "callable/callable.hpp"
 #include "core/agent_context.hpp"
 #include "core/budget.hpp"
 #include "core/error.hpp"
@@ -29,10 +30,6 @@
 #include "core/tool_call.hpp"
 #include "core/usage.hpp"
 #include "runtime/task.hpp"
-
-namespace kelvo::callable {
-class Callable;
-}
 
 namespace kelvo::agent {
 

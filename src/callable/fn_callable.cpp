@@ -18,14 +18,8 @@ Task<Result<json::Value>> return_input(json::Value input, CallContext) { co_retu
 
 }  // namespace
 
-CallablePtr passthrough() {
-  static const CallablePtr instance = make_fn_callable("passthrough", &return_input);
-  return instance;
-}
+CallablePtr passthrough() { return make_fn_callable("passthrough", &return_input); }
 
-CallablePtr identity() {
-  static const CallablePtr instance = make_fn_callable("identity", &return_input);
-  return instance;
-}
+CallablePtr identity() { return make_fn_callable("identity", &return_input); }
 
 }  // namespace kelvo::callable

@@ -579,6 +579,8 @@ std::string inline_text(const J& v) {
   return scalar_text(v);
 }
 
+constexpr std::size_t kMaxImplicitKey = 1000;
+
 void pad(std::string& out, int indent) { out.append(static_cast<std::size_t>(indent), ' '); }
 
 template <class J>
@@ -590,7 +592,16 @@ void emit_map(std::string& out, const J& v, int indent, bool first_inline) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!(first && first_inline)) pad(out, indent);
     first = false;
-    out += key_text(it.key());
+    std::string key = key_text(it.key());
+    if (key.size() > kMaxImplicitKey) {
+      // YAML limits implicit keys to 1024 characters; longer ones need the explicit form.
+      out += "? ";
+      out += key;
+      out.push_back('\n');
+      pad(out, indent);
+    } else {
+      out += key;
+    }
     out.push_back(':');
     const auto& item = it.value();
     if (item.is_object() && !item.empty()) {

@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::pool_runtime;
 using testing::run;
+using testing::run_single;
+using testing::yield_now;
 
 // ---- timeout / select ----
 
@@ -136,7 +138,7 @@ TEST(TaskLocals, WithReplacesAndKeepsTheOriginal) {
 // ---- mutex ----
 
 TEST(AsyncMutex, GrantsInRequestOrder) {
-  auto order = run([]() -> Task<std::vector<int>> {
+  auto order = run_single([]() -> Task<std::vector<int>> {
     AsyncMutex m;
     std::vector<int> order;
     auto first = co_await m.lock();
@@ -149,7 +151,7 @@ TEST(AsyncMutex, GrantsInRequestOrder) {
         co_await sleep(100us);  // held across a wait
       }(m, order, i)));
       // Let task i queue up before task i+1 asks.
-      co_await sleep(1ms);
+      co_await yield_now();
     }
     EXPECT_FALSE(m.try_lock().has_value());
     first->unlock();
@@ -205,13 +207,13 @@ TEST(Notify, NotifyOneStoresAPermit) {
 }
 
 TEST(Notify, NotifyWaitersWakesEveryoneAndStoresNothing) {
-  auto woken = run([]() -> Task<int> {
+  auto woken = run_single([]() -> Task<int> {
     Notify n;
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<JoinHandle<void>> hs;
     for (int i = 0; i < 3; ++i)
       hs.push_back(spawn(ex, [](Notify& n) -> Task<void> { (void)co_await n.notified(); }(n)));
-    co_await sleep(2ms);
+    co_await yield_now();  // every waiter is parked now
     n.notify_waiters();
     int count = 0;
     for (auto& r : co_await join_all(std::move(hs))) count += r.has_value();
@@ -254,19 +256,20 @@ TEST(RunBlocking, ExceptionReachesTheAwaitingTask) {
 }
 
 TEST(RunBlocking, CancelledWaitReturnsWhileTheWorkFinishes) {
-  auto [tx, rx] = mpsc::unbounded_channel<int>();
-  auto r = run([](mpsc::Sender<int> tx) -> Task<boost::system::result<int>> {
+  auto [release_tx, release_rx] = mpsc::channel<int>(1);
+  auto [done_tx, done_rx] = mpsc::channel<int>(1);
+  auto r = run([](mpsc::Receiver<int> release, mpsc::Sender<int> done) -> Task<boost::system::result<int>> {
     // Named: g++ 12 destroys a closure temporary inside a co_await expression twice.
-    auto work = [tx]() mutable {
-      std::this_thread::sleep_for(20ms);
-      (void)tx.try_send(1);
+    auto work = [release = std::move(release), done = std::move(done)]() mutable {
+      (void)release.recv_blocking();  // held until the wait below has been abandoned
+      (void)done.try_send(1);
       return 1;
     };
     co_return co_await timeout(2ms, run_blocking(std::move(work)));
-  }(tx));
+  }(std::move(release_rx), std::move(done_tx)));
   EXPECT_EQ(r.error(), runtime_errc::timed_out);
-  { auto gone = std::move(tx); }
-  EXPECT_EQ(rx.recv_blocking().value(), 1);  // the work still ran to its end
+  ASSERT_TRUE(release_tx.try_send(0));
+  EXPECT_EQ(done_rx.recv_blocking().value(), 1);  // the work still ran to its end
 }
 
 }  // namespace

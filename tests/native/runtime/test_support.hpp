@@ -4,6 +4,9 @@
 #include <future>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/block_on.hpp"
@@ -24,6 +27,21 @@ T run(Task<T> task) {
   auto r = block_on(pool_runtime(), std::move(task));
   EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error().to_string());
   if constexpr (!std::is_void_v<T>) return std::move(r.value());
+}
+
+// Runs `task` on a fresh single-threaded runtime driven by the calling thread: handlers run one
+// at a time in the order they were queued, so tests of ordering need no timing assumptions.
+template <class T>
+T run_single(Task<T> task) {
+  auto rt = Runtime::single_threaded();
+  auto r = block_on(*rt, std::move(task));
+  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(r.value());
+}
+
+// Lets every handler queued before this point run first.
+inline Task<void> yield_now() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 }  // namespace kelvo::runtime::testing

@@ -7,7 +7,14 @@
 
 #include "py/frame/args.hpp"
 #include "py/frame/class.hpp"
+#include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
+#include "py/frame/gil.hpp"
+#include "runtime/time.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <boost/asio/this_coro.hpp>
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/version.hpp"
 #include "py/frame/method.hpp"
@@ -186,6 +193,94 @@ Ref fn_parse_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                              v.pre.c_str(), v.build.c_str()));
 }
 
+std::atomic<int> native_cancellations{0};
+
+constexpr Param kMsParam[] = {{"ms"}};
+// Sleeps natively, then returns ms; counts cancellations it observed.
+Ref fn_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("sleep", kMsParam, args, nargs, kwnames);
+  auto ms = a.get<std::uint32_t>(0);
+  auto work = [](std::uint32_t ms) -> Task<CompletionPtr> {
+    try {
+      co_await runtime::sleep(std::chrono::milliseconds(ms));
+    } catch (...) {
+      native_cancellations.fetch_add(1);
+      throw;
+    }
+    co_return completion([ms] { return to_py(ms); });
+  };
+  return spawn_awaitable(work(ms));
+}
+Ref fn_cancellations(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return to_py(native_cancellations.load()); }
+
+Ref fn_noop(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  auto work = []() -> Task<CompletionPtr> { co_return completion([] { return Ref::borrow(Py_None); }); };
+  return spawn_awaitable(work());
+}
+
+// Native work that throws: the awaitable raises the internal-failure exception.
+Ref fn_fail_async(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  auto work = []() -> Task<CompletionPtr> {
+    throw std::runtime_error("native task blew up");
+    co_return nullptr;
+  };
+  return spawn_awaitable(work());
+}
+
+// Calls fn() on a native task (so a coroutine it returns runs through the bridge), awaits
+// the coroutine natively and returns its result; a raised exception comes back as
+// RuntimeError "{type}: {str}".
+Ref fn_call_coroutine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("call_coroutine", kFnParams, args, nargs, kwnames);
+  GuestRef fn(a[0]);
+  auto work = [](GuestRef fn) -> Task<CompletionPtr> {
+    std::optional<PendingCoroutine> pending;
+    std::string error;
+    {
+      WithGil gil;
+      try {
+        Ref coro = check(PyObject_CallNoArgs(fn.get()));
+        pending.emplace(PendingCoroutine::schedule(coro.get()));
+      } catch (const PyErrorSet&) {
+        error = take_pending_description();
+      }
+    }
+    if (!pending) co_return completion([error] () -> Ref { raise(PyExc_RuntimeError, error); });
+    PyOutcome out = co_await pending->wait();
+    co_return completion([out]() -> Ref {
+      if (out.ok()) return out.value.ref();
+      raise(PyExc_RuntimeError, describe_exception(out.error.get()));
+    });
+  };
+  return spawn_awaitable(work(std::move(fn)));
+}
+
+// Blocks the calling thread (without the GIL) on the bindings runtime.
+Ref fn_block_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("block_sleep", kMsParam, args, nargs, kwnames);
+  auto ms = a.get<std::uint32_t>(0);
+  auto work = [](std::uint32_t ms) -> Task<std::uint32_t> {
+    co_await runtime::sleep(std::chrono::milliseconds(ms));
+    co_return ms;
+  };
+  return to_py(block_on_bindings(work(ms)));
+}
+
+// Blocks on the bindings runtime from one of its own threads: must be refused, not hang.
+Ref fn_nested_block(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  auto inner = []() -> Task<std::string> {
+    WithGil gil;
+    try {
+      auto nested = []() -> Task<int> { co_return 1; };
+      block_on_bindings(nested());
+      co_return std::string("not refused");
+    } catch (const PyErrorSet&) {
+      co_return take_pending_description();
+    }
+  };
+  return to_py(block_on_bindings(inner()));
+}
+
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_frame_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace kelvo::py
@@ -206,6 +301,13 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__frame_test()
         m.add_function(function<fn_json_roundtrip>("json_roundtrip", "(obj)"));
         m.add_function(function<fn_json_text>("json_text", "(obj)"));
         m.add_function(function<fn_parse_version>("parse_version", "(text)"));
+        m.add_function(function<fn_sleep>("sleep", "(ms)"));
+        m.add_function(function<fn_cancellations>("cancellations", "()"));
+        m.add_function(function<fn_noop>("noop", "()"));
+        m.add_function(function<fn_fail_async>("fail_async", "()"));
+        m.add_function(function<fn_call_coroutine>("call_coroutine", "(fn)"));
+        m.add_function(function<fn_block_sleep>("block_sleep", "(ms)"));
+        m.add_function(function<fn_nested_block>("nested_block", "()"));
         return m.get() ? Py_NewRef(m.get()) : nullptr;
       },
       static_cast<PyObject*>(nullptr));

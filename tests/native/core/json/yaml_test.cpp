@@ -247,6 +247,15 @@ TEST(YamlEmit, BlockShape) {
   EXPECT_TRUE(json::strict_equal(*back, *json::parse(R"({"f":1.0,"i":1,"big":1e300,"neg":-2})")));
 }
 
+TEST(YamlEmit, LongKeysUseTheExplicitForm) {
+  json::Value v = json::Value::object();
+  v[std::string(2000, 'k')] = json::Value::object({{"a", 1}});
+  v[std::string(1500, 'j')] = "x";
+  auto back = parse(emit(v));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(json::strict_equal(*back, v));
+}
+
 TEST(YamlEmit, OrderedKeepsKeyOrder) {
   json::OrderedValue v = json::OrderedValue::object();
   v["id"] = "c";

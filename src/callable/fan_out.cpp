@@ -1,0 +1,52 @@
+#include "callable/fan_out.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "runtime/spawn.hpp"
+
+namespace kelvo::callable {
+namespace {
+
+// Owns everything the branch needs, so that it can outlive the fan-out call that started it.
+Task<Result<json::Value>> run_branch(CallablePtr branch, json::Value input, CallContext ctx) {
+  co_return co_await branch->call(std::move(input), std::move(ctx));
+}
+
+}  // namespace
+
+std::string join_keys(const Branches& branches) {
+  std::string out;
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    if (i > 0) out += ',';
+    out += branches[i].first;
+  }
+  return out;
+}
+
+FanOut::FanOut(Branches branches) : label_(fmt::format("fan_out({})", join_keys(branches))) {
+  for (auto& [key, branch] : branches) branches_.insert_or_assign(std::move(key), std::move(branch));
+}
+
+Task<Result<json::Value>> FanOut::call(json::Value input, CallContext ctx) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::pair<const std::string*, runtime::JoinHandle<Result<json::Value>>>> started;
+  started.reserve(branches_.size());
+  for (const auto& [key, branch] : branches_) {
+    started.emplace_back(&key, runtime::spawn(executor, run_branch(branch, input, ctx)));
+  }
+  json::Value merged = json::Value::object();
+  for (auto& [key, handle] : started) {
+    auto joined = co_await handle.join();
+    if (!joined) {
+      co_return AgentError::internal(fmt::format("fan_out branch {}: {}", *key, joined.error().to_string()));
+    }
+    if (!*joined) co_return std::move(joined->error());
+    merged[*key] = std::move(**joined);
+  }
+  co_return merged;
+}
+
+CallablePtr fan_out(Branches branches) { return std::make_shared<FanOut>(std::move(branches)); }
+
+}  // namespace kelvo::callable

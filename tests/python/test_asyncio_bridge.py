@@ -1,0 +1,182 @@
+"""The asyncio bridge, shown through the frame test module's native awaitables."""
+import asyncio
+import contextvars
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _frame_test as f
+
+request_id = contextvars.ContextVar("request_id", default=None)
+
+
+@pytest.mark.asyncio
+async def test_native_awaitable_returns_its_value():
+    assert await f.sleep(1) == 1
+    assert await f.noop() is None
+
+
+@pytest.mark.asyncio
+async def test_native_failure_surfaces_as_internal_failure():
+    with pytest.raises(BaseException) as info:
+        await f.fail_async()
+    assert type(info.value).__name__ == "PanicException"
+    assert "native task blew up" in str(info.value)
+
+
+@pytest.mark.asyncio
+async def test_cancelling_the_awaitable_cancels_the_native_task():
+    before = f.cancellations()
+    task = asyncio.ensure_future(f.sleep(10_000))
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    deadline = time.monotonic() + 5
+    while f.cancellations() == before and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert f.cancellations() == before + 1
+
+
+@pytest.mark.asyncio
+async def test_wait_for_timeout_cancels_cleanly():
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(f.sleep(10_000), 0.05)
+
+
+@pytest.mark.asyncio
+async def test_many_concurrent_awaits():
+    results = await asyncio.gather(*(f.sleep(i % 5) for i in range(500)))
+    assert results == [i % 5 for i in range(500)]
+
+
+@pytest.mark.asyncio
+async def test_native_code_awaits_a_coroutine_in_the_callers_context():
+    request_id.set("r-42")
+    seen = {}
+
+    async def guest():
+        seen["loop"] = asyncio.get_running_loop()
+        seen["thread"] = threading.get_ident()
+        await asyncio.sleep(0)
+        return request_id.get()
+
+    assert await f.call_coroutine(guest) == "r-42"
+    assert seen["loop"] is asyncio.get_running_loop()
+    assert seen["thread"] == threading.get_ident()
+
+
+@pytest.mark.asyncio
+async def test_coroutine_exception_is_reported_with_its_type():
+    async def guest():
+        raise ValueError("bad")
+
+    with pytest.raises(RuntimeError, match="^ValueError: bad$"):
+        await f.call_coroutine(guest)
+
+
+@pytest.mark.asyncio
+async def test_many_native_tasks_awaiting_python_coroutines():
+    async def guest(i):
+        await asyncio.sleep(0.001)
+        return i * 2
+
+    out = await asyncio.gather(*(f.call_coroutine(lambda i=i: guest(i)) for i in range(200)))
+    assert out == [i * 2 for i in range(200)]
+
+
+def test_awaitable_needs_a_running_loop():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        f.noop()
+
+
+def test_blocking_call_releases_the_gil():
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        assert f.block_sleep(200) == 200
+    finally:
+        stop.set()
+        t.join()
+    assert len(ticks) > 10
+
+
+def test_nested_block_on_a_runtime_thread_is_refused():
+    assert f.nested_block().startswith("RuntimeError: cannot block on a kelvo runtime")
+
+
+@pytest.mark.asyncio
+async def test_runtime_threads_are_named():
+    f.block_sleep(1)
+    await f.noop()
+    names = set(open_task_names())
+    assert {"kelvo-agents-py", "kelvo-asyncio"} <= names
+
+
+def open_task_names():
+    import os
+    out = []
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm") as fh:
+            out.append(fh.read().strip())
+    return out
+
+
+def test_no_runtime_thread_before_first_use():
+    code = textwrap.dedent("""
+        import os, kelvo_agents._native, _frame_test as f
+        def names():
+            return sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task"))
+        before = names()
+        f.block_sleep(1)
+        print(before, "kelvo-agents-py" in names())
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60)
+    assert out.stdout.strip().endswith("True")
+    assert "kelvo" not in out.stdout.split("]")[0]
+
+
+def test_loop_closing_with_native_work_pending_does_not_hang():
+    code = textwrap.dedent("""
+        import asyncio, _frame_test as f
+        async def main():
+            asyncio.ensure_future(f.sleep(300))
+            async def guest():
+                await asyncio.sleep(10)
+            asyncio.ensure_future(f.call_coroutine(guest))
+            await asyncio.sleep(0.05)
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+        loop.close()
+        import time; time.sleep(0.5)   # the native sleep finishes against a closed loop
+        print("done")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "done"
+
+
+def test_exit_with_native_work_pending_does_not_hang():
+    code = textwrap.dedent("""
+        import asyncio, _frame_test as f
+        async def main():
+            asyncio.ensure_future(f.sleep(100_000))
+            await asyncio.sleep(0.01)
+        asyncio.run(main())
+        print("exiting")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exiting"
