@@ -1,0 +1,42 @@
+#pragma once
+// The process-wide guest registry: Python objects registered under (kind, key), and the
+// descriptors of guest tools registered with one.
+//
+// Lookups run on any thread without the GIL: each costs one shard read lock and a
+// reference-count increment. No Python code runs under a shard lock; replaced or cleared
+// targets are released after it is let go.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py/frame/ref.hpp"
+#include "tool/tool.hpp"
+
+namespace kelvo::py::guest {
+
+// The shared handle of a registered Python object.
+using GuestTarget = GuestRef;
+
+struct GuestToolEntry {
+  tool::ToolDescriptor descriptor;
+  GuestTarget target;
+};
+
+// Inserts or replaces (kind, key). Requires nothing of the GIL beyond the target's ref.
+void register_guest_factory(std::string kind, std::string key, GuestTarget target);
+std::optional<GuestTarget> lookup_guest_factory(std::string_view kind, std::string_view key);
+// KeyError "no guest factory registered under ({kind}, {key})" (throws PyErrorSet; GIL).
+GuestTarget require_guest_factory(std::string_view kind, std::string_view key);
+
+void register_guest_tool(std::string key, GuestToolEntry entry);
+std::optional<GuestToolEntry> lookup_guest_tool(std::string_view key);
+std::vector<std::string> guest_tool_keys();
+
+// Keys of `kind`, in the maps' own (unspecified) order; for "tool" also the keys of tools
+// registered with a descriptor only.
+std::vector<std::string> list_factories(std::string_view kind);
+// Empties both maps; returns how many entries they held together.
+std::size_t clear_factories();
+
+}  // namespace kelvo::py::guest

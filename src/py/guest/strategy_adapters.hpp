@@ -1,0 +1,69 @@
+#pragma once
+// Python objects serving as the strategies an agent turn consults. Every failure is a
+// Strategy error "guest {component} {key}: {text}".
+#include <memory>
+#include <string>
+
+#include "agent/interfaces.hpp"
+#include "py/guest/registry.hpp"
+
+namespace kelvo::py::guest {
+
+class GuestInstructionAdapter final : public agent::InstructionStrategy {
+ public:
+  GuestInstructionAdapter(std::string key, GuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
+  Task<Result<agent::RenderedInstructions>> resolve(const AgentContext& context, TokenBudget& budget) override;
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  GuestTarget target_;
+};
+
+class GuestSkillStrategyAdapter final : public agent::SkillStrategy {
+ public:
+  GuestSkillStrategyAdapter(std::string key, GuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
+  Task<Result<std::vector<agent::SkillRef>>> applicable(const AgentContext& context, TokenBudget& budget) override;
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  GuestTarget target_;
+};
+
+class GuestMemoryStrategyAdapter final : public agent::MemoryStrategy {
+ public:
+  GuestMemoryStrategyAdapter(std::string key, GuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
+  Task<Result<std::vector<MemoryChunk>>> retrieve(const AgentContext& context, TokenBudget& budget) override;
+  Task<Result<void>> store(MemoryItem item) override;
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  GuestTarget target_;
+};
+
+// Holds a registered persona; its turns-side use arrives with the persona strategies.
+class GuestPersonaAdapter {
+ public:
+  GuestPersonaAdapter(std::string key, GuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  GuestTarget target_;
+};
+
+// The resolvers of Agent.from_spec and the build_guest_* functions. Each looks up exactly
+// one kind; KeyError "no {what} registered with key {key}" (GIL, throws PyErrorSet).
+std::shared_ptr<GuestInstructionAdapter> guest_instruction_for_key(const std::string& key);
+std::shared_ptr<GuestSkillStrategyAdapter> guest_skill_strategy_for_key(const std::string& key);
+std::shared_ptr<GuestMemoryStrategyAdapter> guest_memory_strategy_for_key(const std::string& key);
+std::shared_ptr<GuestPersonaAdapter> guest_persona_for_key(const std::string& key);
+
+// Lenient readings of guest results. Integers beyond the field saturate at its maximum
+// rather than wrapping, so an oversized estimate never reads as a small one.
+std::uint32_t read_u32_or(const json::Value& obj, const char* name, std::uint32_t fallback);
+std::uint8_t read_u8_or(const json::Value& obj, const char* name, std::uint8_t fallback);
+
+}  // namespace kelvo::py::guest
