@@ -1,7 +1,7 @@
 # Project-wide warning and sanitizer flags.
 add_library(kelvo_flags INTERFACE)
 target_compile_options(kelvo_flags INTERFACE -Wall -Wextra -Wno-unused-parameter
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -fno-gnu-unique>)
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kelvo_flags INTERFACE -fsanitize=address,undefined)

@@ -1,17 +1,59 @@
-"""A short tour of the installed module."""
-import kelvo_agents
+"""A short tour of the installed module: one agent turn on the built-in mock client with
+strategies and a tool written in Python."""
+import asyncio
+
 from kelvo_agents import _native
+from kelvo_agents._native import agent, guest, tool
 
 
-def main() -> None:
+class Instructions:
+    def render(self, ctx, budget):
+        return {"system_prompt": f"You help {ctx['agent_id']}.", "estimated_tokens": 6}
+
+
+class Memory:
+    def __init__(self):
+        self.items = []
+
+    async def retrieve(self, ctx, budget):
+        return [{"source_id": item["id"], "text": str(item["payload"]), "score": 1.0, "estimated_tokens": 8}
+                for item in self.items[-3:]]
+
+    def store(self, item):
+        self.items.append(item)
+
+
+class Skills:
+    def applicable(self, ctx, budget):
+        return [{"id": "greet", "name": "Greeting", "priority": 7}]
+
+
+class Clock:
+    async def invoke(self, args, ctx):
+        return {"now": "2026-12-15T00:00:00Z"}
+
+
+async def main() -> None:
     print(f"kelvo_agents {_native.__version__}")
-    print("submodules:")
-    for name in _native.__all__[1:]:
-        mod = getattr(_native, name)
-        members = getattr(mod, "__all__", [])
-        print(f"  {name:<14} {len(members):>3} names")
-    print("exceptions:", ", ".join(_native.errors.__all__))
+    print("submodules:", ", ".join(_native.__all__[1:]))
+
+    memory = Memory()
+    guest.register_strategy_factory("instruction", "demo", Instructions())
+    guest.register_strategy_factory("memory", "demo", memory)
+    guest.register_strategy_factory("skill", "demo", Skills())
+    guest.register_tool_factory("clock", Clock(), tool.ToolDescriptor("clock", "clock", "Tells the time."))
+
+    spec = agent.AgentSpec("demo-agent", "mock-model")
+    bot = agent.Agent.from_spec(spec, "demo", "demo", "demo", tool_keys=["clock"])
+    print(bot, spec)
+    result = await bot.run_turn("hello there")
+    print(result)
+    print("finish reason:", result.finish_reason, "| usage:", result.usage)
+    print("memory now holds", len(memory.items), "item(s):", memory.items[0]["payload"])
+
+    many = await asyncio.gather(*(bot.run_turn(f"question {i}") for i in range(20)))
+    print(f"{len(many)} concurrent turns finished; memory holds {len(memory.items)} items")
 
 
 if __name__ == "__main__":
-    main()
+    asyncio.run(main())

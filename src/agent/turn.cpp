@@ -22,6 +22,12 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/spawn.hpp"
 
+// g++ 12 inlines Asio's recycling frame allocator into this large coroutine and then
+// mistakes the matching recycling delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelvo::agent {
 namespace {
 

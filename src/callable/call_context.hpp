@@ -34,10 +34,6 @@ class Extensions {
     if (it == values_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
-  template <class T>
-  bool erase() {
-    return values_.erase(std::type_index(typeid(T))) > 0;
-  }
   bool empty() const noexcept { return values_.empty(); }
   std::size_t size() const noexcept { return values_.size(); }
 

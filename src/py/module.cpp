@@ -89,6 +89,7 @@ PyObject* init_native() {
   Module m(check(PyModule_Create2(&module_def, 1013)));
   module_body(m);
   if (cached_module == nullptr) {
+    install_shutdown_hook(m.get());
     cached_module = Py_NewRef(m.get());
   }
   return Py_NewRef(cached_module);

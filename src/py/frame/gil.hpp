@@ -1,20 +1,30 @@
 #pragma once
 // Scoped GIL acquisition and release.
+#include <stdexcept>
+
 #include "py/frame/python.hpp"
 #include "py/frame/ref.hpp"
 
 namespace kelvo::py {
 
-// Holds the GIL for its lifetime (from any thread, nesting allowed).
+// Thrown by WithGil on a native thread once the interpreter has begun shutting down: the
+// native work that wanted Python ends there instead of racing interpreter finalization.
+struct InterpreterClosing : std::runtime_error {
+  InterpreterClosing() : std::runtime_error("the Python interpreter is shutting down") {}
+};
+
+// Holds the GIL for its lifetime (from any thread, nesting allowed). Native threads that
+// enter Python are counted, so that shutdown can wait for them to leave.
 class WithGil {
  public:
-  WithGil() : state_(PyGILState_Ensure()) { apply_deferred_decrefs(); }
-  ~WithGil() { PyGILState_Release(state_); }
+  WithGil();
+  ~WithGil();
   WithGil(const WithGil&) = delete;
   WithGil& operator=(const WithGil&) = delete;
 
  private:
   PyGILState_STATE state_;
+  bool counted_ = false;
 };
 
 // Releases the GIL held by the current thread for its lifetime.
@@ -29,7 +39,12 @@ class WithoutGil {
   PyThreadState* save_;
 };
 
-// False once the interpreter is finalizing: native threads must not touch Python then.
+// False once the interpreter is shutting down: native threads must not touch Python then.
 bool interpreter_alive() noexcept;
+
+// Registers, once per module, an atexit hook that stops native threads from entering Python
+// and waits (briefly, without the GIL) for those inside to leave, so that finalization never
+// meets a runtime thread in the middle of a Python call. Requires the GIL.
+void install_shutdown_hook(PyObject* module);
 
 }  // namespace kelvo::py

@@ -1,9 +1,12 @@
 #include "py/frame/ref.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <vector>
 
+#include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
 
 namespace kelvo::py {
@@ -15,8 +18,66 @@ std::atomic<bool> has_pending{false};
 
 }  // namespace
 
+namespace {
+std::atomic<bool> closing{false};
+std::atomic<int> native_inside{0};
+}  // namespace
+
 bool interpreter_alive() noexcept {
-  return Py_IsInitialized() && !_Py_IsFinalizing();
+  return !closing.load(std::memory_order_acquire) && Py_IsInitialized() && !_Py_IsFinalizing();
+}
+
+WithGil::WithGil() {
+  if (!PyGILState_Check()) {
+    // Count first, then check: the shutdown hook sets the flag, then waits for the count.
+    native_inside.fetch_add(1, std::memory_order_acq_rel);
+    if (!interpreter_alive()) {
+      native_inside.fetch_sub(1, std::memory_order_acq_rel);
+      throw InterpreterClosing();
+    }
+    counted_ = true;
+  }
+  state_ = PyGILState_Ensure();
+  apply_deferred_decrefs();
+}
+
+WithGil::~WithGil() {
+  PyGILState_Release(state_);
+  if (counted_) native_inside.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+namespace {
+
+PyObject* shutdown_hook(PyObject*, PyObject*) {
+  closing.store(true, std::memory_order_release);
+  Py_BEGIN_ALLOW_THREADS
+  // Native threads inside a Python call finish it while we wait without the GIL. One that
+  // is stuck in user code for longer is left to the interpreter's own shutdown.
+  for (int i = 0; i < 2000 && native_inside.load(std::memory_order_acquire) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef shutdown_def = {"_kelvo_shutdown", &shutdown_hook, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void install_shutdown_hook(PyObject* module) {
+  PyObject* fn = PyCFunction_New(&shutdown_def, nullptr);
+  if (fn == nullptr) throw PyErrorSet{};
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) {
+    Py_DECREF(fn);
+    throw PyErrorSet{};
+  }
+  PyObject* r = PyObject_CallMethod(atexit, "register", "O", fn);
+  Py_DECREF(atexit);
+  Py_DECREF(fn);
+  if (r == nullptr) throw PyErrorSet{};
+  Py_DECREF(r);
+  (void)module;
 }
 
 void defer_decref(PyObject* p) noexcept {

@@ -28,8 +28,6 @@ Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& arg
   return check(PyObject_Vectorcall(fn.get(), argv.data(), argv.size(), nullptr));
 }
 
-namespace {
-
 bool is_coroutine(PyObject* obj) {
   Ref inspect = check(PyImport_ImportModule("inspect"));
   Ref iscoroutine = check(PyObject_GetAttrString(inspect.get(), "iscoroutine"));
@@ -38,6 +36,8 @@ bool is_coroutine(PyObject* obj) {
   if (truth < 0) rethrow_pending();
   return truth == 1;
 }
+
+namespace {
 
 GuestResult convert(PyObject* value) {
   try {

@@ -24,6 +24,10 @@ Ref resolve_guest_instance(PyObject* target, const char* method);
 // returns the object the method returned.
 Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& args);
 
+// Requires the GIL. inspect.iscoroutine(obj): only coroutines are awaited, other
+// awaitables are plain values.
+bool is_coroutine(PyObject* obj);
+
 // Finishes a call whose method returned `returned` (taken over). Must be awaited without
 // the GIL. A coroutine is awaited on the task's loop; its exception becomes
 // "RuntimeError: {its text form}".

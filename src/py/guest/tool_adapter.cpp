@@ -7,6 +7,7 @@
 #include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
 #include "py/frame/json_bridge.hpp"
+#include "py/guest/conv_helpers.hpp"
 
 namespace kelvo::py::guest {
 namespace {
@@ -36,14 +37,6 @@ AgentError tool_failure(const char* step, const std::string& text) {
   return AgentError::tool(fmt::format("{}: {}", step, text));
 }
 
-bool is_coroutine(PyObject* obj) {
-  Ref inspect = check(PyImport_ImportModule("inspect"));
-  Ref iscoroutine = check(PyObject_GetAttrString(inspect.get(), "iscoroutine"));
-  Ref answer = check(PyObject_CallOneArg(iscoroutine.get(), obj));
-  int truth = PyObject_IsTrue(answer.get());
-  if (truth < 0) rethrow_pending();
-  return truth == 1;
-}
 
 }  // namespace
 

@@ -290,6 +290,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__frame_test()
   return guard(
       [] {
         Module m(check(PyModule_Create(&def)));
+        install_shutdown_hook(m.get());
         m.add_class<Counter>();
         m.add_class<Opaque>();
         m.add_class<ColorValue>();

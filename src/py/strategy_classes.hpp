@@ -1,0 +1,25 @@
+#pragma once
+// Class traits of the `strategy` submodule shared with other submodules: the tool
+// references strategies select, and the opaque handles over native strategies that the
+// tool, embed and other submodules hand out.
+#include <memory>
+
+#include "agent/interfaces.hpp"
+#include "py/frame/class.hpp"
+
+namespace kelvo::py {
+
+struct ToolStrategyHandle {
+  std::shared_ptr<agent::ToolStrategy> strategy;
+};
+
+template <>
+struct ClassTraits<agent::ToolRef> {
+  static ClassSpec spec();
+};
+template <>
+struct ClassTraits<ToolStrategyHandle> {
+  static ClassSpec spec();
+};
+
+}  // namespace kelvo::py
