@@ -20,6 +20,13 @@ for bin in "$BUILD"/bench/bench_*; do
   "$bin" --benchmark_min_time=0.2
 done
 
+# The native turn is the floor the Python-backed turn is compared with.
+if [ -x "$BUILD/bench/bench_agent_turn_bench" ]; then
+  NATIVE_TURN_US=$("$BUILD/bench/bench_agent_turn_bench" --benchmark_format=json --benchmark_min_time=0.2 2>/dev/null |
+    "$PY" -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["real_time"])' || echo 0)
+  export NATIVE_TURN_US
+fi
+
 export PYTHONPATH="$PWD/$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
 for script in bench/python/*.py; do
   [ -e "$script" ] || continue

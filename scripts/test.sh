@@ -28,6 +28,6 @@ if [ "${SANITIZE:-0}" = "1" ]; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   export ASAN_OPTIONS=detect_leaks=0
 fi
-"$PY" -m pytest tests/python -q -p no:cacheprovider --timeout 300 || status=1
+"$PY" -m pytest tests/python -q -p no:cacheprovider --timeout 300 --timeout-method=thread || status=1
 
 exit $status

@@ -1,5 +1,7 @@
 #include "core/record.hpp"
 
+#include "core/format.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -7,34 +9,7 @@
 
 namespace kelvo::record {
 
-std::string debug_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    text::Decoded d = text::decode_utf8(s, pos);
-    std::size_t len = d.length == 0 ? 1 : d.length;
-    char32_t c = d.code_point;
-    switch (c) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      default:
-        if (d.valid && !text::is_grapheme_extend(c) && text::is_printable(c)) {
-          out.append(s.data() + pos, len);
-        } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        }
-    }
-    pos += len;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quote(std::string_view s) { return text::debug_quote(s); }
 
 std::string describe_double(double v) {
   if (std::isnan(v)) return "NaN";

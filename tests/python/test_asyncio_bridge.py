@@ -180,3 +180,13 @@ def test_exit_with_native_work_pending_does_not_hang():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "exiting"
+
+
+def test_python_subscriber_never_deadlocks_against_emitters():
+    # Native threads deliver under the bus lock and need the GIL for the subscriber, while
+    # this thread (holding the GIL) keeps emitting: a GIL held across the bus lock would hang.
+    seen = []
+    total = f.bus_stress(seen.append, 4, 300)
+    assert total == 1500
+    assert len(seen) == 1500
+    assert seen.count("python") == 300

@@ -7,6 +7,7 @@
 
 #include "py/frame/args.hpp"
 #include "py/frame/class.hpp"
+#include "py/frame/event_bridge.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/gil.hpp"
@@ -281,6 +282,36 @@ Ref fn_nested_block(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return to_py(block_on_bindings(inner()));
 }
 
+constexpr Param kBusParams[] = {{"callback"}, {"threads"}, {"events"}};
+// Native threads and the calling Python thread emit on one bus whose subscriber is the
+// Python callback; returns how many events were emitted in all.
+Ref fn_bus_stress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("bus_stress", kBusParams, args, nargs, kwnames);
+  GuestRef callback(a[0]);
+  auto threads = a.get<std::uint32_t>(1);
+  auto events = a.get<std::uint32_t>(2);
+  EventBus bus;
+  bus.subscribe(python_subscriber(callback, [](const Event& e) {
+    return to_py_str(std::get<events::AgentTurn>(e.kind).agent_id);
+  }));
+  auto turn = [](const char* who) { return EventKind(events::AgentTurn{who}); };
+  std::vector<std::thread> workers;
+  {
+    WithoutGil nogil;
+    for (std::uint32_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&bus, events, &turn] {
+        for (std::uint32_t i = 0; i < events; ++i) bus.emit(turn("native"));
+      });
+    }
+  }
+  for (std::uint32_t i = 0; i < events; ++i) emit_from_python(bus, turn("python"));
+  {
+    WithoutGil nogil;
+    for (auto& w : workers) w.join();
+  }
+  return to_py((threads + 1) * events);
+}
+
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_frame_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace kelvo::py
@@ -309,6 +340,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__frame_test()
         m.add_function(function<fn_call_coroutine>("call_coroutine", "(fn)"));
         m.add_function(function<fn_block_sleep>("block_sleep", "(ms)"));
         m.add_function(function<fn_nested_block>("nested_block", "()"));
+        m.add_function(function<fn_bus_stress>("bus_stress", "(callback, threads, events)"));
         return m.get() ? Py_NewRef(m.get()) : nullptr;
       },
       static_cast<PyObject*>(nullptr));
