@@ -309,6 +309,13 @@ class Fields {
                });
   }
 
+  // An optional member that may be missing from an object but must still be given (null or
+  // a value) in the array form.
+  template <class M>
+  Fields& nullable(std::string_view name, std::optional<M> T::*member) {
+    return add(name, Presence::Nullable, member, [](const Node& n) { return Read<std::optional<M>>::read(n); });
+  }
+
   // Elements beyond the last field report "{N} elements in sequence" instead of "fewer
   // elements in array".
   Fields& excess_in_sequence() {
@@ -341,7 +348,7 @@ class Fields {
   }
 
  private:
-  enum class Presence { Required, Defaulted };
+  enum class Presence { Required, Defaulted, Nullable };
   struct Field {
     std::string_view name;
     Presence presence;
@@ -385,7 +392,7 @@ class Fields {
     const std::size_t given = node->size() > first ? node->size() - first : 0;
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i >= given) {
-        if (fields_[i].presence == Presence::Required)
+        if (fields_[i].presence != Presence::Defaulted)
           return invalid_length(node, given, with_elements(expecting_, fields_.size()));
         continue;
       }

@@ -109,6 +109,14 @@ Task<Result<void>> GuestMemoryStrategyAdapter::store(MemoryItem item) {
   co_return Result<void>{};
 }
 
+Task<Result<persona::RenderedPersona>> GuestPersonaAdapter::resolve(const AgentContext& context, TokenBudget& budget) {
+  GuestResult r = co_await invoke_guest(target_, "resolve", context_and_budget(context, budget));
+  if (!r) co_return failure("persona", key_, r.error());
+  auto persona = record::read<persona::RenderedPersona>(*r);
+  if (!persona) co_return failure("persona", key_, "invalid RenderedPersona shape: " + persona.error().to_string());
+  co_return std::move(*persona);
+}
+
 std::shared_ptr<GuestInstructionAdapter> guest_instruction_for_key(const std::string& key) {
   return resolve_kind<GuestInstructionAdapter>("strategy:instruction", "instruction strategy", key);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/interfaces.hpp"
+#include "persona/persona.hpp"
 #include "py/guest/registry.hpp"
 
 namespace kelvo::py::guest {
@@ -43,10 +44,11 @@ class GuestMemoryStrategyAdapter final : public agent::MemoryStrategy {
   GuestTarget target_;
 };
 
-// Holds a registered persona; its turns-side use arrives with the persona strategies.
-class GuestPersonaAdapter {
+class GuestPersonaAdapter final : public persona::PersonaStrategy {
  public:
   GuestPersonaAdapter(std::string key, GuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
+  // The result is read strictly as a RenderedPersona record.
+  Task<Result<persona::RenderedPersona>> resolve(const AgentContext& context, TokenBudget& budget) override;
   const std::string& key() const { return key_; }
 
  private:
