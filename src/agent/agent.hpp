@@ -1,5 +1,5 @@
 #pragma once
-// An agent: a specification plus the five exchangeable parts, shared by every turn that
+// An agent: its AgentSpec plus the five exchangeable parts, shared by every turn that
 // runs on it.
 #include <cstdint>
 #include <memory>
@@ -61,11 +61,11 @@ class PipelineAgent final : public Agent {
 
 struct MadeAgent {
   std::shared_ptr<PipelineAgent> agent;
-  // A copy of the specification's id.
+  // A copy of the AgentSpec id.
   std::string id;
 };
 
-// Keeps the spec's id, model and max_iterations and the five handles, and gives the agent a
+// Keeps the AgentSpec id, model and max_iterations and the five handles, and gives the agent a
 // new event bus of its own. The spec's budget fields are not kept: a turn's budgets come
 // from its caller. Never fails.
 MadeAgent make_agent(AgentSpec spec, std::shared_ptr<InstructionStrategy> instructions,

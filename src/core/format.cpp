@@ -82,15 +82,10 @@ std::string debug_char(char32_t cp) {
 
 namespace {
 
-// The shortest round-trip digits of |value| (no leading zeros; "0" for zero) and the
-// decimal exponent of the first digit: value = d.ddd × 10^exponent.
-struct Digits {
-  std::string digits;
-  int exponent = 0;
-};
+using Digits = FloatDigits;
 
 template <class F>
-Digits shortest_digits(F magnitude) {
+Digits shortest_digits_impl(F magnitude) {
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -105,7 +100,11 @@ Digits shortest_digits(F magnitude) {
   return out;
 }
 
-// Positional notation of the digits; `force_fraction` appends ".0" to integral values.
+}  // namespace
+
+FloatDigits shortest_digits(double magnitude) { return shortest_digits_impl(magnitude); }
+FloatDigits shortest_digits(float magnitude) { return shortest_digits_impl(magnitude); }
+
 void append_positional(std::string& out, const Digits& d, bool force_fraction) {
   const int len = static_cast<int>(d.digits.size());
   const int point = d.exponent + 1;  // digits before the decimal point
@@ -132,6 +131,8 @@ void append_exponential(std::string& out, const Digits& d) {
   }
   out += fmt::format("e{}", d.exponent);
 }
+
+namespace {
 
 template <class F>
 bool special(std::string& out, F value) {

@@ -50,6 +50,20 @@ std::string debug_f32(float value);
 std::string fixed_f64(double value, int precision);
 std::string fixed_f32(float value, int precision);
 
+// The building blocks of every float text of the tree (JSON, record messages, the forms
+// above): the shortest round-trip digits of |value| ("0" for zero) and the decimal exponent
+// of the first digit, value = d.ddd × 10^exponent.
+struct FloatDigits {
+  std::string digits;
+  int exponent = 0;
+};
+FloatDigits shortest_digits(double magnitude);
+FloatDigits shortest_digits(float magnitude);
+// Positional notation of the digits; `force_fraction` appends ".0" to integral values.
+void append_positional(std::string& out, const FloatDigits& d, bool force_fraction);
+// d[.ddd]e{exponent}, e.g. "1e21", "1.5e-7".
+void append_exponential(std::string& out, const FloatDigits& d);
+
 // ---------------------------------------------------------------------------------------
 // Durations
 

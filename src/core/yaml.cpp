@@ -84,6 +84,26 @@ bool core_float(std::string_view s, double& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
+// yaml-cpp turns the double-quoted escapes \_ (no-break space) and \N (next line) into the
+// single Latin-1 bytes A0 and 85 rather than their UTF-8 forms. The input was checked to be
+// UTF-8, so such a byte where no character can start is one of those escapes.
+std::string repair_escapes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const text::Decoded d = text::decode_utf8(text, pos);
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (!d.valid && (b == 0xA0 || b == 0x85)) {
+      text::append_utf8(out, static_cast<char32_t>(b));
+      pos += 1;
+      continue;
+    }
+    out.append(text, pos, d.length);
+    pos += d.length;
+  }
+  return out;
+}
+
 // Resolution of a plain (unquoted, untagged) scalar under the YAML 1.2 core schema.
 // Non-finite floats stay doubles here; the JSON conversion turns them into null.
 json::Value resolve_plain(const std::string& s) {
@@ -215,7 +235,8 @@ class Builder : public YAML::EventHandler {
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& text) override {
+                const std::string& raw) override {
+    const std::string text = repair_escapes(raw);
     Item item;
     item.pos.at = mark_position(mark);
     if (explicit_tag(tag)) item.pos.tag = tag;

@@ -267,3 +267,18 @@ TEST(YamlEmit, OrderedKeepsKeyOrder) {
 
 }  // namespace
 }  // namespace kelvo::yaml
+
+namespace {
+
+// The double-quoted escapes for a no-break space and next-line come back as UTF-8 and survive
+// a round trip through the emitter.
+TEST(YamlEscapes, NoBreakSpaceAndNextLineAreUtf8) {
+  auto v = kelvo::yaml::parse("a: \"x\\_y\\Nz\"\n");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ((*v)["a"].get<std::string>(), "x\u00a0y\u0085z");
+  auto back = kelvo::yaml::parse(kelvo::yaml::emit(*v));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(kelvo::json::strict_equal(*v, *back));
+}
+
+}  // namespace
