@@ -190,3 +190,26 @@ def test_python_subscriber_never_deadlocks_against_emitters():
     assert total == 1500
     assert len(seen) == 1500
     assert seen.count("python") == 300
+
+
+def test_loops_without_fd_readers_still_get_results():
+    class NoReaderLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    async def go():
+        return [await f.sleep(1)] + await asyncio.gather(*(f.sleep(0) for _ in range(50)))
+
+    loop = NoReaderLoop()
+    try:
+        assert loop.run_until_complete(go()) == [1] + [0] * 50
+    finally:
+        loop.close()
+
+
+def test_each_loop_gets_its_own_wakeups():
+    async def go():
+        return await f.sleep(1)
+
+    for _ in range(3):
+        assert asyncio.run(go()) == 1

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <mutex>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -54,6 +57,10 @@ Ref bound_function(PyMethodDef* def, std::shared_ptr<State> state) {
   return check(PyCFunction_New(def, capsule.get()));
 }
 template <class State>
+std::shared_ptr<State> capsule_state_ptr(PyObject* cap) {
+  return *static_cast<std::shared_ptr<State>*>(PyCapsule_GetPointer(cap, nullptr));
+}
+template <class State>
 State& capsule_state(PyObject* cap) {
   return **static_cast<std::shared_ptr<State>*>(PyCapsule_GetPointer(cap, nullptr));
 }
@@ -61,9 +68,43 @@ State& capsule_state(PyObject* cap) {
 // ---------------------------------------------------------------------------------------
 // Python → native
 
+// Finished native work waiting to be turned into Python results on its loop's thread.
+struct Delivery {
+  GuestRef future;
+  CompletionPtr completion;
+  std::string failure;  // set when the work failed without a completion
+};
+
+// One per event loop: an eventfd the loop watches, and the deliveries queued for it.
+// Workers only push and signal, so they never need the GIL to finish an awaitable; the
+// loop's thread builds every result while it runs anyway.
+struct LoopWaker {
+  int fd = -1;
+  std::mutex m;
+  std::vector<Delivery> queue;
+
+  ~LoopWaker() {
+    if (fd >= 0) ::close(fd);
+  }
+  void push(Delivery d) {
+    bool was_empty;
+    {
+      std::lock_guard lock(m);
+      was_empty = queue.empty();
+      queue.push_back(std::move(d));
+    }
+    if (was_empty) {
+      std::uint64_t one = 1;
+      ssize_t n = ::write(fd, &one, sizeof one);
+      (void)n;  // the counter only saturates; a pending wake-up is all that matters
+    }
+  }
+};
+
 struct AwaitState {
   GuestRef future;
   GuestRef loop;
+  std::shared_ptr<LoopWaker> waker;  // null: deliver with call_soon_threadsafe
   std::mutex m;
   std::optional<runtime::JoinHandle<void>> handle;
   bool cancel_requested = false;
@@ -101,6 +142,94 @@ PyObject* on_future_done(PyObject* cap, PyObject* fut) noexcept {
       static_cast<PyObject*>(nullptr));
 }
 PyMethodDef done_def = {"_kelvo_future_done", reinterpret_cast<PyCFunction>(&on_future_done), METH_O, nullptr};
+
+// Builds the Python outcome of finished work: (is_error, value or exception). GIL held.
+std::pair<bool, Ref> make_outcome(CompletionPtr& completion, const std::string& failure) {
+  try {
+    if (completion) return {false, completion->make()};
+    set_panic(failure);
+    throw PyErrorSet{};
+  } catch (...) {
+    translate_current_exception();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return {true, Ref::steal(value)};
+  }
+}
+
+// The loop's reader callback: settles every queued future that is still pending.
+PyObject* drain_waker(PyObject* cap, PyObject*) noexcept {
+  return guard(
+      [&]() -> PyObject* {
+        LoopWaker& w = capsule_state<LoopWaker>(cap);
+        std::uint64_t count;
+        ssize_t n = ::read(w.fd, &count, sizeof count);
+        (void)n;
+        std::vector<Delivery> batch;
+        {
+          std::lock_guard lock(w.m);
+          batch.swap(w.queue);
+        }
+        for (Delivery& d : batch) {
+          PyObject* fut = d.future.get();
+          Ref done = call_method(fut, "done");
+          if (PyObject_IsTrue(done.get())) continue;  // cancelled meanwhile
+          auto [is_error, payload] = make_outcome(d.completion, d.failure);
+          PyObject* r = PyObject_CallMethod(fut, is_error ? "set_exception" : "set_result", "O",
+                                            payload ? payload.get() : Py_None);
+          if (r == nullptr) {
+            PyErr_WriteUnraisable(fut);
+          } else {
+            Py_DECREF(r);
+          }
+        }
+        Py_RETURN_NONE;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+PyMethodDef drain_def = {"_kelvo_drain", &drain_waker, METH_NOARGS, nullptr};
+
+// The waker of `loop`, made and registered with loop.add_reader on first use; null when the
+// loop cannot watch a file descriptor or keep an attribute (then results go through
+// call_soon_threadsafe). GIL held.
+std::shared_ptr<LoopWaker> waker_for(PyObject* loop) {
+  static constexpr const char* kAttr = "_kelvo_agents_waker";
+  PyObject* existing = PyObject_GetAttrString(loop, kAttr);
+  if (existing != nullptr) {
+    std::shared_ptr<LoopWaker> w;
+    if (PyCapsule_CheckExact(existing)) w = capsule_state_ptr<LoopWaker>(existing);
+    Py_DECREF(existing);
+    return w;
+  }
+  PyErr_Clear();
+  auto w = std::make_shared<LoopWaker>();
+  w->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w->fd < 0) return nullptr;
+  Ref drain = bound_function(&drain_def, w);
+  Ref capsule = Ref::borrow(PyCFunction_GET_SELF(drain.get()));
+  PyObject* fd = PyLong_FromLong(w->fd);
+  PyObject* r = fd != nullptr ? PyObject_CallMethod(loop, "add_reader", "OO", fd, drain.get()) : nullptr;
+  Py_XDECREF(fd);
+  if (r == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_DECREF(r);
+  if (PyObject_SetAttrString(loop, kAttr, capsule.get()) < 0) {
+    PyErr_Clear();
+    PyObject* fd2 = PyLong_FromLong(w->fd);
+    PyObject* rr = fd2 != nullptr ? PyObject_CallMethod(loop, "remove_reader", "O", fd2) : nullptr;
+    Py_XDECREF(fd2);
+    Py_XDECREF(rr);
+    PyErr_Clear();
+    return nullptr;
+  }
+  return w;
+}
 
 // Runs on a bridge worker: builds the Python outcome under the GIL and hands it to the loop.
 void deliver(AwaitState& st, CompletionPtr completion, std::string failure) {
@@ -153,7 +282,11 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     std::lock_guard lock(st->m);
     if (st->cancel_requested) co_return;
   }
-  deliver(*st, std::move(completion), std::move(failure));
+  if (st->waker) {
+    st->waker->push(Delivery{st->future, std::move(completion), std::move(failure)});
+  } else {
+    deliver(*st, std::move(completion), std::move(failure));
+  }
 }
 
 }  // namespace
@@ -167,18 +300,18 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
   auto st = std::make_shared<AwaitState>();
   st->future = GuestRef(future);
   st->loop = GuestRef(loop);
+  st->waker = waker_for(loop.get());
   Ref callback = bound_function(&done_def, st);
   Ref added = check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
 
   runtime::TaskLocals locals = runtime::TaskLocals()
                                    .with(kTaskLoop, std::make_shared<GuestRef>(loop))
                                    .with(kTaskContext, std::make_shared<GuestRef>(context));
-  runtime::JoinHandle<void> handle;
-  {
-    // The worker may need the GIL at once; don't make it wait for this thread.
-    WithoutGil nogil;
-    handle = runtime::spawn_with_locals(bridge_runtime(), std::move(locals), awaitable_body(st, std::move(work)));
-  }
+  // Spawned without letting go of the GIL: results come back through the loop's waker, so
+  // the worker needs the GIL only for work that calls into Python, and that can wait until
+  // this thread returns to its loop.
+  runtime::JoinHandle<void> handle =
+      runtime::spawn_with_locals(bridge_runtime(), std::move(locals), awaitable_body(st, std::move(work)));
   std::lock_guard lock(st->m);
   st->handle.emplace(std::move(handle));
   return future;
