@@ -39,5 +39,5 @@ for p in "${PIP_PACKAGES[@]}"; do
 done
 if [ ${#pip_missing[@]} -gt 0 ]; then
   echo "setup: pip installing ${pip_missing[*]}"
-  "$PY" -m pip install -q --disable-pip-version-check "${pip_missing[@]}"
+  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "${pip_missing[@]}"
 fi

@@ -65,19 +65,20 @@ PyObject* spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (a.given(5)) s.money_budget_usd = a.get<double>(5);
   return new_instance_of(type, std::move(s));
 }
-const agent::AgentSpec& spec_of(PyObject* self) { return unchecked_value<agent::AgentSpec>(self); }
-Ref spec_id(PyObject* self) { return to_py_str(spec_of(self).id); }
-Ref spec_model(PyObject* self) { return to_py_str(spec_of(self).model); }
-Ref spec_max_iterations(PyObject* self) { return to_py(spec_of(self).max_iterations); }
-Ref spec_token_budget(PyObject* self) { return to_py(spec_of(self).token_budget); }
-Ref spec_time_budget(PyObject* self) { return to_py(spec_of(self).time_budget_ms); }
-Ref spec_money_budget(PyObject* self) { return to_py(spec_of(self).money_budget_usd); }
+using SpecRef = Borrowed<agent::AgentSpec>;
+Ref spec_id(PyObject* self) { return to_py_str(SpecRef(self)->id); }
+Ref spec_model(PyObject* self) { return to_py_str(SpecRef(self)->model); }
+Ref spec_max_iterations(PyObject* self) { return to_py(SpecRef(self)->max_iterations); }
+Ref spec_token_budget(PyObject* self) { return to_py(SpecRef(self)->token_budget); }
+Ref spec_time_budget(PyObject* self) { return to_py(SpecRef(self)->time_budget_ms); }
+Ref spec_money_budget(PyObject* self) { return to_py(SpecRef(self)->money_budget_usd); }
 Ref spec_default_budgets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("AgentSpec.default_budgets", {}, args, nargs, kwnames);
-  return new_instance(spec_of(self).default_budgets());
+  return new_instance(SpecRef(self)->default_budgets());
 }
 Ref spec_repr(PyObject* self) {
-  const agent::AgentSpec& s = spec_of(self);
+  SpecRef ref(self);
+  const agent::AgentSpec& s = *ref;
   return to_py_str(
       fmt::format("AgentSpec(id={}, model={}, max_iter={}, tokens={})", s.id, s.model, s.max_iterations, s.token_budget));
 }
@@ -110,7 +111,8 @@ Ref budgets_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return new_instance(AgentBudgets::defaults());
 }
 Ref budgets_repr(PyObject* self) {
-  const AgentBudgets& b = unchecked_value<AgentBudgets>(self);
+  Borrowed<AgentBudgets> ref(self);
+  const AgentBudgets& b = *ref;
   return to_py_str(fmt::format("AgentBudgets(tokens={}, time_ms={}, money_uusd={}, iter={})", b.tokens.remaining,
                                b.time.remaining_ms, b.money.remaining_micro_usd, b.iterations.remaining));
 }
@@ -153,7 +155,7 @@ Ref agent_from_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   Args a("Agent.from_spec", kFromSpecParams, args, nargs, kwnames);
   agent::AgentSpec spec;
   try {
-    spec = value_of<agent::AgentSpec>(a[0]);
+    spec = *Borrowed<agent::AgentSpec>(a[0]);
   } catch (const PyErrorSet&) {
     a.prefix_type_error(0);
   }
@@ -210,6 +212,7 @@ ClassSpec ClassTraits<agent::AgentSpec>::spec() {
   ClassSpec s;
   s.name = "AgentSpec";
   s.submodule = "agent";
+  s.frozen = false;
   s.text_signature = "(id, model, max_iterations=8, token_budget=8000, time_budget_ms=60000, money_budget_usd=1.0)";
   s.methods = {method<spec_default_budgets>("default_budgets", "($self)",
                                             "Materialize the four budgets implied by this spec.")};

@@ -18,19 +18,19 @@ namespace {
 void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
 
 Ref handle_repr(PyObject* self) {
-  const GuestHandle& h = unchecked_value<GuestHandle>(self);
-  return to_py_str(fmt::format("GuestHandle(kind={}, key={})", h.kind, h.key));
+  Borrowed<GuestHandle> h(self);
+  return to_py_str(fmt::format("GuestHandle(kind={}, key={})", h->kind, h->key));
 }
-Ref handle_kind(PyObject* self) { return to_py_str(unchecked_value<GuestHandle>(self).kind); }
-Ref handle_key(PyObject* self) { return to_py_str(unchecked_value<GuestHandle>(self).key); }
+Ref handle_kind(PyObject* self) { return to_py_str(Borrowed<GuestHandle>(self)->kind); }
+Ref handle_key(PyObject* self) { return to_py_str(Borrowed<GuestHandle>(self)->key); }
 
 template <class Holder>
 Ref holder_repr(PyObject* self) {
-  return to_py_str(fmt::format("{}(key={})", ClassTraits<Holder>::spec().name, unchecked_value<Holder>(self).key));
+  return to_py_str(fmt::format("{}(key={})", _PyType_Name(Py_TYPE(self)), Borrowed<Holder>(self)->key));
 }
 template <class Holder>
 Ref holder_key(PyObject* self) {
-  return to_py_str(unchecked_value<Holder>(self).key);
+  return to_py_str(Borrowed<Holder>(self)->key);
 }
 
 template <class Holder>
@@ -39,6 +39,7 @@ ClassSpec holder_spec(const char* name, const char* doc) {
   s.name = name;
   s.submodule = "guest";
   s.doc = doc;
+  s.frozen = false;
   s.getters = {getter<holder_key<Holder>>("key")};
   s.slots = {{Py_tp_repr, slot(&unary_trampoline<holder_repr<Holder>>)}};
   return s;
@@ -162,6 +163,7 @@ ClassSpec ClassTraits<GuestHandle>::spec() {
   ClassSpec s;
   s.name = "GuestHandle";
   s.submodule = "guest";
+  s.frozen = false;
   s.doc = "Shared handle returned to Python after registration. Holds the\nuser's class/instance + a stable string key.";
   s.getters = {getter<handle_kind>("kind"), getter<handle_key>("key")};
   s.slots = {{Py_tp_repr, slot(&unary_trampoline<handle_repr>)}};
