@@ -213,3 +213,40 @@ def test_each_loop_gets_its_own_wakeups():
 
     for _ in range(3):
         assert asyncio.run(go()) == 1
+
+
+@pytest.mark.asyncio
+async def test_guest_coroutine_context_changes_stay_inside_it():
+    request_id.set("outer")
+
+    async def guest():
+        request_id.set("inner")
+        return request_id.get()
+
+    assert await f.call_coroutine(guest) == "inner"
+    assert request_id.get() == "outer"
+
+
+@pytest.mark.asyncio
+async def test_cancelling_the_awaitable_cancels_the_guest_coroutine():
+    started = asyncio.Event()
+    ended = asyncio.Event()
+    seen = {}
+
+    async def guest():
+        started.set()
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            seen["cancelled"] = True
+            raise
+        finally:
+            ended.set()
+
+    task = asyncio.ensure_future(f.call_coroutine(guest))
+    await asyncio.wait_for(started.wait(), 10)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await asyncio.wait_for(ended.wait(), 10)
+    assert seen == {"cancelled": True}

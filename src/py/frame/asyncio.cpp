@@ -23,6 +23,17 @@ const runtime::TaskLocal<GuestRef> kTaskContext;
 runtime::Runtime& bridge_runtime() { return runtime::Runtime::named("kelvo-asyncio"); }
 runtime::Runtime& bindings_runtime() { return runtime::Runtime::named("kelvo-agents-py"); }
 
+struct PendingCoroutine::State {
+  std::mutex m;
+  std::optional<runtime::oneshot::Sender<PyOutcome>> sender;
+  std::optional<runtime::oneshot::Receiver<PyOutcome>> receiver;
+  GuestRef concurrent_future;  // run_coroutine_threadsafe's future, or
+  GuestRef task;               // the loop's task when started through the loop's waker
+  GuestRef loop;
+  bool finished = false;
+  bool cancelled = false;
+};
+
 namespace {
 
 // Functions of the standard library looked up once; modules live until the interpreter ends.
@@ -75,6 +86,14 @@ struct Delivery {
   std::string failure;  // set when the work failed without a completion
 };
 
+// A coroutine that native code hands to the loop, started by the loop's thread.
+struct CoroutineStart {
+  GuestRef coro;
+  GuestRef context;
+  GuestRef loop;
+  std::shared_ptr<PendingCoroutine::State> state;
+};
+
 // One per event loop: an eventfd the loop watches, and the deliveries queued for it.
 // Workers only push and signal, so they never need the GIL to finish an awaitable; the
 // loop's thread builds every result while it runs anyway.
@@ -82,6 +101,7 @@ struct LoopWaker {
   int fd = -1;
   std::mutex m;
   std::vector<Delivery> queue;
+  std::vector<CoroutineStart> starts;
 
   ~LoopWaker() {
     if (fd >= 0) ::close(fd);
@@ -90,14 +110,24 @@ struct LoopWaker {
     bool was_empty;
     {
       std::lock_guard lock(m);
-      was_empty = queue.empty();
+      was_empty = queue.empty() && starts.empty();
       queue.push_back(std::move(d));
     }
-    if (was_empty) {
-      std::uint64_t one = 1;
-      ssize_t n = ::write(fd, &one, sizeof one);
-      (void)n;  // the counter only saturates; a pending wake-up is all that matters
+    if (was_empty) signal();
+  }
+  void push(CoroutineStart s) {
+    bool was_empty;
+    {
+      std::lock_guard lock(m);
+      was_empty = queue.empty() && starts.empty();
+      starts.push_back(std::move(s));
     }
+    if (was_empty) signal();
+  }
+  void signal() {
+    std::uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;  // the counter only saturates; a pending wake-up is all that matters
   }
 };
 
@@ -161,7 +191,10 @@ std::pair<bool, Ref> make_outcome(CompletionPtr& completion, const std::string& 
   }
 }
 
-// The loop's reader callback: settles every queued future that is still pending.
+void start_coroutine(CoroutineStart& start);
+
+// The loop's reader callback: starts queued coroutines and settles every queued future that
+// is still pending.
 PyObject* drain_waker(PyObject* cap, PyObject*) noexcept {
   return guard(
       [&]() -> PyObject* {
@@ -170,10 +203,13 @@ PyObject* drain_waker(PyObject* cap, PyObject*) noexcept {
         ssize_t n = ::read(w.fd, &count, sizeof count);
         (void)n;
         std::vector<Delivery> batch;
+        std::vector<CoroutineStart> starts;
         {
           std::lock_guard lock(w.m);
           batch.swap(w.queue);
+          starts.swap(w.starts);
         }
+        for (CoroutineStart& start : starts) start_coroutine(start);
         for (Delivery& d : batch) {
           PyObject* fut = d.future.get();
           Ref done = call_method(fut, "done");
@@ -192,6 +228,19 @@ PyObject* drain_waker(PyObject* cap, PyObject*) noexcept {
       static_cast<PyObject*>(nullptr));
 }
 PyMethodDef drain_def = {"_kelvo_drain", &drain_waker, METH_NOARGS, nullptr};
+
+// The waker already registered on `loop`, or null. GIL held.
+std::shared_ptr<LoopWaker> existing_waker(PyObject* loop) {
+  PyObject* existing = PyObject_GetAttrString(loop, "_kelvo_agents_waker");
+  if (existing == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  std::shared_ptr<LoopWaker> w;
+  if (PyCapsule_CheckExact(existing)) w = capsule_state_ptr<LoopWaker>(existing);
+  Py_DECREF(existing);
+  return w;
+}
 
 // The waker of `loop`, made and registered with loop.add_reader on first use; null when the
 // loop cannot watch a file descriptor or keep an attribute (then results go through
@@ -320,13 +369,6 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
 // ---------------------------------------------------------------------------------------
 // Native → Python
 
-struct PendingCoroutine::State {
-  std::mutex m;
-  std::optional<runtime::oneshot::Sender<PyOutcome>> sender;
-  std::optional<runtime::oneshot::Receiver<PyOutcome>> receiver;
-  GuestRef concurrent_future;
-  bool finished = false;
-};
 
 namespace {
 
@@ -363,14 +405,69 @@ PyObject* on_coroutine_done(PyObject* cap, PyObject* cfut) noexcept {
 PyMethodDef coroutine_done_def = {"_kelvo_coroutine_done", reinterpret_cast<PyCFunction>(&on_coroutine_done), METH_O,
                                   nullptr};
 
+// On the loop's thread: runs a coroutine handed over through the waker as a task of the
+// loop, in the caller's context.
+void start_coroutine(CoroutineStart& start) {
+  auto& st = *start.state;
+  {
+    std::lock_guard lock(st.m);
+    if (st.cancelled || st.finished) {
+      PyObject* r = PyObject_CallMethod(start.coro.get(), "close", nullptr);  // no "never awaited"
+      if (r == nullptr) PyErr_Clear();
+      Py_XDECREF(r);
+      return;
+    }
+  }
+  try {
+    Ref create = check(PyObject_GetAttrString(start.loop.get(), "create_task"));
+    Ref args = check(PyTuple_Pack(1, start.coro.get()));
+    // Each coroutine runs in its own copy, as a task created inside the context would.
+    Ref context = check(PyObject_CallMethod(start.context.get(), "copy", nullptr));
+    Ref kwargs = check(Py_BuildValue("{s:O}", "context", context.get()));
+    Ref task = check(PyObject_Call(create.get(), args.get(), kwargs.get()));
+    {
+      std::lock_guard lock(st.m);
+      st.task = GuestRef(task);
+    }
+    Ref callback = bound_function(&coroutine_done_def, start.state);
+    Ref added = check(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get()));
+  } catch (const PyErrorSet&) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyOutcome outcome;
+    outcome.error = GuestRef(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    std::optional<runtime::oneshot::Sender<PyOutcome>> sender;
+    {
+      std::lock_guard lock(st.m);
+      st.finished = true;
+      sender.swap(st.sender);
+    }
+    if (sender) (void)sender->send(std::move(outcome));
+  }
+}
+
 void cancel_concurrent_future(const std::shared_ptr<PendingCoroutine::State>& st) {
+  GuestRef task, loop;
   {
     std::lock_guard lock(st->m);
     if (st->finished) return;
+    st->cancelled = true;  // a start still queued is dropped by the loop
+    task = st->task;
+    loop = st->loop;
   }
   if (!interpreter_alive()) return;
   WithGil gil;
-  if (PyObject* cf = st->concurrent_future.get()) {
+  if (task) {
+    // Tasks are not thread-safe: cancel from the loop's own thread.
+    Ref cancel = Ref::steal(PyObject_GetAttrString(task.get(), "cancel"));
+    PyObject* r = cancel ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "O", cancel.get()) : nullptr;
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+  } else if (PyObject* cf = st->concurrent_future.get()) {
     PyObject* r = PyObject_CallMethod(cf, "cancel", nullptr);
     if (r == nullptr) PyErr_Clear();
     Py_XDECREF(r);
@@ -396,6 +493,13 @@ PendingCoroutine PendingCoroutine::schedule(PyObject* coro) {
   auto [tx, rx] = runtime::oneshot::channel<PyOutcome>();
   st->sender.emplace(std::move(tx));
   st->receiver.emplace(std::move(rx));
+  if (auto waker = existing_waker(loop.get())) {
+    // The loop already watches our eventfd: hand the coroutine over there, cheaper than
+    // run_coroutine_threadsafe's chain of futures.
+    st->loop = GuestRef(loop);
+    waker->push(CoroutineStart{GuestRef(coro), GuestRef(context), GuestRef(loop), st});
+    return PendingCoroutine(std::move(st));
+  }
   // Scheduling from inside the context makes the loop's task run in (a copy of) it.
   Ref cfut = check(PyObject_CallMethod(context.get(), "run", "OOO", fns.run_coroutine_threadsafe.get(), coro,
                                        loop.get()));
