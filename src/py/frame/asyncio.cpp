@@ -174,6 +174,17 @@ PyObject* on_future_done(PyObject* cap, PyObject* fut) noexcept {
 PyMethodDef done_def = {"_kelvo_future_done", reinterpret_cast<PyCFunction>(&on_future_done), METH_O, nullptr};
 
 // Builds the Python outcome of finished work: (is_error, value or exception). GIL held.
+// Takes the pending exception as an exception object (traceback attached). GIL held.
+Ref fetch_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
 std::pair<bool, Ref> make_outcome(CompletionPtr& completion, const std::string& failure) {
   try {
     if (completion) return {false, completion->make()};
@@ -181,13 +192,7 @@ std::pair<bool, Ref> make_outcome(CompletionPtr& completion, const std::string& 
     throw PyErrorSet{};
   } catch (...) {
     translate_current_exception();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return {true, Ref::steal(value)};
+    return {true, fetch_exception()};
   }
 }
 
@@ -284,26 +289,7 @@ std::shared_ptr<LoopWaker> waker_for(PyObject* loop) {
 void deliver(AwaitState& st, CompletionPtr completion, std::string failure) {
   if (!interpreter_alive()) return;
   WithGil gil;
-  Ref payload;
-  bool is_error = false;
-  try {
-    if (completion) {
-      payload = completion->make();
-    } else {
-      set_panic(failure);
-      throw PyErrorSet{};
-    }
-  } catch (...) {
-    translate_current_exception();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    payload = Ref::steal(value);
-    is_error = true;
-  }
+  auto [is_error, payload] = make_outcome(completion, failure);
   try {
     Ref settle = check(PyCFunction_New(&settle_def, nullptr));
     Ref r = check(PyObject_CallMethod(st.loop.get(), "call_soon_threadsafe", "OOOO", settle.get(), st.future.get(),
@@ -432,14 +418,8 @@ void start_coroutine(CoroutineStart& start) {
     Ref callback = bound_function(&coroutine_done_def, start.state);
     Ref added = check(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get()));
   } catch (const PyErrorSet&) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
     PyOutcome outcome;
-    outcome.error = GuestRef(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    outcome.error = GuestRef(fetch_exception());
     std::optional<runtime::oneshot::Sender<PyOutcome>> sender;
     {
       std::lock_guard lock(st.m);
