@@ -42,8 +42,6 @@ struct ClassTraits<AgentHandle> {
 
 namespace {
 
-void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
-
 // ---------------------------------------------------------------------------------------
 // AgentSpec
 
@@ -88,22 +86,14 @@ Ref spec_repr(PyObject* self) {
 
 constexpr Param kBudgetsParams[] = {{"tokens"}, {"time"}, {"money"}, {"iterations"}};
 
-template <class T>
-T copy_budget(const Args& a, std::size_t i) {
-  try {
-    return *Borrowed<T>(a[i]);
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(i);
-  }
-}
 
 PyObject* budgets_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("AgentBudgets", kBudgetsParams, args, kwargs);
   AgentBudgets b;
-  b.tokens = copy_budget<TokenBudget>(a, 0);
-  b.time = copy_budget<TimeBudget>(a, 1);
-  b.money = copy_budget<MoneyBudget>(a, 2);
-  b.iterations = copy_budget<IterationBudget>(a, 3);
+  b.tokens = a.instance<TokenBudget>(0);
+  b.time = a.instance<TimeBudget>(1);
+  b.money = a.instance<MoneyBudget>(2);
+  b.iterations = a.instance<IterationBudget>(3);
   return new_instance_of(type, b);
 }
 Ref budgets_defaults(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -153,12 +143,7 @@ constexpr Param kFromSpecParams[] = {{"spec"},          {"instruction_key"}, {"m
 
 Ref agent_from_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("Agent.from_spec", kFromSpecParams, args, nargs, kwnames);
-  agent::AgentSpec spec;
-  try {
-    spec = *Borrowed<agent::AgentSpec>(a[0]);
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(0);
-  }
+  agent::AgentSpec spec = a.instance<agent::AgentSpec>(0);
   std::string instruction_key = a.get<std::string>(1);
   std::string memory_key = a.get<std::string>(2);
   std::string skill_key = a.get<std::string>(3);

@@ -27,8 +27,6 @@
 namespace kelvo::py {
 namespace {
 
-void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
-
 constexpr const char kDefaultPyLabel[] = "py_callable";
 
 // ---------------------------------------------------------------------------------------

@@ -16,8 +16,6 @@ KELVO_DECLARE_CLASS(RenderedContext)
 
 namespace {
 
-void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
-
 constexpr Param kFragmentParams[] = {{"source"}, {"priority"}, {"estimated_tokens"}, {"text"}};
 
 PyObject* fragment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -20,8 +20,6 @@ namespace {
 
 using CallArgs = PyObject* const*;
 
-void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
-
 Ref none() { return Ref::borrow(Py_None); }
 
 // ---------------------------------------------------------------------------------------
@@ -233,29 +231,13 @@ Ref namespace_repr(PyObject* self) {
 
 constexpr Param kMemoryItemParams[] = {{"id"}, {"kind"}, {"namespace"}, {"payload"}, opt("timestamp_ms"), opt("tags")};
 
-template <class T>
-const T& instance_arg(const Args& a, std::size_t i) {
-  try {
-    return value_of<T>(a[i]);
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(i);
-  }
-}
-template <class T>
-T copy_borrowed_arg(const Args& a, std::size_t i) {
-  try {
-    return *Borrowed<T>(a[i]);
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(i);
-  }
-}
 
 PyObject* memory_item_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("MemoryItem", kMemoryItemParams, args, kwargs);
   MemoryItem item;
   item.id = a.get<std::string>(0);
-  item.kind = instance_arg<MemoryKind>(a, 1);
-  item.namespace_ = copy_borrowed_arg<MemoryNamespace>(a, 2);
+  item.kind = a.instance<MemoryKind>(1);
+  item.namespace_ = a.instance<MemoryNamespace>(2);
   std::optional<std::int64_t> ts = a.get_opt<std::int64_t>(4);
   if (!a.none(5)) item.tags = a.get<std::vector<std::string>>(5);
   item.payload = py_to_json(a[3]);

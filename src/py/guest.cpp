@@ -15,8 +15,6 @@ using namespace guest;
 
 namespace {
 
-void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
-
 Ref handle_repr(PyObject* self) {
   Borrowed<GuestHandle> h(self);
   return to_py_str(fmt::format("GuestHandle(kind={}, key={})", h->kind, h->key));
@@ -71,13 +69,7 @@ Ref register_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   Args a("register_tool_factory", kToolParams, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
   std::optional<tool::ToolDescriptor> descriptor;
-  if (!a.none(2)) {
-    try {
-      descriptor = value_of<tool::ToolDescriptor>(a[2]);
-    } catch (const PyErrorSet&) {
-      a.prefix_type_error(2);
-    }
-  }
+  if (!a.none(2)) descriptor = a.instance<tool::ToolDescriptor>(2);
   GuestTarget target(a[1]);
   if (descriptor) register_guest_tool(key, GuestToolEntry{std::move(*descriptor), target});
   register_guest_factory("tool", key, std::move(target));

@@ -12,8 +12,6 @@
 namespace kelvo::py {
 namespace {
 
-void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
-
 // ---------------------------------------------------------------------------------------
 // ToolRef
 
@@ -23,11 +21,7 @@ PyObject* tool_ref_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   agent::ToolRef ref;
   ref.id = a.get<std::string>(0);
   ref.name = a.get<std::string>(1);
-  try {
-    ref.handle = Borrowed<CallableHandle>(a[2])->callable;
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(2);
-  }
+  ref.handle = a.instance<CallableHandle>(2).callable;
   return new_instance_of(type, std::move(ref));
 }
 Ref tool_ref_id(PyObject* self) { return to_py_str(Borrowed<agent::ToolRef>(self)->id); }

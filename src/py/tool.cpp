@@ -23,8 +23,6 @@
 namespace kelvo::py {
 namespace {
 
-void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
-
 // ---------------------------------------------------------------------------------------
 // ToolSchema
 
@@ -57,11 +55,7 @@ PyObject* descriptor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   d.name = a.get<std::string>(1);
   d.description = a.get<std::string>(2);
   if (!a.none(3)) {
-    try {
-      d.schema = Borrowed<ToolSchemaValue>(a[3])->value;
-    } catch (const PyErrorSet&) {
-      a.prefix_type_error(3);
-    }
+    d.schema = a.instance<ToolSchemaValue>(3).value;
   }
   return new_instance_of(type, std::move(d));
 }
@@ -109,24 +103,6 @@ using CallArgs = PyObject* const*;
 
 Ref none() { return Ref::borrow(Py_None); }
 
-// The instance of T passed as argument i, or the argument-prefixed TypeError.
-template <class T>
-T copy_arg(const Args& a, std::size_t i) {
-  try {
-    return *Borrowed<T>(a[i]);
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(i);
-  }
-}
-// Frozen classes carry no access state.
-template <class T>
-T copy_frozen_arg(const Args& a, std::size_t i) {
-  try {
-    return value_of<T>(a[i]);
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(i);
-  }
-}
 
 // Argument i must be a dict (or a subclass).
 void require_dict(const Args& a, std::size_t i) {
@@ -140,7 +116,7 @@ void require_dict(const Args& a, std::size_t i) {
 
 // The label of the `Callable` passed as argument i.
 std::string callable_label(const Args& a, std::size_t i) {
-  callable::CallablePtr target = copy_arg<CallableHandle>(a, i).callable;
+  callable::CallablePtr target = a.instance<CallableHandle>(i).callable;
   if (!target) throw std::logic_error("Callable without a native callable");
   return target->label();
 }
@@ -196,7 +172,7 @@ Ref call_repr(PyObject* self) {
 constexpr Param kProviderParam[] = {{"provider"}};
 PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("ToolCallParser", kProviderParam, args, kwargs);
-  tool::Provider provider = copy_frozen_arg<tool::Provider>(a, 0);
+  tool::Provider provider = a.instance<tool::Provider>(0);
   return new_instance_of(type, ToolCallParserState{tool::ToolCallParser(provider)});
 }
 [[noreturn]] void raise_finished() { raise(PyExc_ValueError, "ToolCallParser: parser already finished"); }
@@ -263,7 +239,7 @@ Ref fn_handoff_tool(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwname
 constexpr Param kDescriptorParam[] = {{"descriptor"}};
 PyObject* rich_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("RichTool", kDescriptorParam, args, kwargs);
-  return new_instance_of(type, RichToolValue{copy_arg<tool::ToolDescriptor>(a, 0)});
+  return new_instance_of(type, RichToolValue{a.instance<tool::ToolDescriptor>(0)});
 }
 Ref rich_descriptor(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("RichTool.descriptor", {}, args, nargs, kwnames);
@@ -361,7 +337,7 @@ Ref return_content_and_artifact(PyObject*, CallArgs args, Py_ssize_t nargs, PyOb
 constexpr Param kCtrlParam[] = {{"ctrl"}};
 Ref return_command(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("command", kCtrlParam, args, nargs, kwnames);
-  return new_instance(tool::ToolReturn::command(copy_arg<tool::ToolControl>(a, 0)));
+  return new_instance(tool::ToolReturn::command(a.instance<tool::ToolControl>(0)));
 }
 
 // ---------------------------------------------------------------------------------------

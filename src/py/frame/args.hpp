@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "py/frame/class.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/python.hpp"
@@ -56,6 +57,17 @@ class Args {
   std::optional<T> get_opt(std::size_t i) const {
     if (none(i)) return std::nullopt;
     return get<T>(i);
+  }
+
+  // A copy of the native value of a class-instance argument (or of a subclass instance);
+  // a wrong object gets the "argument '{}': " prefix on its TypeError.
+  template <class T>
+  T instance(std::size_t i) const {
+    try {
+      return *Borrowed<T>(slots_[i]);
+    } catch (const PyErrorSet&) {
+      prefix_type_error(i);
+    }
   }
 
   const char* name(std::size_t i) const { return params_[i].name; }

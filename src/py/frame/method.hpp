@@ -20,6 +20,9 @@
 
 namespace kelvo::py {
 
+// A trampoline as the pointer a PyType_Slot holds.
+inline void* slot(auto fn) { return reinterpret_cast<void*>(fn); }
+
 // Keeps a composed docstring alive for the process (CPython keeps pointers to it).
 const char* intern_doc(std::string doc);
 // "{name}{sig}\n--\n\n{doc}" when sig is given, else doc.
