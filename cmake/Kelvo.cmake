@@ -12,6 +12,8 @@ endif()
 function(kelvo_component name)
   cmake_parse_arguments(ARG "" "" "PCH;DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # The extension module links every component, so a new one needs no edit there.
+  set_property(GLOBAL APPEND PROPERTY KELVO_COMPONENTS kelvo_${name})
   if(NOT srcs)
     # Header-only so far.
     add_library(kelvo_${name} INTERFACE)
