@@ -13,6 +13,14 @@
 //     subscriber queues the event for a thread that is free to wait for it.
 // A subscriber that blocks delays every producer of the bus. A subscriber that throws is
 // skipped: emitting never fails and the later subscribers still get the event.
+//
+// A subscriber normally stays for the life of the bus. One that can outlive its purpose (a
+// stream nobody reads any more) is added with a liveness test: the bus asks it, under the
+// mutex, before each delivery to that subscriber and whenever a subscriber is added, and
+// removes the subscriber for good once it answers false (it must never answer true again
+// after that). The test must be cheap and is bound by the same rules as a subscriber.
+// Removed subscribers are destroyed after the mutex is released, so whatever they own may
+// be let go of without it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +45,11 @@ class EventBus {
 
   // Appends at the end of the list; a subscriber stays for the life of the bus.
   void subscribe(Subscriber subscriber);
+  // Appends a subscriber that stays only while `alive()` answers true (see above).
+  void subscribe(Subscriber subscriber, std::function<bool()> alive);
+
+  // How many subscribers the list holds now (after removing those found gone).
+  std::size_t subscriber_count() const;
 
   // Stamps the event with the wall clock, no identifiers and no tags, and delivers it.
   void emit(EventKind kind) const;
@@ -48,10 +61,19 @@ class EventBus {
   friend bool operator==(const EventBus& a, const EventBus& b) noexcept { return a.shared_ == b.shared_; }
 
  private:
+  struct Entry {
+    Subscriber deliver;
+    std::function<bool()> alive;  // empty: stays for the life of the bus
+    bool gone() const { return alive && !alive(); }
+  };
   struct Shared {
     std::mutex mutex;
-    std::vector<Subscriber> subscribers;
+    std::vector<Entry> subscribers;
   };
+
+  // Moves the entries found gone out of the list (which must be locked), keeping the order
+  // of the others.
+  static void sweep(std::vector<Entry>& list, std::vector<Entry>& gone);
 
   void deliver(Event event) const;
 
