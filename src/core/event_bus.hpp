@@ -3,9 +3,13 @@
 //
 // Delivery runs on the emitting thread with the bus mutex held for the whole delivery, so
 // events of one bus reach the subscribers one at a time, each event to all subscribers in
-// registration order, never interleaved. The mutex is not re-entrant. Hence a subscriber
-// must not:
-//   - emit on, or subscribe to, the bus that is delivering to it;
+// registration order, never interleaved.
+//
+// A subscriber may emit on, or subscribe to, the bus that is delivering to it: such an
+// event is delivered once the current one has reached every subscriber (still on this
+// thread, before the outer emit returns), and such a subscriber joins the list once the
+// current event has been delivered. Neither waits for the mutex this thread already holds.
+// A subscriber must not:
 //   - take, or wait for, a lock that an emitter of this bus may hold while it emits: that
 //     emitter waits for the bus mutex while the subscriber, holding the bus mutex, waits for
 //     its lock. For a subscriber that must take an interpreter's global lock this means
@@ -69,7 +73,17 @@ class EventBus {
   struct Shared {
     std::mutex mutex;
     std::vector<Entry> subscribers;
+    // Emitted and subscribed by subscribers during a delivery; touched only by the thread
+    // that holds the mutex.
+    std::vector<Event> deferred_events;
+    std::vector<Entry> deferred_subscribers;
   };
+
+  // Whether this thread is delivering on this bus (and so holds its mutex).
+  bool delivering_here() const noexcept;
+  // One event to every subscriber of the list (which must be locked); true when some were
+  // found gone.
+  bool deliver_locked(const Event& event) const;
 
   // Moves the entries found gone out of the list (which must be locked), keeping the order
   // of the others.

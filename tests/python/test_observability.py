@@ -119,6 +119,23 @@ def test_callbacks_run_in_order_and_a_failing_one_is_discarded_silently(capfd):
     assert err == ""
 
 
+def test_a_callback_may_emit_and_subscribe_on_the_bus_calling_it():
+    bus = obs.EventBus()
+    order = []
+
+    def first(ev):
+        order.append(("first", ev.run_id))
+        if ev.run_id == "outer":
+            bus.emit_run("backpressure", run_id="inner")
+            bus.subscribe(lambda e: order.append(("late", e.run_id)))
+
+    bus.subscribe(first)
+    bus.subscribe(lambda ev: order.append(("second", ev.run_id)))
+    bus.emit_run("backpressure", run_id="outer")
+    assert order == [("first", "outer"), ("second", "outer"), ("first", "inner"), ("second", "inner"),
+                     ("late", "inner")]
+
+
 @pytest.mark.asyncio
 async def test_streams_yield_later_events_in_order():
     bus = obs.EventBus()

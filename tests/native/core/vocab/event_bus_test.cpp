@@ -152,6 +152,35 @@ TEST(EventBus, ASubscriberFoundGoneIsRemovedAndNeverCalledAgain) {
   EXPECT_EQ(order, (std::vector<std::string>{"A1", "leaving1", "C1", "A2", "C2", "A3", "C3"}));
 }
 
+TEST(EventBus, ASubscriberMayEmitAndSubscribeOnItsOwnBus) {
+  EventBus bus;
+  Recorder rec;
+  bool joined = false;
+  bus.subscribe([&](const Event& e) {
+    rec.seen.push_back({"A", e});
+    const std::string& who = std::get<events::AgentTurn>(e.kind).agent_id;
+    if (who == "outer") {
+      bus.emit(turn("inner-1"));
+      bus.emit(turn("inner-2"));
+    }
+    if (!joined) {
+      joined = true;
+      bus.subscribe(rec.as("late"));
+      EXPECT_EQ(bus.subscriber_count(), 3u);
+    }
+  });
+  bus.subscribe(rec.as("B"));
+  bus.emit(turn("outer"));
+
+  std::vector<std::string> order;
+  for (const auto& s : rec.seen) order.push_back(s.subscriber + ":" + std::get<events::AgentTurn>(s.event.kind).agent_id);
+  // The outer event reaches everyone first; the inner ones follow in emission order, and
+  // the late subscriber sees them but not the event during which it joined.
+  EXPECT_EQ(order, (std::vector<std::string>{"A:outer", "B:outer", "A:inner-1", "B:inner-1", "late:inner-1",
+                                             "A:inner-2", "B:inner-2", "late:inner-2"}));
+  EXPECT_EQ(bus.subscriber_count(), 3u);
+}
+
 TEST(EventBus, ConcurrentEmitsAreDeliveredOneAtATime) {
   EventBus bus;
   std::atomic<int> inside{0};
