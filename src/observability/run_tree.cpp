@@ -132,7 +132,9 @@ void RunTreeBuilder::record(const Event& event) {
       placeholder.started_at_ms = event.timestamp_ms;
       parent = nodes_.emplace(parent_id, std::move(placeholder)).first;
     }
-    append_unique(parent->second.children, run_id);
+    // Run ids may hold any text, so the pair is keyed by the parent's length as well.
+    std::string link = std::to_string(parent_id.size()) + ":" + parent_id + run_id;
+    if (links_.insert(std::move(link)).second) parent->second.children.push_back(run_id);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/event.hpp"
@@ -88,6 +89,9 @@ class RunTreeBuilder {
 
   mutable std::shared_mutex nodes_mutex_;
   std::unordered_map<std::string, RunNode, Hash, std::equal_to<>> nodes_;
+  // (parent, child) links already made, so that linking stays cheap for runs with many
+  // children. Guarded by nodes_mutex_.
+  std::unordered_set<std::string> links_;
   mutable std::shared_mutex order_mutex_;
   std::vector<std::string> order_;
 };

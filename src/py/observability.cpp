@@ -159,8 +159,27 @@ Task<CompletionPtr> next_event(obs::EventStreamPtr stream) {
   });
 }
 
+Ref running_loop() {
+  static PyObject* get_running_loop = [] {
+    Ref asyncio = check(PyImport_ImportModule("asyncio"));
+    return check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
+  }();
+  return check(PyObject_CallNoArgs(get_running_loop));
+}
+
 Ref stream_anext(PyObject* self) {
   obs::EventStreamPtr stream = Borrowed<EventStreamHandle>(self)->stream;
+  // An event already queued (and no earlier read waiting for one) is handed over in a
+  // future that is already done: a reader working through a backlog then costs no trip
+  // through the runtime. The loop is looked up first, so that a call without one takes
+  // nothing off the queue.
+  Ref loop = running_loop();
+  if (std::optional<Event> ready = stream->try_next()) {
+    Ref event = new_instance(std::move(*ready));
+    Ref future = check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    Ref set = check(PyObject_CallMethod(future.get(), "set_result", "O", event.get()));
+    return future;
+  }
   return spawn_awaitable(next_event(std::move(stream)));
 }
 

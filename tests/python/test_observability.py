@@ -185,10 +185,19 @@ async def test_a_stream_ends_after_its_queue_once_the_bus_is_gone():
     assert ended.value.args == ("",)
 
 
-def test_anext_needs_a_running_loop():
-    stream = obs.EventBus().stream()
+def test_anext_needs_a_running_loop_and_then_takes_nothing():
+    bus = obs.EventBus()
+    stream = bus.stream()
     with pytest.raises(RuntimeError):
         stream.__anext__()
+    bus.emit_run("backpressure", run_id="kept")
+    with pytest.raises(RuntimeError):
+        stream.__anext__()
+
+    async def first():
+        return await stream.__anext__()
+
+    assert asyncio.run(first()).run_id == "kept"
 
 
 # ---------------------------------------------------------------------------------------
