@@ -341,6 +341,8 @@ def test_lang_smith_tracer_takes_a_key_but_never_keeps_it():
     assert obs.lang_smith_tracer("", "p") is not None
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's quarantine of freed memory makes resident size meaningless")
 @pytest.mark.asyncio
 async def test_lang_smith_tracer_stages_nothing_it_cannot_hand_back():
     # Its records could never be read, so flushing must not grow memory without bound.
