@@ -158,14 +158,17 @@ Task<Result<json::Value>> execute_run(WorkflowRunner& runner, std::string run_id
   const std::vector<std::string>& order = *plan.order;
   const Workflow& wf = runner.workflow();
   Visit visit(plan);
-  json::Value current = std::move(input);
+  state.completed.reserve(order.size());
+  state.outputs.reserve(order.size());
+  // Shared with the recorded outputs: each step copies it once, into its call.
+  SharedValue current = std::make_shared<const json::Value>(std::move(input));
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::string& id = order[i];
     const Step& step = *wf.find(id);
     if (auto done = state.outputs.find(id); done != state.outputs.end()) {
       // Resuming: the next step gets what this one produced, as in the run that recorded it.
-      current = *done->second;
-      if (const auto* b = std::get_if<Branch>(&step)) visit.chose(i, *b, current);
+      current = done->second;
+      if (const auto* b = std::get_if<Branch>(&step)) visit.chose(i, *b, *current);
       continue;
     }
     if (visit.skipped[i] || visit.reached_only_through_skipped(i)) {
@@ -176,7 +179,7 @@ Task<Result<json::Value>> execute_run(WorkflowRunner& runner, std::string run_id
     Result<void> started = co_await std::move(starting);
     if (!started) co_return std::move(started.error());
 
-    Task<Result<json::Value>> executing = execute_step(wf, step, current);
+    Task<Result<json::Value>> executing = execute_step(wf, step, *current);
     Result<json::Value> outcome = co_await std::move(executing);
     if (!outcome) {
       AgentError error = std::move(outcome.error());
@@ -193,8 +196,8 @@ Task<Result<json::Value>> execute_run(WorkflowRunner& runner, std::string run_id
     Result<void> completed = co_await std::move(completing);
     if (!completed) co_return std::move(completed.error());
     state.complete(id, output);
-    current = *output;
-    if (const auto* b = std::get_if<Branch>(&step)) visit.chose(i, *b, current);
+    current = std::move(output);
+    if (const auto* b = std::get_if<Branch>(&step)) visit.chose(i, *b, *current);
   }
   Task<Result<void>> finishing = record(store, run_id, RunFinished{true});
   Result<void> finished = co_await std::move(finishing);
