@@ -334,6 +334,32 @@ async def test_concurrent_runs_of_different_inputs_overlap():
     assert await asyncio.wait_for(slow, 30) == "slow"
 
 
+async def test_cancelled_run_is_resumed_by_the_next_run_of_its_input():
+    entered = asyncio.Event()
+    first_call = [True]
+
+    class Hangs:
+        async def call(self, x, ctx):
+            if first_call[0]:
+                first_call[0] = False
+                entered.set()
+                await asyncio.Event().wait()  # until cancelled
+            return x + ["b"]
+
+    a = Recorder(lambda x: x + ["a"])
+    kw.register_workflow_callable("a", a)
+    kw.register_workflow_callable("b", Hangs())
+    runner = WorkflowRunner.from_dict(chain_spec("a", "b"))
+    pending = asyncio.ensure_future(runner.run([]))
+    await asyncio.wait_for(entered.wait(), 30)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    # The cancelled run no longer holds its input's turn, and what it recorded stays.
+    assert await asyncio.wait_for(runner.run([]), 30) == ["a", "b"]
+    assert a.inputs == [[]]
+
+
 async def test_cycle_and_step_failures_raise_workflow_error():
     kw.register_workflow_callable("a", Recorder())
     spec = chain_spec("a")
