@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "parser/code_fence.hpp"
-#include "support.hpp"
+#include "../support/run_task.hpp"
 
 namespace kelvo::parser {
 namespace {
 
-using testing::run;
+using kelvo::testing::run;
 
 json::Value j(std::string_view text) { return json::parse(text).value(); }
 

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "parser/output_parsers.hpp"
-#include "support.hpp"
+#include "../support/run_task.hpp"
 
 namespace kelvo::parser {
 namespace {
 
-using testing::run;
+using kelvo::testing::run;
 
 // Counts parses and remembers what the inner parser saw.
 class CountingParser final : public ValueParser {
