@@ -79,15 +79,15 @@ Ref message_dict(const RenderedMessage& m) {
 constexpr Param kRenderedInstructionsParams[] = {{"system_prompt"}, {"estimated_tokens"}};
 PyObject* rendered_instructions_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("RenderedInstructions", kRenderedInstructionsParams, args, kwargs);
-  agent::RenderedInstructions r;
+  strategy::RenderedInstructions r;
   r.system_prompt = a.get<std::string>(0);
   r.estimated_tokens = a.get<std::uint32_t>(1);
   return new_instance_of(type, std::move(r));
 }
-Ref rendered_instructions_prompt(PyObject* self) { return to_py_str(Borrowed<agent::RenderedInstructions>(self)->system_prompt); }
-Ref rendered_instructions_tokens(PyObject* self) { return to_py(Borrowed<agent::RenderedInstructions>(self)->estimated_tokens); }
+Ref rendered_instructions_prompt(PyObject* self) { return to_py_str(Borrowed<strategy::RenderedInstructions>(self)->system_prompt); }
+Ref rendered_instructions_tokens(PyObject* self) { return to_py(Borrowed<strategy::RenderedInstructions>(self)->estimated_tokens); }
 Ref rendered_instructions_repr(PyObject* self) {
-  Borrowed<agent::RenderedInstructions> r(self);
+  Borrowed<strategy::RenderedInstructions> r(self);
   return str_repr(fmt::format("RenderedInstructions(estimated_tokens={}, chars={})", r->estimated_tokens,
                               text::char_count(r->system_prompt)));
 }
@@ -339,10 +339,10 @@ Task<CompletionPtr> resolve_text_task(std::shared_ptr<const Strategy> s, AgentCo
     return to_py_str(*r);
   });
 }
-Task<CompletionPtr> resolve_instructions_task(std::shared_ptr<agent::InstructionStrategy> s, AgentContext ctx,
+Task<CompletionPtr> resolve_instructions_task(std::shared_ptr<strategy::InstructionStrategy> s, AgentContext ctx,
                                               TokenBudget budget) {
   auto resolving = s->resolve(ctx, budget);
-  Result<agent::RenderedInstructions> r = co_await std::move(resolving);
+  Result<strategy::RenderedInstructions> r = co_await std::move(resolving);
   co_return completion([r = std::move(r)]() -> Ref {
     if (!r) raise_exc(Exc::AgentError, r.error().display());
     return new_instance(*r);
@@ -380,7 +380,7 @@ ClassSpec handle_spec(const char* name, void* repr, const char* doc = "") {
 
 }  // namespace
 
-ClassSpec ClassTraits<agent::RenderedInstructions>::spec() {
+ClassSpec ClassTraits<strategy::RenderedInstructions>::spec() {
   ClassSpec s;
   s.name = "RenderedInstructions";
   s.submodule = "instruction";
@@ -504,7 +504,7 @@ ClassSpec ClassTraits<BehaviorStrategyHandle>::spec() {
 
 void build_instruction(Module& parent) {
   Module m = Module::create("instruction");
-  m.add_class<agent::RenderedInstructions>();
+  m.add_class<strategy::RenderedInstructions>();
   m.add_class<RenderedMessage>();
   m.add_class<StringTemplate>();
   m.add_class<MessageTemplate>();

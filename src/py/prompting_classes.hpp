@@ -3,7 +3,7 @@
 // need: the handles the guest adapters return into, and RenderedInstructions.
 #include <memory>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 #include "instruction/few_shot.hpp"
 #include "instruction/strategies.hpp"
 #include "parser/partial_json.hpp"
@@ -19,7 +19,7 @@ struct BehaviorStrategyHandle {
   std::shared_ptr<const instruction::BehaviorStrategy> strategy;
 };
 struct InstructionStrategyHandle {
-  std::shared_ptr<agent::InstructionStrategy> strategy;
+  std::shared_ptr<strategy::InstructionStrategy> strategy;
 };
 struct ExampleSelectorHandle {
   instruction::ExampleSelectorPtr selector;
@@ -40,7 +40,7 @@ struct RepairModelHandle {
     static ClassSpec spec();     \
   };
 
-KELVO_PROMPTING_CLASS(agent::RenderedInstructions)
+KELVO_PROMPTING_CLASS(strategy::RenderedInstructions)
 KELVO_PROMPTING_CLASS(instruction::RenderedMessage)
 KELVO_PROMPTING_CLASS(instruction::StringTemplate)
 KELVO_PROMPTING_CLASS(instruction::MessageTemplate)

@@ -107,24 +107,24 @@ Read<std::string> text_from_json(const json::Value& v) {
   return Read<std::string>(boost::system::in_place_value, v.get<std::string>());
 }
 
-agent::RenderedInstructions instructions_from_py(PyObject* obj) {
-  if (is_instance<agent::RenderedInstructions>(obj)) return *Borrowed<agent::RenderedInstructions>(obj);
+strategy::RenderedInstructions instructions_from_py(PyObject* obj) {
+  if (is_instance<strategy::RenderedInstructions>(obj)) return *Borrowed<strategy::RenderedInstructions>(obj);
   if (!PyDict_Check(obj)) raise_cannot_convert(obj, "PyDict");
   PyObject* prompt = PyDict_GetItemString(obj, "system_prompt");
   if (prompt == nullptr) raise(PyExc_KeyError, "missing 'system_prompt'");
-  agent::RenderedInstructions out;
+  strategy::RenderedInstructions out;
   out.system_prompt = from_py<std::string>(prompt);
   if (PyObject* tokens = PyDict_GetItemString(obj, "estimated_tokens")) out.estimated_tokens = from_py<std::uint32_t>(tokens);
   return out;
 }
 
-Read<agent::RenderedInstructions> instructions_from_json(const json::Value& v) {
-  using R = Read<agent::RenderedInstructions>;
+Read<strategy::RenderedInstructions> instructions_from_json(const json::Value& v) {
+  using R = Read<strategy::RenderedInstructions>;
   if (!v.is_object()) return R(boost::system::in_place_error, cannot_convert(v, "PyDict"));
   auto prompt = v.find("system_prompt");
   if (prompt == v.end()) return R(boost::system::in_place_error, "KeyError: \"missing 'system_prompt'\"");
   if (!prompt->is_string()) return R(boost::system::in_place_error, cannot_convert(*prompt, "PyString"));
-  agent::RenderedInstructions out;
+  strategy::RenderedInstructions out;
   out.system_prompt = prompt->get<std::string>();
   auto tokens = v.find("estimated_tokens");
   if (tokens != v.end()) {
@@ -151,9 +151,9 @@ Task<Result<std::string>> resolve_guest_text(const GuestTarget& target, const ch
   co_return co_await std::move(call);
 }
 
-Task<Result<agent::RenderedInstructions>> PyInstructionStrategy::resolve(const AgentContext& context,
+Task<Result<strategy::RenderedInstructions>> PyInstructionStrategy::resolve(const AgentContext& context,
                                                                        TokenBudget& budget) {
-  auto call = call_component<agent::RenderedInstructions>(target_, "render",
+  auto call = call_component<strategy::RenderedInstructions>(target_, "render",
                                                           {"instruction render", "instruction render result"},
                                                           context_and_remaining(context, budget),
                                                           instructions_from_py, instructions_from_json);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 #include "embed/embedder.hpp"
 #include "instruction/strategies.hpp"
 #include "parser/repair.hpp"
@@ -40,10 +40,10 @@ using PyBehaviorStrategy = PyTextStrategy<instruction::BehaviorStrategy>;
 
 // render(ctx, {"remaining": n}) -> RenderedInstructions, or a dict with "system_prompt"
 // (str) and optionally "estimated_tokens" (0..2**32-1).
-class PyInstructionStrategy final : public agent::InstructionStrategy {
+class PyInstructionStrategy final : public strategy::InstructionStrategy {
  public:
   explicit PyInstructionStrategy(GuestTarget target) : target_(std::move(target)) {}
-  Task<Result<agent::RenderedInstructions>> resolve(const AgentContext& context, TokenBudget& budget) override;
+  Task<Result<strategy::RenderedInstructions>> resolve(const AgentContext& context, TokenBudget& budget) override;
 
  private:
   GuestTarget target_;
