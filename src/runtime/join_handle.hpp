@@ -98,6 +98,8 @@ struct FinishGuard {
 template <class T>
 Task<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> body) {
   FinishGuard<T> guard{st};
+  // Aborted before its first step: the body never begins.
+  if (st->abort_requested.load()) co_return;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);

@@ -42,8 +42,18 @@ WithGil::WithGil() {
 }
 
 WithGil::~WithGil() {
-  PyGILState_Release(state_);
+  // Not held any more only when the interpreter ended this thread inside Python (it
+  // finalized meanwhile) and the thread is unwinding: there is nothing left to release.
+  if (PyGILState_Check()) PyGILState_Release(state_);
   if (counted_) native_inside.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+GuestCodeSection::GuestCodeSection() noexcept : counted_(!closing.load(std::memory_order_acquire)) {
+  if (counted_) native_inside.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+GuestCodeSection::~GuestCodeSection() {
+  if (counted_) native_inside.fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace {
