@@ -18,6 +18,12 @@ namespace kelvo::py {
 
 const runtime::TaskLocal<GuestRef> kTaskLoop;
 const runtime::TaskLocal<GuestRef> kTaskContext;
+const runtime::TaskLocal<std::atomic<bool>> kTaskCancelled;
+
+bool task_cancelled(const runtime::TaskLocals& locals) noexcept {
+  auto flag = locals.get(kTaskCancelled);
+  return flag && flag->load(std::memory_order_acquire);
+}
 
 runtime::Runtime& bridge_runtime() { return runtime::Runtime::named("kelvo-asyncio"); }
 runtime::Runtime& bindings_runtime() { return runtime::Runtime::named("kelvo-agents-py"); }
@@ -156,6 +162,7 @@ struct CoroutineStart {
   GuestRef coro;
   GuestRef context;
   std::shared_ptr<HandoffState> state;
+  std::shared_ptr<std::atomic<bool>> task_cancelled;  // the awaitable's flag, when there is one
 };
 
 }  // namespace
@@ -247,6 +254,13 @@ void start_coroutine(CoroutineStart& start) {
       call_quietly(start.coro.get(), "close");  // no "never awaited" warning
       return;
     }
+  }
+  if (start.task_cancelled && start.task_cancelled->load(std::memory_order_acquire)) {
+    // The awaitable was cancelled before its cancellation reached the native task.
+    call_quietly(start.coro.get(), "close");
+    Ref exc = check(PyObject_CallNoArgs(py_fns().cancelled_error.get()));
+    finish_handoff(st, nullptr, exc.get());
+    return;
   }
   try {
     Ref create = check(PyObject_GetAttrString(st.loop.get(), "create_task"));
@@ -432,7 +446,8 @@ std::shared_ptr<CoroutineHandoff> CoroutineHandoff::start(PyObject* coro, OnDone
     // The loop already watches our eventfd: hand the coroutine over there, cheaper than
     // run_coroutine_threadsafe's chain of futures.
     st->waker = waker;
-    if (!waker->push(waker->starts, CoroutineStart{GuestRef(coro), GuestRef(context), st})) raise_loop_closed(coro);
+    if (!waker->push(waker->starts, CoroutineStart{GuestRef(coro), GuestRef(context), st, locals.get(kTaskCancelled)}))
+      raise_loop_closed(coro);
     return std::make_shared<CoroutineHandoff>(std::move(st));
   }
   // Scheduling from inside the context makes the loop's task run in (a copy of) it.
@@ -534,6 +549,7 @@ struct AwaitState {
   std::mutex m;
   std::optional<runtime::JoinHandle<void>> handle;
   bool cancel_requested = false;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   // While spawn_awaitable still runs the task's first steps, an outcome is parked here and
   // spawn_awaitable settles the future itself.
   bool starting = true;
@@ -547,6 +563,7 @@ PyObject* on_future_done(PyObject* cap, PyObject* fut) noexcept {
         Ref cancelled = call_method(fut, "cancelled");
         if (PyObject_IsTrue(cancelled.get())) {
           AwaitState& st = capsule_state<AwaitState>(cap);
+          st.cancelled->store(true, std::memory_order_release);
           std::lock_guard lock(st.m);
           st.cancel_requested = true;
           if (st.handle) st.handle->abort();
@@ -633,7 +650,8 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
 
   runtime::TaskLocals locals = runtime::TaskLocals()
                                    .with(kTaskLoop, std::make_shared<GuestRef>(loop))
-                                   .with(kTaskContext, std::make_shared<GuestRef>(context));
+                                   .with(kTaskContext, std::make_shared<GuestRef>(context))
+                                   .with(kTaskCancelled, st->cancelled);
   std::optional<runtime::JoinHandle<void>> handle;
   {
     // The first steps run here, without the GIL: the work may take locks that threads

@@ -22,6 +22,7 @@
 // - A waker whose loop has closed takes nothing more: deliveries are dropped, coroutine
 //   starts fail with RuntimeError "Event loop is closed"; what was queued is released.
 // - No native mutex of this file is held while Python code runs or while the GIL is taken.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,11 @@ runtime::Runtime& bindings_runtime();
 // The task-local event loop and context of work started from Python.
 extern const runtime::TaskLocal<GuestRef> kTaskLoop;
 extern const runtime::TaskLocal<GuestRef> kTaskContext;
+// Set (on the loop's thread) the moment the Python awaitable is cancelled, before the abort
+// reaches the native task: work it started that has not begun checks it and never begins.
+extern const runtime::TaskLocal<std::atomic<bool>> kTaskCancelled;
+// True when the task's awaitable has been cancelled.
+bool task_cancelled(const runtime::TaskLocals& locals) noexcept;
 
 // Produces the Python result of finished native work; runs with the GIL held and may throw
 // PyErrorSet (the exception is then set on the future).

@@ -27,6 +27,28 @@ bool interpreter_alive() noexcept {
   return !closing.load(std::memory_order_acquire) && Py_IsInitialized() && !_Py_IsFinalizing();
 }
 
+namespace {
+
+// A native thread keeps the thread state it first entered Python with, so that later
+// entries only take the GIL instead of building and tearing down a thread state each time.
+struct KeptThreadState {
+  PyThreadState* tstate = nullptr;
+  ~KeptThreadState() {
+    if (tstate == nullptr || !interpreter_alive()) return;  // finalization clears it
+    PyEval_RestoreThread(tstate);
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+};
+thread_local KeptThreadState tl_kept;
+
+void keep_thread_state() {
+  if (tl_kept.tstate != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+  (void)PyGILState_Ensure();
+  tl_kept.tstate = PyEval_SaveThread();
+}
+
+}  // namespace
+
 WithGil::WithGil() {
   if (!PyGILState_Check()) {
     // Count first, then check: the shutdown hook sets the flag, then waits for the count.
@@ -36,6 +58,7 @@ WithGil::WithGil() {
       throw InterpreterClosing();
     }
     counted_ = true;
+    keep_thread_state();
   }
   state_ = PyGILState_Ensure();
   apply_deferred_decrefs();

@@ -365,9 +365,18 @@ void run_job(const CallPtr& c) {
   {
     std::lock_guard lock(c->m);
     if (c->cancelled) return;  // completed by the cancellation; nothing begins
+    if (task_cancelled(c->locals)) {
+      // Its awaitable was cancelled; the abort is on its way to the task.
+      c->cancelled = true;
+      c->phase = GuestCall::Phase::Running;
+    }
     c->phase = GuestCall::Phase::Building;
   }
   Step step;
+  if (c->phase == GuestCall::Phase::Running) {
+    complete(c, std::nullopt, true);
+    return;
+  }
   {
     runtime::LocalsScope locals(c->locals);
     try {
