@@ -103,6 +103,15 @@ Ref resolve_guest_instance(PyObject* target, const char* method) {
   return resolve_instance(target, method, Resolve::MethodOrFactory);
 }
 
+Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& args) {
+  Ref instance = resolve_guest_instance(target, method);
+  Ref fn = check(PyObject_GetAttrString(instance.get(), method));
+  std::vector<PyObject*> argv;
+  argv.reserve(args.size());
+  for (const Ref& a : args) argv.push_back(a.get());
+  return check(PyObject_Vectorcall(fn.get(), argv.data(), argv.size(), nullptr));
+}
+
 bool is_coroutine(PyObject* obj) {
   // The protocol asks inspect each time; a real coroutine object answers without it.
   if (PyCoro_CheckExact(obj)) return true;

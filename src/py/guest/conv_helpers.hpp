@@ -78,6 +78,12 @@ Ref resolve_guest_instance(PyObject* target, const char* method);
 // Requires the GIL. The instance by `rule`; throws PyErrorSet.
 Ref resolve_instance(PyObject* target, const char* method, Resolve rule);
 
+// Requires the GIL. Resolves the instance (Resolve::MethodOrFactory) and calls `method` with
+// `args` on the calling thread; returns what the method returned. Only for adapters that
+// read a plain result as a Python object before it is finished with call_guest_method;
+// everything else goes through invoke_guest, which keeps guest code off event threads.
+Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& args);
+
 // Requires the GIL. inspect.iscoroutine(obj): only coroutines are awaited, other
 // awaitables are plain values.
 bool is_coroutine(PyObject* obj);
