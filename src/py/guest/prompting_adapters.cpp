@@ -82,9 +82,11 @@ Task<Result<T>> call_component(GuestTarget target, const char* method, Labels la
     // The guest path reports an exception raised by the coroutine as a RuntimeError around
     // the exception's own text form.
     constexpr std::string_view kRaised = "RuntimeError: ";
-    const std::string& text = r.error();
-    if (std::string_view(text).starts_with(kRaised)) co_return AgentError::internal("await: " + text.substr(kRaised.size()));
-    co_return AgentError::internal(fmt::format("{}: {}", labels.result, text));
+    const std::string text = r.error().protocol_text();
+    if (std::string_view(text).starts_with(kRaised)) {
+      co_return r.error().to_error(ErrorKind::Internal, "await: " + text.substr(kRaised.size()));
+    }
+    co_return r.error().to_error(ErrorKind::Internal, fmt::format("{}: {}", labels.result, text));
   }
   Read<T> read = from_json_fn(*r);
   if (!read) co_return AgentError::internal(fmt::format("{}: {}", labels.result, read.error()));
