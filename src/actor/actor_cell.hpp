@@ -72,19 +72,16 @@ class ActorCell {
             std::shared_ptr<detail::Mailbox<M>> mailbox, ActorRef<M> self, std::weak_ptr<ActorSystem> system)
       : factory_(std::move(factory)),
         strategy_(std::move(strategy)),
-        path_(path),
         mailbox_(std::move(mailbox)),
         system_(system),
-        ctx_(std::move(path), std::move(self), std::move(system)) {}
+        ctx_(std::move(path), std::move(self), std::move(system)),
+        path_(ctx_.path_) {}
   ActorCell(const ActorCell&) = delete;
   ActorCell& operator=(const ActorCell&) = delete;
   ~ActorCell() { finish(); }
 
   // The task body: owns the cell, returns once the actor has stopped.
-  static Task<void> run(std::unique_ptr<ActorCell> cell) {
-    auto body = cell->run();
-    co_await std::move(body);
-  }
+  static Task<void> run(std::unique_ptr<ActorCell> cell) { return cell->run_owned(std::move(cell)); }
 
   // Handles one control message; true when the cell must stop.
   Task<bool> handle_system(SystemMessage message) {
@@ -120,7 +117,8 @@ class ActorCell {
  private:
   using Item = typename detail::Mailbox<M>::Item;
 
-  Task<void> run() {
+  // `self` is this cell: the frame owns it, so it lives exactly as long as the task.
+  Task<void> run_owned(std::unique_ptr<ActorCell> self) {
     actor_ = build();
     if (!actor_) {
       finish();
@@ -129,19 +127,23 @@ class ActorCell {
     auto start = hook(&Actor<M>::pre_start, "pre_start");
     if (co_await std::move(start)) {
       for (;;) {
-        auto pending = next();
-        std::optional<Item> item = co_await std::move(pending);
-        if (!item) {
-          SystemMessage timeout = SystemMessage::ReceiveTimeout{};
-          auto handled = handle_system(std::move(timeout));
-          if (co_await std::move(handled)) break;
-        } else if (auto* sys = std::get_if<SystemMessage>(&*item)) {
-          auto handled = handle_system(std::move(*sys));
-          if (co_await std::move(handled)) break;
-        } else {
-          auto handled = handle_envelope(std::move(std::get<Envelope<M>>(*item)));
-          if (co_await std::move(handled)) break;
+        if (burst_ >= kBurst) {
+          burst_ = 0;
+          auto yielding = detail::yield_now();
+          co_await std::move(yielding);
         }
+        // Control messages first: see Mailbox::take.
+        std::optional<Item> item = mailbox_->take();
+        if (!item) {
+          burst_ = 0;
+          auto waiting = idle();
+          if (co_await std::move(waiting)) break;
+          continue;
+        }
+        ++burst_;
+        auto handled = dispatch(std::move(*item));
+        item.reset();
+        if (co_await std::move(handled)) break;
       }
     }
     ctx_.stopping_ = true;
@@ -152,30 +154,26 @@ class ActorCell {
     finish();
   }
 
-  // The next item, control messages first; nothing when the receive timeout elapsed.
-  Task<std::optional<Item>> next() {
-    for (;;) {
-      if (burst_ >= kBurst) {
-        burst_ = 0;
-        auto yielding = detail::yield_now();
-        co_await std::move(yielding);
-      }
-      if (std::optional<Item> item = mailbox_->take()) {
-        ++burst_;
-        co_return item;
-      }
-      burst_ = 0;
-      auto wait = detail::Mailbox<M>::wait(mailbox_);
-      if (auto timeout = ctx_.receive_timeout_) {
-        auto bounded = detail::wait_or_time_out(std::move(wait), *timeout);
-        if (!co_await std::move(bounded)) co_return std::nullopt;
-      } else {
-        detail::Wake w = co_await std::move(wait);
-        // Only the task's own cancellation (its runtime going away) ends a wait without an
-        // item: stop as if asked to.
-        if (w.ec) co_return Item(std::in_place_index<0>, SystemMessage::Stop{});
-      }
+  // Waits for the next item, or for the receive timeout (a ReceiveTimeout); true when the
+  // cell must stop.
+  Task<bool> idle() {
+    auto wait = detail::Mailbox<M>::wait(mailbox_);
+    if (auto timeout = ctx_.receive_timeout_) {
+      auto bounded = detail::wait_or_time_out(std::move(wait), *timeout);
+      if (co_await std::move(bounded)) co_return false;
+      auto handled = handle_system(SystemMessage::ReceiveTimeout{});
+      co_return co_await std::move(handled);
     }
+    detail::Wake w = co_await std::move(wait);
+    // Only the task's own cancellation (its runtime going away) ends a wait without an
+    // item: stop as if asked to.
+    co_return static_cast<bool>(w.ec);
+  }
+
+  // Handles one item; true when the cell must stop.
+  Task<bool> dispatch(Item item) {
+    if (auto* sys = std::get_if<SystemMessage>(&item)) return handle_system(std::move(*sys));
+    return handle_envelope(std::move(std::get<Envelope<M>>(item)));
   }
 
   // True when the actor must stop.
@@ -311,10 +309,10 @@ class ActorCell {
 
   Factory factory_;
   std::optional<SupervisorStrategy> strategy_;
-  ActorPath path_;
   std::shared_ptr<detail::Mailbox<M>> mailbox_;
   std::weak_ptr<ActorSystem> system_;
   ActorContext<M> ctx_;
+  const ActorPath& path_;  // the context's
   std::unique_ptr<Actor<M>> actor_;
   RestartLog restart_log_;
   std::size_t burst_ = 0;

@@ -43,11 +43,13 @@ std::string failure_text(std::exception_ptr failure) {
 bool RestartLog::admit(Clock::time_point now, std::uint32_t max_retries, std::optional<Clock::duration> within,
                        std::size_t& retries) {
   if (within) {
-    while (!times_.empty()) {
-      auto elapsed = now > times_.front() ? now - times_.front() : Clock::duration::zero();
+    auto keep = times_.begin();
+    while (keep != times_.end()) {
+      auto elapsed = now > *keep ? now - *keep : Clock::duration::zero();
       if (elapsed <= *within) break;
-      times_.pop_front();
+      ++keep;
     }
+    times_.erase(times_.begin(), keep);
   }
   retries = times_.size();
   if (retries + 1 > max_retries) return false;

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo::actor {
 
@@ -64,7 +64,9 @@ class RestartLog {
   std::size_t size() const noexcept { return times_.size(); }
 
  private:
-  std::deque<Clock::time_point> times_;
+  // Short (at most max_retries long) and empty for most actors, which never fail: a vector
+  // costs nothing until the first restart.
+  std::vector<Clock::time_point> times_;
 };
 
 }  // namespace kelvo::actor
