@@ -94,7 +94,7 @@ class ActorRef {
   using Wrap = typename detail::ForwardingRecord<M>::Wrap;
 
   // A reference that hands every message to `sink`, wrapped into an envelope by `wrap`, and
-  // every control message straight to it.
+  // every control message straight to it. Like the sink, `wrap` may be called from any thread.
   static ActorRef forwarding(ActorPath path, Wrap wrap, std::shared_ptr<ForwardingSink<M>> sink) {
     return ActorRef(std::make_shared<detail::ForwardingRecord<M>>(std::move(path), std::move(wrap), std::move(sink)));
   }

@@ -65,13 +65,14 @@ bool ActorSystem::is_terminated() const {
   return terminated_;
 }
 
-Task<void> ActorSystem::when_terminated() {
+Task<bool> ActorSystem::when_terminated() {
   auto self = shared_from_this();
-  co_await runtime::detail::park<runtime::detail::Wake>(
+  runtime::detail::Wake w = co_await runtime::detail::park<runtime::detail::Wake>(
       self, terminated_mutex_, termination_waiters_, [s = self.get()]() -> std::optional<runtime::detail::Wake> {
         if (s->terminated_) return runtime::detail::Wake{};
         return std::nullopt;
       });
+  co_return !w.ec;
 }
 
 void ActorSystem::set_observer(std::shared_ptr<SystemObserver> observer) {

@@ -119,8 +119,9 @@ class ActorSystem : public std::enable_shared_from_this<ActorSystem> {
   // afterwards is not prevented.
   Task<void> terminate();
   bool is_terminated() const;
-  // Completes once terminate has finished (at once if it has). Cancellable.
-  Task<void> when_terminated();
+  // Completes once terminate has finished (at once if it has): true, or false when the wait
+  // was cancelled first.
+  Task<bool> when_terminated();
 
   // Installs (or, with null, removes) the observer / the dead-letter listener.
   void set_observer(std::shared_ptr<SystemObserver> observer);

@@ -87,7 +87,8 @@ TEST(ActorSystem, TerminateWithoutActorsMarksItAndWakesWaiters) {
   EXPECT_TRUE(system->is_terminated());
   auto r = runtime::block_on(test_runtime(), runtime::timeout(kHangGuard, waiter.join()));
   ASSERT_TRUE(r && *r && **r);
-  run(system->when_terminated());  // at once, once terminated
+  EXPECT_TRUE(***r);
+  EXPECT_TRUE(run(system->when_terminated()));  // at once, once terminated
 }
 
 // An actor whose stop takes a while: terminate must wait for it, not for a fixed time.
