@@ -4,17 +4,17 @@
 // tool, embed and other submodules hand out.
 #include <memory>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 #include "py/frame/class.hpp"
 
 namespace kelvo::py {
 
 struct ToolStrategyHandle {
-  std::shared_ptr<agent::ToolStrategy> strategy;
+  std::shared_ptr<strategy::ToolStrategy> strategy;
 };
 
 template <>
-struct ClassTraits<agent::ToolRef> {
+struct ClassTraits<strategy::ToolRef> {
   static ClassSpec spec();
 };
 template <>
