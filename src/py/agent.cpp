@@ -215,6 +215,7 @@ ClassSpec ClassTraits<AgentBudgets>::spec() {
   ClassSpec s;
   s.name = "AgentBudgets";
   s.submodule = "agent";
+  s.doc = "Bundle of the four budgets passed to `Agent.run_turn`.";
   s.text_signature = "(tokens, time, money, iterations)";
   s.frozen = false;
   s.methods = {static_method<budgets_defaults>("defaults", "()")};
@@ -239,6 +240,7 @@ ClassSpec ClassTraits<AgentHandle>::spec() {
   ClassSpec s;
   s.name = "Agent";
   s.submodule = "agent";
+  s.doc = "Runnable agent. Build via [`PyAgent::from_spec`]; drive with the\nasync [`PyAgent::run_turn`] coroutine.";
   s.frozen = false;
   s.methods = {
       static_method<agent_from_spec>(

@@ -5,3 +5,21 @@ import sys
 _build = os.environ.get("KELVO_BUILD_PYTHON")
 if _build and _build not in sys.path:
     sys.path.insert(0, _build)
+
+
+import pytest
+
+
+@pytest.fixture
+def clean_registries():
+    """Empties the guest registries of the module and of the probe module's copy around a
+    test."""
+    from kelvo_agents import _native
+    import _native_probe
+
+    modules = (_native, _native_probe.native)
+    for m in modules:
+        m.guest.clear_factories()
+    yield
+    for m in modules:
+        m.guest.clear_factories()
