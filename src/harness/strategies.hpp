@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/system/result.hpp>
-
 #include "callable/callable.hpp"
 #include "core/error.hpp"
 #include "harness/state.hpp"
 #include "harness/step_outcome.hpp"
+#include "harness/termination_key.hpp"
 #include "runtime/task.hpp"
 
 namespace kelvo::harness {
@@ -63,15 +62,6 @@ class IterationCapTermination final : public TerminationStrategy {
   std::uint64_t cap_;
 };
 
-inline constexpr std::uint64_t kDefaultIterationCap = 100;
-
-// The cap a termination key names, when it is one of the built-in keys: "iteration_cap"
-// (kDefaultIterationCap) or "iteration_cap:<N>" (N decimal, optional '+'). Nothing for keys
-// that do not begin with "iteration_cap", which belong to a registry. Other keys beginning
-// with it fail with the text of the ValueError to raise:
-//   "iteration_cap requires an integer N (got {rest}): {integer parse message}"
-//   "unrecognized termination key {key}; expected \"iteration_cap\" or \"iteration_cap:<N>\""
-boost::system::result<std::optional<std::uint64_t>, std::string> iteration_cap_from_key(std::string_view key);
 
 // Each step calls the callable with a copy of the working memory and a fresh context: no
 // agent id, empty trace, the state's remaining tokens, 3,600,000 ms, 1,000,000,000 micro-USD
