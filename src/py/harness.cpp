@@ -5,7 +5,6 @@
 #include "harness/harness.hpp"
 #include "py/builders.hpp"
 #include "py/callable_classes.hpp"
-#include "py/event_bus_arg.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/json_bridge.hpp"
@@ -14,6 +13,7 @@
 #include "py/guest/harness_adapters.hpp"
 #include "py/guest/registry.hpp"
 #include "py/harness_classes.hpp"
+#include "py/observability_classes.hpp"
 
 namespace kelvo::py {
 namespace {
@@ -127,14 +127,7 @@ PyObject* harness_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   harness::HarnessSpec spec = a.instance<harness::HarnessSpec>(0);
   harness::LoopStrategyPtr loop = a.instance<LoopStrategyHandle>(1).strategy;
   harness::TerminationStrategyPtr termination = a.instance<TerminationStrategyHandle>(2).strategy;
-  EventBus bus;
-  if (!a.none(3)) {
-    try {
-      bus = event_bus_from_py(a[3]);
-    } catch (const PyErrorSet&) {
-      a.prefix_type_error(3);
-    }
-  }
+  EventBus bus = a.none(3) ? EventBus() : a.instance<EventBusHandle>(3).bus;
   auto h = std::make_shared<const harness::Harness>(std::move(spec), std::move(loop), std::move(termination), std::move(bus));
   return new_instance_of(type, HarnessHandle{std::move(h)});
 }

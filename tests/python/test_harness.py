@@ -1,6 +1,6 @@
 """The harness submodule: specs, strategy handles, the key-built Harness with its guest loop
 and termination strategies, and (through the probe module's copy) the constructible Harness,
-its events and the factory-built strategies."""
+its events on an observability EventBus and the factory-built strategies."""
 import asyncio
 
 import pytest
@@ -14,6 +14,24 @@ P = probe.native  # the probe's own copy of the module: its objects go to the pr
 
 
 pytestmark = pytest.mark.usefixtures("clean_registries")
+
+
+class Recorder:
+    """An observability EventBus of the probe's copy that keeps the harness events it gets, as
+    (harness_id, iteration, outcome, budget_remaining_tokens)."""
+
+    def __init__(self):
+        self.bus = P.observability.EventBus()
+        self._events = []
+        self.bus.subscribe(self._events.append)
+
+    def events(self):
+        out = []
+        for e in self._events:
+            assert e.kind == "harness_iteration"
+            d = e.to_dict()["event"]
+            out.append((d["harness_id"], d["iteration"], d["outcome"], d["budget_remaining_tokens"]))
+        return out
 
 
 def spec(id="h", tokens=None, module=_native):
@@ -336,8 +354,8 @@ async def keyed_events(loop, termination, termination_key="term"):
     if termination is not None:
         P.guest.register_termination_factory(termination_key, termination)
     loop_strategy, term_strategy = probe.keyed_strategies("loop", termination_key)
-    recorder = probe.EventRecorder()
-    h = probe.ConstructibleHarness(spec("g", module=P), loop_strategy, term_strategy, recorder)
+    recorder = Recorder()
+    h = probe.ConstructibleHarness(spec("g", module=P), loop_strategy, term_strategy, recorder.bus)
     result = await h.run()
     return result, [e[2] for e in recorder.events()]
 
@@ -422,7 +440,7 @@ async def test_guest_termination_sees_the_full_state():
 
 
 def constructible(loop, termination, recorder=None, id="c", tokens=None):
-    return probe.ConstructibleHarness(spec(id, tokens, module=P), loop, termination, recorder)
+    return probe.ConstructibleHarness(spec(id, tokens, module=P), loop, termination, recorder and recorder.bus)
 
 
 def recording_callable(answer):
@@ -438,7 +456,7 @@ def recording_callable(answer):
 @pytest.mark.asyncio
 async def test_cap_zero_stops_before_the_first_step():
     c, calls = recording_callable(lambda v, n: v)
-    rec = probe.EventRecorder()
+    rec = Recorder()
     h = constructible(P.harness.loop_strategy_from_callable(c), P.harness.iteration_cap(0), rec, tokens=77)
     assert await h.run() is None
     assert calls == []
@@ -448,7 +466,7 @@ async def test_cap_zero_stops_before_the_first_step():
 @pytest.mark.asyncio
 async def test_a_callable_loop_under_a_cap_of_three():
     c, calls = recording_callable(lambda v, n: {"n": n})
-    rec = probe.EventRecorder()
+    rec = Recorder()
     h = constructible(P.harness.loop_strategy_from_callable(c), P.harness.iteration_cap(3), rec)
     assert await h.run() == {"n": 3}
     assert [v for v, _ in calls] == [None, {"n": 1}, {"n": 2}]
@@ -465,7 +483,7 @@ async def test_a_callable_loop_under_a_cap_of_three():
 @pytest.mark.asyncio
 async def test_a_done_envelope_finishes_a_callable_loop():
     c, _ = recording_callable(lambda v, n: {"done": 7})
-    rec = probe.EventRecorder()
+    rec = Recorder()
     h = constructible(P.harness.loop_strategy_from_callable(c), P.harness.iteration_cap(5), rec)
     assert await h.run() == 7
     assert [e[2] for e in rec.events()] == ["done:callable_done"]
@@ -498,7 +516,7 @@ def test_constructible_argument_checks():
 @pytest.mark.asyncio
 async def test_the_harness_as_a_callable_in_a_pipeline():
     c, calls = recording_callable(lambda v, n: (v or 0) + 1)
-    rec = probe.EventRecorder()
+    rec = Recorder()
     h = constructible(P.harness.loop_strategy_from_callable(c), P.harness.iteration_cap(2), rec)
     as_callable = h.as_callable()
     assert as_callable.label == "harness"
@@ -530,7 +548,7 @@ async def test_factory_loop_steps(answer, result, outcome):
             return answer
 
     P.guest.register_strategy_factory("loop", "k", Loop())
-    rec = probe.EventRecorder()
+    rec = Recorder()
     h = constructible(P.harness.loop_strategy_from_factory("k"), P.harness.iteration_cap(1), rec)
     assert await h.run() == result
     assert rec.events()[0][2] == outcome
@@ -564,7 +582,7 @@ async def test_factory_loop_failures():
 async def factory_termination_run(target):
     P.guest.register_strategy_factory("termination", "t", target)
     c, _ = recording_callable(lambda v, n: {"done": "end"} if n == 4 else n)
-    rec = probe.EventRecorder()
+    rec = Recorder()
     h = constructible(P.harness.loop_strategy_from_callable(c), P.harness.termination_from_factory("t"), rec)
     result = await h.run()
     return result, [e[2] for e in rec.events()]

@@ -1,19 +1,15 @@
 // A test-only extension module that carries its own copy of the whole `_native` module
 // (under the attribute `native`) and probes into it that the Python face does not offer:
 // calling the strategy a handle holds, the constructible Harness class that the key-built
-// one shadows, the two strategies `Harness.from_spec` resolves from its keys, and an event
-// bus that records the harness events it is given. Everything made through `native` and
+// one shadows, and the two strategies `Harness.from_spec` resolves from its keys. Everything made through `native` and
 // handed to the probes must come from this copy.
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/event_bus.hpp"
 #include "py/callable_classes.hpp"
 #include "py/core_classes.hpp"
-#include "py/event_bus_arg.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/exceptions.hpp"
@@ -27,57 +23,7 @@ extern "C" PyObject* PyInit__native();
 
 namespace kelvo::py {
 
-// Keeps the harness_iteration payloads published on its bus.
-struct EventRecorder {
-  struct State {
-    std::mutex m;
-    std::vector<events::HarnessIteration> events;
-  };
-  EventBus bus;
-  std::shared_ptr<State> state = std::make_shared<State>();
-};
-
-template <>
-struct ClassTraits<EventRecorder> {
-  static ClassSpec spec();
-};
-
 namespace {
-
-PyObject* recorder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a("EventRecorder", {}, args, kwargs);
-  EventRecorder r;
-  r.bus.subscribe([st = r.state](const Event& e) {
-    if (auto* it = std::get_if<events::HarnessIteration>(&e.kind)) {
-      std::lock_guard lock(st->m);
-      st->events.push_back(*it);
-    }
-  });
-  return new_instance_of(type, std::move(r));
-}
-
-// [(harness_id, iteration, outcome, budget_remaining_tokens), ...]
-Ref recorder_events(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a("events", {}, args, nargs, kwnames);
-  std::vector<events::HarnessIteration> events;
-  {
-    auto st = Borrowed<EventRecorder>(self)->state;
-    std::lock_guard lock(st->m);
-    events = st->events;
-  }
-  Ref list = check(PyList_New(0));
-  for (const auto& e : events) {
-    Ref t = check(Py_BuildValue("(sKsI)", e.harness_id.c_str(), static_cast<unsigned long long>(e.iteration),
-                                e.outcome.c_str(), static_cast<unsigned int>(e.budget_remaining_tokens)));
-    check_status(PyList_Append(list.get(), t.get()));
-  }
-  return list;
-}
-
-std::optional<EventBus> read_recorder(PyObject* obj) {
-  if (!is_instance<EventRecorder>(obj)) return std::nullopt;
-  return Borrowed<EventRecorder>(obj)->bus;
-}
 
 AgentContext context_for(std::string user) {
   AgentContext ctx;
@@ -216,17 +162,6 @@ PyModuleDef def = {PyModuleDef_HEAD_INIT, "_native_probe", nullptr, 0, nullptr, 
 
 }  // namespace
 
-ClassSpec ClassTraits<EventRecorder>::spec() {
-  ClassSpec s;
-  s.name = "EventRecorder";
-  s.submodule = "probe";
-  s.text_signature = "()";
-  s.frozen = false;
-  s.methods = {method<recorder_events>("events", "($self)")};
-  s.slots = {{Py_tp_new, slot(&new_trampoline<recorder_new>)}};
-  return s;
-}
-
 }  // namespace kelvo::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native_probe() {
@@ -235,10 +170,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native_probe
       [] {
         Ref native = check(PyInit__native());
         Module m(check(PyModule_Create(&def)));
-        install_event_bus_reader(&read_recorder);
         m.add("native", native);
         m.add("ConstructibleHarness", Ref::borrow(type_object<HarnessHandle>()));
-        m.add_class<EventRecorder>();
         m.add_function(function<fn_select>("select", "(handle, user='', remaining=100)"));
         m.add_function(function<fn_applicable>("applicable", "(handle, user='', remaining=100)"));
         m.add_function(function<fn_retrieve>("retrieve", "(handle, user='', remaining=100)"));
