@@ -34,21 +34,11 @@ Result<std::vector<AnnHit>> InMemoryAnnIndex::search_now(std::span<const float> 
   const std::size_t k = top_k < n ? static_cast<std::size_t>(top_k) : n;
   std::vector<AnnHit> hits;
   if (k == 0) return hits;
-  TopK<float> top(k);
-  vectors_.score(query, [&](std::size_t first, const float* scores, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) top.push(scores[i], first + i);
-  });
-  std::vector<Ranked<float>> best;
-  if (top.saw_nan()) {
-    std::vector<Ranked<float>> all;
-    all.reserve(n);
+  const auto best = top_k_of<float>(k, [&](auto&& emit) {
     vectors_.score(query, [&](std::size_t first, const float* scores, std::size_t count) {
-      for (std::size_t i = 0; i < count; ++i) all.push_back({scores[i], first + i});
+      for (std::size_t i = 0; i < count; ++i) emit(scores[i], first + i);
     });
-    best = rank_stable(std::move(all), k);
-  } else {
-    best = std::move(top).take();
-  }
+  });
   hits.reserve(best.size());
   for (const Ranked<float>& r : best) hits.push_back(AnnHit{ids_[r.pos], r.key});
   return hits;

@@ -9,9 +9,11 @@
 // way the stable sort does, so it reports seeing one and the caller ranks with
 // rank_stable() instead.
 //
-//   TopK<float> top(k);
-//   for (std::size_t i = 0; i < scores.size(); ++i) top.push(scores[i], i);
-//   auto best = top.saw_nan() ? rank_stable(all_pairs, k) : std::move(top).take();
+// top_k_of() puts the two together:
+//
+//   auto best = top_k_of<float>(k, [&](auto&& emit) {
+//     for (std::size_t i = 0; i < scores.size(); ++i) emit(scores[i], i);
+//   });
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -78,5 +80,18 @@ class TopK {
   std::vector<Ranked<Key>> heap_;
   bool saw_nan_ = false;
 };
+
+// The first k of the ranking of what `each` feeds: each(emit) must call emit(key, pos) for
+// every candidate in increasing pos order, the same way every time it is called. Called
+// once, or twice when a NaN key needs the full stable sort.
+template <class Key, class Each>
+std::vector<Ranked<Key>> top_k_of(std::size_t k, Each&& each) {
+  TopK<Key> top(k);
+  each([&top](Key key, std::size_t pos) { top.push(key, pos); });
+  if (!top.saw_nan()) return std::move(top).take();
+  std::vector<Ranked<Key>> all;
+  each([&all](Key key, std::size_t pos) { all.push_back({key, pos}); });
+  return rank_stable(std::move(all), k);
+}
 
 }  // namespace kelvo::embed

@@ -170,11 +170,12 @@ std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::u
   if (k == 0) return out;
 
   if (!query) {
-    embed::TopK<std::int64_t> newest(k);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (match[entries_[i].ns]) newest.push(entries_[i].updated_at_ms, i);
-    }
-    for (const auto& r : std::move(newest).take()) out.push_back(copy_out(entries_[r.pos], 0.0f));
+    const auto newest = embed::top_k_of<std::int64_t>(k, [&](auto&& emit) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (match[entries_[i].ns]) emit(entries_[i].updated_at_ms, i);
+      }
+    });
+    for (const auto& r : newest) out.push_back(copy_out(entries_[r.pos], 0.0f));
     return out;
   }
 
@@ -196,21 +197,11 @@ std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::u
     return scored_column != kNoEmbedding && e.column == scored_column ? scores[e.slot] : 0.0f;
   };
 
-  embed::TopK<float> best(k);
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (match[entries_[i].ns]) best.push(score_of(entries_[i]), i);
-  }
-  std::vector<embed::Ranked<float>> ranked;
-  if (best.saw_nan()) {
-    std::vector<embed::Ranked<float>> all;
-    all.reserve(matching);
+  const auto ranked = embed::top_k_of<float>(k, [&](auto&& emit) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (match[entries_[i].ns]) all.push_back({score_of(entries_[i]), i});
+      if (match[entries_[i].ns]) emit(score_of(entries_[i]), i);
     }
-    ranked = embed::rank_stable(std::move(all), k);
-  } else {
-    ranked = std::move(best).take();
-  }
+  });
   out.reserve(ranked.size());
   for (const auto& r : ranked) out.push_back(copy_out(entries_[r.pos], r.key));
   return out;

@@ -14,12 +14,13 @@ void InMemoryStore::put_now(MemoryItem item) {
 std::vector<MemoryItem> InMemoryStore::list_now(const MemoryNamespace& ns, std::uint64_t limit) const {
   std::shared_lock lock(mutex_);
   const std::size_t k = limit < items_.size() ? static_cast<std::size_t>(limit) : items_.size();
-  embed::TopK<std::int64_t> newest(k);
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].namespace_ == ns) newest.push(items_[i].timestamp_ms, i);
-  }
+  const auto newest = embed::top_k_of<std::int64_t>(k, [&](auto&& emit) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].namespace_ == ns) emit(items_[i].timestamp_ms, i);
+    }
+  });
   std::vector<MemoryItem> out;
-  for (const auto& r : std::move(newest).take()) out.push_back(items_[r.pos]);
+  for (const auto& r : newest) out.push_back(items_[r.pos]);
   return out;
 }
 

@@ -208,7 +208,9 @@ TEST(InMemoryLongStore, AgreesWithTheNaiveAlgorithmUnderChurn) {
       ASSERT_EQ(got.size(), want.size()) << "step " << step;
       for (std::size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].key, want[i].first) << "step " << step << " rank " << i;
-        if (!std::isnan(want[i].second)) ASSERT_EQ(got[i].score, want[i].second) << "step " << step;
+        if (!std::isnan(want[i].second)) {
+          ASSERT_EQ(got[i].score, want[i].second) << "step " << step;
+        }
       }
     }
   }
