@@ -66,6 +66,15 @@ ClassSpec ClassTraits<ToolStrategyHandle>::spec() {
   return s;
 }
 
+ClassSpec ClassTraits<MemoryStrategyHandle>::spec() {
+  ClassSpec s;
+  s.name = "MemoryStrategyHandle";
+  s.submodule = "strategy";
+  s.frozen = false;
+  s.slots = {{Py_tp_repr, slot(&unary_trampoline<handle_repr<MemoryStrategyHandle>>)}};
+  return s;
+}
+
 void build_strategy(Module& parent) {
   Module m = Module::create("strategy");
   // Registration order of the submodule: Termination, RoutingTarget, SkillRef, ToolRef,
@@ -74,7 +83,9 @@ void build_strategy(Module& parent) {
   // functions. Classes not yet bound are added at their marked places.
   // Termination, RoutingTarget, SkillRef go here.
   m.add_class<agent::ToolRef>();
-  // Policy, PolicyDecision, MemoryStrategyHandle, SkillStrategyHandle go here.
+  // Policy, PolicyDecision go here.
+  m.add_class<MemoryStrategyHandle>();
+  // SkillStrategyHandle goes here.
   m.add_class<ToolStrategyHandle>();
   // RoutingStrategyHandle, PolicyStrategyHandle, then the factory functions go here.
   parent.attach(m);

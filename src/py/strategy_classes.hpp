@@ -12,6 +12,9 @@ namespace kelvo::py {
 struct ToolStrategyHandle {
   std::shared_ptr<agent::ToolStrategy> strategy;
 };
+struct MemoryStrategyHandle {
+  std::shared_ptr<agent::MemoryStrategy> strategy;
+};
 
 template <>
 struct ClassTraits<agent::ToolRef> {
@@ -19,6 +22,10 @@ struct ClassTraits<agent::ToolRef> {
 };
 template <>
 struct ClassTraits<ToolStrategyHandle> {
+  static ClassSpec spec();
+};
+template <>
+struct ClassTraits<MemoryStrategyHandle> {
   static ClassSpec spec();
 };
 
