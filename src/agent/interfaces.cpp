@@ -2,11 +2,7 @@
 
 namespace kelvo::agent {
 
-// Out of line so that each interface's vtable has one home.
-InstructionStrategy::~InstructionStrategy() = default;
-MemoryStrategy::~MemoryStrategy() = default;
-SkillStrategy::~SkillStrategy() = default;
-ToolStrategy::~ToolStrategy() = default;
+// Out of line so that the interface's vtable has one home.
 InferenceClient::~InferenceClient() = default;
 
 }  // namespace kelvo::agent

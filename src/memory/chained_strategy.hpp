@@ -10,20 +10,20 @@
 #include <memory>
 #include <vector>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 
 namespace kelvo::memory {
 
-class ChainedMemoryStrategy final : public agent::MemoryStrategy {
+class ChainedMemoryStrategy final : public strategy::MemoryStrategy {
  public:
-  explicit ChainedMemoryStrategy(std::vector<std::shared_ptr<agent::MemoryStrategy>> strategies)
+  explicit ChainedMemoryStrategy(std::vector<std::shared_ptr<strategy::MemoryStrategy>> strategies)
       : strategies_(std::move(strategies)) {}
 
   Task<Result<std::vector<MemoryChunk>>> retrieve(const AgentContext& context, TokenBudget& budget) override;
   Task<Result<void>> store(MemoryItem item) override;
 
  private:
-  std::vector<std::shared_ptr<agent::MemoryStrategy>> strategies_;
+  std::vector<std::shared_ptr<strategy::MemoryStrategy>> strategies_;
 };
 
 }  // namespace kelvo::memory

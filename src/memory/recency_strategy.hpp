@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 #include "memory/store.hpp"
 
 namespace kelvo::memory {
 
-class RecencyMemoryStrategy final : public agent::MemoryStrategy {
+class RecencyMemoryStrategy final : public strategy::MemoryStrategy {
  public:
   RecencyMemoryStrategy(MemoryStorePtr store, std::uint64_t limit, std::uint32_t tokens_per_item)
       : store_(std::move(store)), limit_(limit), tokens_per_item_(tokens_per_item) {}

@@ -11,20 +11,20 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 
 namespace kelvo::memory {
 
-class SummarizingMemoryStrategy final : public agent::MemoryStrategy {
+class SummarizingMemoryStrategy final : public strategy::MemoryStrategy {
  public:
-  SummarizingMemoryStrategy(std::shared_ptr<agent::MemoryStrategy> inner, std::uint32_t max_summary_tokens)
+  SummarizingMemoryStrategy(std::shared_ptr<strategy::MemoryStrategy> inner, std::uint32_t max_summary_tokens)
       : inner_(std::move(inner)), max_summary_tokens_(max_summary_tokens) {}
 
   Task<Result<std::vector<MemoryChunk>>> retrieve(const AgentContext& context, TokenBudget& budget) override;
   Task<Result<void>> store(MemoryItem item) override;
 
  private:
-  std::shared_ptr<agent::MemoryStrategy> inner_;
+  std::shared_ptr<strategy::MemoryStrategy> inner_;
   std::uint32_t max_summary_tokens_;
 };
 

@@ -217,6 +217,7 @@ ClassSpec ClassTraits<AgentBudgets>::spec() {
   s.name = "AgentBudgets";
   s.submodule = "agent";
   s.text_signature = "(tokens, time, money, iterations)";
+  s.doc = "Bundle of the four budgets passed to `Agent.run_turn`.";
   s.frozen = false;
   s.methods = {static_method<budgets_defaults>("defaults", "()")};
   s.getters = {getter<budgets_tokens>("tokens"), getter<budgets_time>("time"), getter<budgets_money>("money"),
@@ -229,6 +230,9 @@ ClassSpec ClassTraits<TurnResult>::spec() {
   ClassSpec s;
   s.name = "TurnResult";
   s.submodule = "agent";
+  s.doc =
+      "Outcome of a single turn. Mirrors `kelvo_agents_agent::TurnResult`.\n"
+      "Fields: `text`, `usage`, `finish_reason`, `tool_calls`.";
   s.frozen = false;
   s.getters = {getter<turn_text>("text"), getter<turn_usage>("usage"), getter<turn_finish_reason>("finish_reason"),
                getter<turn_tool_calls>("tool_calls")};
@@ -240,6 +244,9 @@ ClassSpec ClassTraits<AgentHandle>::spec() {
   ClassSpec s;
   s.name = "Agent";
   s.submodule = "agent";
+  s.doc =
+      "Runnable agent. Build via [`PyAgent::from_spec`]; drive with the\n"
+      "async [`PyAgent::run_turn`] coroutine.";
   s.frozen = false;
   s.methods = {
       static_method<agent_from_spec>(

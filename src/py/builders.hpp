@@ -42,5 +42,7 @@ void build_voice_extras(Module& parent);
 // Adds the harness class built from guest loop strategies and the two guest registration
 // functions that come with it; runs after `harness` and `guest` exist.
 void register_harness_extras(Module& parent);
+// Gives every submodule without a docstring its one-line description; runs last.
+void describe_submodules(Module& parent);
 
 }  // namespace kelvo::py

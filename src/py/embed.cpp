@@ -118,10 +118,10 @@ constexpr char kEmbedderFromFactory[] = "embedder_from_factory", kEmbedderKind[]
 constexpr char kIndexFromFactory[] = "ann_index_from_factory", kIndexKind[] = "ann_index";
 
 // Offers no tool to the model, whatever the context.
-class EmbeddingToolStrategy final : public agent::ToolStrategy {
+class EmbeddingToolStrategy final : public strategy::ToolStrategy {
  public:
-  Task<Result<std::vector<agent::ToolRef>>> select(const AgentContext&, TokenBudget&) override {
-    co_return std::vector<agent::ToolRef>{};
+  Task<Result<std::vector<strategy::ToolRef>>> select(const AgentContext&, TokenBudget&) override {
+    co_return std::vector<strategy::ToolRef>{};
   }
 };
 

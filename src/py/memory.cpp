@@ -203,7 +203,7 @@ Ref in_memory_long_store(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwna
 constexpr char kStoreFromFactory[] = "memory_store_from_factory", kStoreKind[] = "memory";
 constexpr char kLongFromFactory[] = "long_store_from_factory", kLongKind[] = "long_store";
 
-Ref strategy_handle(std::shared_ptr<agent::MemoryStrategy> s) { return new_instance(MemoryStrategyHandle{std::move(s)}); }
+Ref strategy_handle(std::shared_ptr<strategy::MemoryStrategy> s) { return new_instance(MemoryStrategyHandle{std::move(s)}); }
 
 constexpr Param kRecencyParams[] = {{"store"}, opt("limit"), opt("tokens_per_item")};
 Ref recency_memory_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -226,7 +226,7 @@ Ref summarizing_memory_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObjec
 constexpr Param kChainedParams[] = {{"strategies"}};
 Ref chained_memory_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("chained_memory_strategy", kChainedParams, args, nargs, kwnames);
-  std::vector<std::shared_ptr<agent::MemoryStrategy>> members;
+  std::vector<std::shared_ptr<strategy::MemoryStrategy>> members;
   try {
     check_sequence(a[0]);
     Ref fast = check(PySequence_Fast(a[0], "expected a sequence"));
@@ -242,7 +242,7 @@ Ref chained_memory_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* k
 
 }  // namespace
 
-std::shared_ptr<agent::MemoryStrategy> memory_strategy_for_agent(const std::string& key) {
+std::shared_ptr<strategy::MemoryStrategy> memory_strategy_for_agent(const std::string& key) {
   if (auto target = guest::lookup_guest_factory("strategy:memory", key)) {
     if (is_instance<MemoryStrategyHandle>(target->get())) return Borrowed<MemoryStrategyHandle>(target->get())->strategy;
   }

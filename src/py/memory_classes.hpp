@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 #include "memory/long_store.hpp"
 #include "memory/store.hpp"
 #include "py/frame/class.hpp"
@@ -40,6 +40,6 @@ struct ClassTraits<memory::StoreItem> {
 // MemoryStrategyHandle (for example from recency_memory_strategy) is registered under
 // ("strategy:memory", key), else the guest adapter over whatever object is registered there.
 // KeyError "no memory strategy registered with key {}" when nothing is (GIL, PyErrorSet).
-std::shared_ptr<agent::MemoryStrategy> memory_strategy_for_agent(const std::string& key);
+std::shared_ptr<strategy::MemoryStrategy> memory_strategy_for_agent(const std::string& key);
 
 }  // namespace kelvo::py

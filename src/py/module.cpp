@@ -65,6 +65,7 @@ void module_body(Module& m) {
   build_tts(m);
   build_voice(m);
   build_voice_extras(m);
+  describe_submodules(m);
 }
 
 PyObject* init_native() {

@@ -18,21 +18,21 @@ namespace {
 constexpr Param kToolRefParams[] = {{"id"}, {"name"}, {"handle"}};
 PyObject* tool_ref_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("ToolRef", kToolRefParams, args, kwargs);
-  agent::ToolRef ref;
+  strategy::ToolRef ref;
   ref.id = a.get<std::string>(0);
   ref.name = a.get<std::string>(1);
   ref.handle = a.instance<CallableHandle>(2).callable;
   return new_instance_of(type, std::move(ref));
 }
-Ref tool_ref_id(PyObject* self) { return to_py_str(Borrowed<agent::ToolRef>(self)->id); }
-Ref tool_ref_name(PyObject* self) { return to_py_str(Borrowed<agent::ToolRef>(self)->name); }
+Ref tool_ref_id(PyObject* self) { return to_py_str(Borrowed<strategy::ToolRef>(self)->id); }
+Ref tool_ref_name(PyObject* self) { return to_py_str(Borrowed<strategy::ToolRef>(self)->name); }
 // A new Callable object over the same native callable, not the object passed in.
 Ref tool_ref_handle(PyObject* self) {
-  callable::CallablePtr handle = Borrowed<agent::ToolRef>(self)->handle;
+  callable::CallablePtr handle = Borrowed<strategy::ToolRef>(self)->handle;
   return new_instance(CallableHandle{std::move(handle)});
 }
 Ref tool_ref_repr(PyObject* self) {
-  Borrowed<agent::ToolRef> r(self);
+  Borrowed<strategy::ToolRef> r(self);
   return to_py_str(fmt::format("ToolRef(id={}, name={})", text::debug_quote(r->id), text::debug_quote(r->name)));
 }
 
@@ -46,7 +46,7 @@ Ref handle_repr(PyObject*) {
 
 }  // namespace
 
-ClassSpec ClassTraits<agent::ToolRef>::spec() {
+ClassSpec ClassTraits<strategy::ToolRef>::spec() {
   ClassSpec s;
   s.name = "ToolRef";
   s.submodule = "strategy";
@@ -82,7 +82,7 @@ void build_strategy(Module& parent) {
   // RoutingStrategyHandle, PolicyStrategyHandle, then the five *_strategy_from_factory
   // functions. Classes not yet bound are added at their marked places.
   // Termination, RoutingTarget, SkillRef go here.
-  m.add_class<agent::ToolRef>();
+  m.add_class<strategy::ToolRef>();
   // Policy, PolicyDecision go here.
   m.add_class<MemoryStrategyHandle>();
   // SkillStrategyHandle goes here.

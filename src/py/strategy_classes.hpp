@@ -4,20 +4,20 @@
 // tool, embed and other submodules hand out.
 #include <memory>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 #include "py/frame/class.hpp"
 
 namespace kelvo::py {
 
 struct ToolStrategyHandle {
-  std::shared_ptr<agent::ToolStrategy> strategy;
+  std::shared_ptr<strategy::ToolStrategy> strategy;
 };
 struct MemoryStrategyHandle {
-  std::shared_ptr<agent::MemoryStrategy> strategy;
+  std::shared_ptr<strategy::MemoryStrategy> strategy;
 };
 
 template <>
-struct ClassTraits<agent::ToolRef> {
+struct ClassTraits<strategy::ToolRef> {
   static ClassSpec spec();
 };
 template <>

@@ -4,23 +4,23 @@
 
 namespace kelvo::tool {
 
-agent::ToolRef tool_ref(ToolPtr tool) {
+strategy::ToolRef tool_ref(ToolPtr tool) {
   const auto& descriptor = tool->descriptor();
-  agent::ToolRef ref{descriptor.id, descriptor.name, nullptr};
+  strategy::ToolRef ref{descriptor.id, descriptor.name, nullptr};
   ref.handle = as_callable(std::move(tool));
   return ref;
 }
 
-Task<Result<std::vector<agent::ToolRef>>> StaticToolStrategy::select(const AgentContext&, TokenBudget&) {
-  std::vector<agent::ToolRef> refs;
+Task<Result<std::vector<strategy::ToolRef>>> StaticToolStrategy::select(const AgentContext&, TokenBudget&) {
+  std::vector<strategy::ToolRef> refs;
   refs.reserve(tools_.size());
   for (const auto& tool : tools_) refs.push_back(tool_ref(tool));
   co_return refs;
 }
 
-Task<Result<std::vector<agent::ToolRef>>> KeywordToolStrategy::select(const AgentContext& context, TokenBudget&) {
+Task<Result<std::vector<strategy::ToolRef>>> KeywordToolStrategy::select(const AgentContext& context, TokenBudget&) {
   const std::string lowered = text::to_lower(context.user);
-  std::vector<agent::ToolRef> refs;
+  std::vector<strategy::ToolRef> refs;
   for (const auto& entry : entries_) {
     for (const auto& keyword : entry.keywords) {
       if (!text::contains_lowered(lowered, keyword)) continue;

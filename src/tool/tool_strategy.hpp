@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 #include "tool/tool.hpp"
 
 namespace kelvo::tool {
 
 // One ToolRef per tool, in list order, whatever the context and budget. Never fails.
-class StaticToolStrategy final : public agent::ToolStrategy {
+class StaticToolStrategy final : public strategy::ToolStrategy {
  public:
   explicit StaticToolStrategy(std::vector<ToolPtr> tools) : tools_(std::move(tools)) {}
-  Task<Result<std::vector<agent::ToolRef>>> select(const AgentContext& context, TokenBudget& budget) override;
+  Task<Result<std::vector<strategy::ToolRef>>> select(const AgentContext& context, TokenBudget& budget) override;
   const std::vector<ToolPtr>& tools() const noexcept { return tools_; }
 
  private:
@@ -29,10 +29,10 @@ struct KeywordEntry {
 // lower-cased with the full Unicode mapping (plain substring test: no word boundaries; an
 // empty keyword always occurs, an entry without keywords never does). Each selected entry
 // is offered once, as a descriptor-only tool. The budget is ignored; never fails.
-class KeywordToolStrategy final : public agent::ToolStrategy {
+class KeywordToolStrategy final : public strategy::ToolStrategy {
  public:
   explicit KeywordToolStrategy(std::vector<KeywordEntry> entries) : entries_(std::move(entries)) {}
-  Task<Result<std::vector<agent::ToolRef>>> select(const AgentContext& context, TokenBudget& budget) override;
+  Task<Result<std::vector<strategy::ToolRef>>> select(const AgentContext& context, TokenBudget& budget) override;
   const std::vector<KeywordEntry>& entries() const noexcept { return entries_; }
 
  private:
@@ -40,6 +40,6 @@ class KeywordToolStrategy final : public agent::ToolStrategy {
 };
 
 // A ToolRef over `tool`: its descriptor's id and name, and the tool as a callable.
-agent::ToolRef tool_ref(ToolPtr tool);
+strategy::ToolRef tool_ref(ToolPtr tool);
 
 }  // namespace kelvo::tool

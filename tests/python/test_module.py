@@ -48,6 +48,15 @@ def test_submodules_are_plain_modules_outside_sys_modules(name):
     assert f"kelvo_agents._native.{name}" not in sys.modules
 
 
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_every_submodule_describes_itself_in_one_line(name):
+    mod = getattr(native, name)
+    doc = mod.__doc__
+    assert isinstance(doc, str) and doc and "\n" not in doc
+    # An empty submodule says so; one with members does not claim to be empty.
+    assert doc.endswith("Not built yet: this submodule is empty.") == (not hasattr(mod, "__all__"))
+
+
 def test_errors_submodule_holds_the_eleven_types_in_order():
     assert native.errors.__all__ == [n for n, _ in EXCEPTIONS]
     assert not hasattr(native, "AgentError")

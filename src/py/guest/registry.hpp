@@ -31,6 +31,9 @@ GuestTarget require_guest_factory(std::string_view kind, std::string_view key);
 
 void register_guest_tool(std::string key, GuestToolEntry entry);
 std::optional<GuestToolEntry> lookup_guest_tool(std::string_view key);
+// Keys of the tools registered with a descriptor, in registration order (a key registered
+// again keeps its first position), so a tool set built from all of them is the same in every
+// run.
 std::vector<std::string> guest_tool_keys();
 
 // Keys of `kind`, in the maps' own (unspecified) order; for "tool" also the keys of tools

@@ -58,27 +58,27 @@ std::uint8_t read_u8_or(const json::Value& obj, const char* name, std::uint8_t f
   return read_unsigned_or<std::uint8_t>(obj, name, fallback);
 }
 
-Task<Result<agent::RenderedInstructions>> GuestInstructionAdapter::resolve(const AgentContext& context,
+Task<Result<strategy::RenderedInstructions>> GuestInstructionAdapter::resolve(const AgentContext& context,
                                                                          TokenBudget& budget) {
   GuestResult r = co_await invoke_guest(target_, "render", context_and_budget(context, budget));
   if (!r) co_return failure("instruction", key_, r.error());
   const json::Value& v = *r;
   if (!v.is_object()) co_return failure("instruction", key_, "expected object, got " + json::dump(v));
-  co_return agent::RenderedInstructions{string_or_empty(v, "system_prompt"), read_u32_or(v, "estimated_tokens", 0)};
+  co_return strategy::RenderedInstructions{string_or_empty(v, "system_prompt"), read_u32_or(v, "estimated_tokens", 0)};
 }
 
-Task<Result<std::vector<agent::SkillRef>>> GuestSkillStrategyAdapter::applicable(const AgentContext& context,
+Task<Result<std::vector<strategy::SkillRef>>> GuestSkillStrategyAdapter::applicable(const AgentContext& context,
                                                                                 TokenBudget& budget) {
   GuestResult r = co_await invoke_guest(target_, "applicable", context_and_budget(context, budget));
   if (!r) co_return failure("skill", key_, r.error());
   const json::Value& v = *r;
   if (!v.is_array()) co_return failure("skill", key_, "expected array, got " + json::dump(v));
-  std::vector<agent::SkillRef> skills;
+  std::vector<strategy::SkillRef> skills;
   for (const json::Value& e : v) {
     if (!e.is_object()) co_return failure("skill", key_, "expected skill ref object, got " + json::dump(e));
     auto id = e.find("id");
     if (id == e.end() || !id->is_string()) co_return failure("skill", key_, "skill ref missing id");
-    skills.push_back(agent::SkillRef{id->get<std::string>(), string_or_empty(e, "name"), read_u8_or(e, "priority", 5)});
+    skills.push_back(strategy::SkillRef{id->get<std::string>(), string_or_empty(e, "name"), read_u8_or(e, "priority", 5)});
   }
   co_return skills;
 }

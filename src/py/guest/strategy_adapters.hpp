@@ -4,16 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 #include "persona/persona.hpp"
 #include "py/guest/registry.hpp"
 
 namespace kelvo::py::guest {
 
-class GuestInstructionAdapter final : public agent::InstructionStrategy {
+class GuestInstructionAdapter final : public strategy::InstructionStrategy {
  public:
   GuestInstructionAdapter(std::string key, GuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
-  Task<Result<agent::RenderedInstructions>> resolve(const AgentContext& context, TokenBudget& budget) override;
+  Task<Result<strategy::RenderedInstructions>> resolve(const AgentContext& context, TokenBudget& budget) override;
   const std::string& key() const { return key_; }
 
  private:
@@ -21,10 +21,10 @@ class GuestInstructionAdapter final : public agent::InstructionStrategy {
   GuestTarget target_;
 };
 
-class GuestSkillStrategyAdapter final : public agent::SkillStrategy {
+class GuestSkillStrategyAdapter final : public strategy::SkillStrategy {
  public:
   GuestSkillStrategyAdapter(std::string key, GuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
-  Task<Result<std::vector<agent::SkillRef>>> applicable(const AgentContext& context, TokenBudget& budget) override;
+  Task<Result<std::vector<strategy::SkillRef>>> applicable(const AgentContext& context, TokenBudget& budget) override;
   const std::string& key() const { return key_; }
 
  private:
@@ -32,7 +32,7 @@ class GuestSkillStrategyAdapter final : public agent::SkillStrategy {
   GuestTarget target_;
 };
 
-class GuestMemoryStrategyAdapter final : public agent::MemoryStrategy {
+class GuestMemoryStrategyAdapter final : public strategy::MemoryStrategy {
  public:
   GuestMemoryStrategyAdapter(std::string key, GuestTarget target) : key_(std::move(key)), target_(std::move(target)) {}
   Task<Result<std::vector<MemoryChunk>>> retrieve(const AgentContext& context, TokenBudget& budget) override;

@@ -25,7 +25,7 @@ struct Retrieved {
   std::uint32_t left;
 };
 
-Retrieved retrieve(agent::MemoryStrategy& s, const AgentContext& ctx, std::uint32_t budget) {
+Retrieved retrieve(strategy::MemoryStrategy& s, const AgentContext& ctx, std::uint32_t budget) {
   TokenBudget b(budget);
   auto r = run(s.retrieve(ctx, b));
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
@@ -129,7 +129,7 @@ TEST(RecencyMemoryStrategy, StoreErrorsPassUnchanged) {
 }
 
 // A strategy that answers fixed chunks, charging their estimates, or fails.
-class Fixed final : public agent::MemoryStrategy {
+class Fixed final : public strategy::MemoryStrategy {
  public:
   explicit Fixed(std::vector<MemoryChunk> chunks, bool fail = false) : chunks_(std::move(chunks)), fail_(fail) {}
   Task<Result<std::vector<MemoryChunk>>> retrieve(const AgentContext&, TokenBudget& budget) override {

@@ -19,7 +19,7 @@ Result<json::Value> call(callable::CallablePtr c, json::Value input, callable::C
   }(std::move(c), std::move(input), std::move(ctx)));
 }
 
-Result<std::vector<agent::ToolRef>> select(agent::ToolStrategy& strategy, std::string user, TokenBudget& budget) {
+Result<std::vector<strategy::ToolRef>> select(strategy::ToolStrategy& strategy, std::string user, TokenBudget& budget) {
   AgentContext context;
   context.user = std::move(user);
   return run(strategy.select(context, budget));

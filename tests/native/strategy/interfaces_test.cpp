@@ -1,4 +1,4 @@
-#include "agent/interfaces.hpp"
+#include "strategy/interfaces.hpp"
 
 #include <memory>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-namespace kelvo::agent {
+namespace kelvo::strategy {
 namespace {
 
 // Runs a task to completion on a private io_context.
@@ -57,4 +57,4 @@ TEST(StrategyBudgets, OverspendingFailsWithTheTokensBudgetErrorAndChargesNothing
 }
 
 }  // namespace
-}  // namespace kelvo::agent
+}  // namespace kelvo::strategy

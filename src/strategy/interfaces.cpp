@@ -1,0 +1,11 @@
+#include "strategy/interfaces.hpp"
+
+namespace kelvo::strategy {
+
+// Out of line so that each interface's vtable has one home.
+InstructionStrategy::~InstructionStrategy() = default;
+MemoryStrategy::~MemoryStrategy() = default;
+SkillStrategy::~SkillStrategy() = default;
+ToolStrategy::~ToolStrategy() = default;
+
+}  // namespace kelvo::strategy
