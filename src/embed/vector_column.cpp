@@ -5,13 +5,19 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "embed/similarity.hpp"
 
 namespace kelvo::embed {
 namespace {
 
+// A full chunk is one 2 MiB huge page where the kernel grants one (transparent huge pages
+// in "madvise" mode): a scan then takes one TLB entry per chunk, and the hardware
+// prefetchers, which stop at page boundaries, run through the whole chunk.
 constexpr std::size_t kMaxChunkBytes = std::size_t{2} << 20;
 constexpr std::align_val_t kAlign{64};
+constexpr std::align_val_t kHugeAlign{kMaxChunkBytes};
 
 std::size_t block_floats(std::size_t dim) { return dim * VectorColumn::kLanes; }
 
@@ -23,17 +29,31 @@ std::size_t max_chunk_blocks(std::size_t dim) {
 
 }  // namespace
 
-void VectorColumn::FreeAligned::operator()(float* p) const noexcept { ::operator delete(p, kAlign); }
+void VectorColumn::FreeAligned::operator()(float* p) const noexcept {
+  if (huge) {
+    ::operator delete(p, kHugeAlign);
+  } else {
+    ::operator delete(p, kAlign);
+  }
+}
 
 void VectorColumn::grow() {
   const std::size_t previous = chunks_.empty() ? 0 : chunks_.back().blocks;
   const std::size_t blocks = std::min(max_chunk_blocks(dim_), std::max<std::size_t>(1, previous * 2));
   const std::size_t data_floats = blocks * block_floats(dim_);
   const std::size_t total = (data_floats + blocks * kLanes) * sizeof(float);
-  auto* mem = static_cast<float*>(::operator new(total, kAlign));
+  const bool huge = total * 2 > kMaxChunkBytes;
+  float* mem;
+  if (huge) {
+    mem = static_cast<float*>(::operator new(kMaxChunkBytes, kHugeAlign));
+    (void)::madvise(mem, kMaxChunkBytes, MADV_HUGEPAGE);  // advice only: fine if refused
+  } else {
+    mem = static_cast<float*>(::operator new(total, kAlign));
+  }
   // Unused lanes must read as zeros: the kernel scores whole blocks.
   std::memset(mem, 0, total);
-  chunks_.push_back(Chunk{capacity_, blocks, std::unique_ptr<float[], FreeAligned>(mem), mem, mem + data_floats});
+  chunks_.push_back(
+      Chunk{capacity_, blocks, std::unique_ptr<float[], FreeAligned>(mem, FreeAligned{huge}), mem, mem + data_floats});
   capacity_ += blocks * kLanes;
 }
 
@@ -109,7 +129,10 @@ void VectorColumn::score_chunks(std::span<const float> query, void (*emit)(void*
 
 std::size_t VectorColumn::memory_bytes() const noexcept {
   std::size_t total = 0;
-  for (const Chunk& c : chunks_) total += (c.blocks * block_floats(dim_) + c.blocks * kLanes) * sizeof(float);
+  for (const Chunk& c : chunks_) {
+    total += c.memory.get_deleter().huge ? kMaxChunkBytes
+                                         : (c.blocks * block_floats(dim_) + c.blocks * kLanes) * sizeof(float);
+  }
   return total;
 }
 

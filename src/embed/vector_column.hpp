@@ -54,6 +54,7 @@ class VectorColumn {
 
  private:
   struct FreeAligned {
+    bool huge = false;  // allocated as one huge page
     void operator()(float* p) const noexcept;
   };
   struct Chunk {

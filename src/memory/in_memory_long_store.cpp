@@ -33,7 +33,7 @@ std::uint64_t InMemoryLongStore::key_hash(std::uint32_t ns, std::string_view key
 }
 
 std::optional<std::size_t> InMemoryLongStore::find(std::uint32_t ns, std::string_view key) const {
-  return by_key_.find(key_hash(ns, key), [&](std::size_t p) { return entries_[p].ns == ns && entries_[p].key == key; });
+  return by_key_.find(key_hash(ns, key), [&](std::size_t p) { return hot_[p].ns == ns && cold_[p].key == key; });
 }
 
 std::optional<std::uint32_t> InMemoryLongStore::find_namespace(const Namespace& ns) const {
@@ -76,7 +76,7 @@ std::uint32_t InMemoryLongStore::column_for(std::size_t dim) {
   return id;
 }
 
-void InMemoryLongStore::set_embedding(Entry& e, std::span<const float> v) {
+void InMemoryLongStore::set_embedding(Hot& e, std::span<const float> v) {
   if (e.column != kNoEmbedding && columns_[e.column].dim() == v.size()) {
     columns_[e.column].assign(e.slot, v);
     return;
@@ -86,7 +86,7 @@ void InMemoryLongStore::set_embedding(Entry& e, std::span<const float> v) {
   e.slot = columns_[e.column].acquire(v);
 }
 
-void InMemoryLongStore::clear_embedding(Entry& e) {
+void InMemoryLongStore::clear_embedding(Hot& e) {
   if (e.column == kNoEmbedding) return;
   columns_[e.column].release(e.slot);
   e.column = kNoEmbedding;
@@ -98,34 +98,33 @@ void InMemoryLongStore::put_now(const Namespace& ns, std::string key, json::Valu
   std::unique_lock lock(mutex_);
   if (auto id = find_namespace(ns)) {
     if (auto pos = find(*id, key)) {
-      Entry& e = entries_[*pos];
-      e.value = std::move(value);
-      if (embedding) set_embedding(e, *embedding);
-      e.updated_at_ms = now;
+      cold_[*pos].value = std::move(value);
+      if (embedding) set_embedding(hot_[*pos], *embedding);
+      hot_[*pos].updated_at_ms = now;
       return;
     }
   }
-  Entry e;
-  e.ns = intern(ns);
-  e.created_at_ms = e.updated_at_ms = now;
-  e.key = std::move(key);
-  e.value = std::move(value);
-  if (embedding) set_embedding(e, *embedding);
-  const std::size_t pos = entries_.size();
-  by_key_.insert(key_hash(e.ns, e.key), pos,
-                 [this](std::size_t p) { return key_hash(entries_[p].ns, entries_[p].key); });
-  entries_.push_back(std::move(e));
+  Hot h;
+  h.ns = intern(ns);
+  h.updated_at_ms = now;
+  if (embedding) set_embedding(h, *embedding);
+  const std::size_t pos = hot_.size();
+  by_key_.insert(key_hash(h.ns, key), pos, [this](std::size_t p) { return hash_at(p); });
+  hot_.push_back(h);
+  cold_.push_back(Cold{now, std::move(key), std::move(value)});
 }
 
-StoreItem InMemoryLongStore::copy_out(const Entry& e, float score) const {
+StoreItem InMemoryLongStore::copy_out(std::size_t pos, float score) const {
+  const Hot& h = hot_[pos];
+  const Cold& c = cold_[pos];
   StoreItem item;
-  item.namespace_ = namespaces_[e.ns].ns;
-  item.key = e.key;
-  item.value = e.value;
-  if (e.column != kNoEmbedding) item.embedding = columns_[e.column].read(e.slot);
+  item.namespace_ = namespaces_[h.ns].ns;
+  item.key = c.key;
+  item.value = c.value;
+  if (h.column != kNoEmbedding) item.embedding = columns_[h.column].read(h.slot);
   item.score = score;
-  item.created_at_ms = e.created_at_ms;
-  item.updated_at_ms = e.updated_at_ms;
+  item.created_at_ms = c.created_at_ms;
+  item.updated_at_ms = h.updated_at_ms;
   return item;
 }
 
@@ -135,7 +134,7 @@ std::optional<StoreItem> InMemoryLongStore::get_now(const Namespace& ns, std::st
   if (!id) return std::nullopt;
   auto pos = find(*id, key);
   if (!pos) return std::nullopt;
-  return copy_out(entries_[*pos], 0.0f);
+  return copy_out(*pos, 0.0f);
 }
 
 void InMemoryLongStore::delete_now(const Namespace& ns, std::string_view key) {
@@ -144,11 +143,12 @@ void InMemoryLongStore::delete_now(const Namespace& ns, std::string_view key) {
   if (!id) return;
   auto pos = find(*id, key);
   if (!pos) return;
-  clear_embedding(entries_[*pos]);
-  unintern(entries_[*pos].ns);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*pos));
+  clear_embedding(hot_[*pos]);
+  unintern(hot_[*pos].ns);
+  hot_.erase(hot_.begin() + static_cast<std::ptrdiff_t>(*pos));
+  cold_.erase(cold_.begin() + static_cast<std::ptrdiff_t>(*pos));
   // Positions after the removed entry moved down by one.
-  by_key_.rebuild(entries_.size(), [this](std::size_t p) { return key_hash(entries_[p].ns, entries_[p].key); });
+  by_key_.rebuild(hot_.size(), [this](std::size_t p) { return hash_at(p); });
 }
 
 std::vector<char> InMemoryLongStore::prefix_matches(const Namespace& prefix) const {
@@ -163,19 +163,17 @@ std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::u
                                                      std::optional<std::span<const float>> query) const {
   std::shared_lock lock(mutex_);
   const std::vector<char> match = prefix_matches(ns);
-  std::size_t matching = 0;
-  for (const Entry& e : entries_) matching += match[e.ns] != 0;
-  const std::size_t k = top_k < matching ? static_cast<std::size_t>(top_k) : matching;
+  const std::size_t k = top_k < hot_.size() ? static_cast<std::size_t>(top_k) : hot_.size();
   std::vector<StoreItem> out;
   if (k == 0) return out;
 
   if (!query) {
     const auto newest = embed::top_k_of<std::int64_t>(k, [&](auto&& emit) {
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (match[entries_[i].ns]) emit(entries_[i].updated_at_ms, i);
+      for (std::size_t i = 0; i < hot_.size(); ++i) {
+        if (match[hot_[i].ns]) emit(hot_[i].updated_at_ms, i);
       }
     });
-    for (const auto& r : newest) out.push_back(copy_out(entries_[r.pos], 0.0f));
+    for (const auto& r : newest) out.push_back(copy_out(r.pos, 0.0f));
     return out;
   }
 
@@ -193,17 +191,16 @@ std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::u
       });
     }
   }
-  auto score_of = [&](const Entry& e) {
-    return scored_column != kNoEmbedding && e.column == scored_column ? scores[e.slot] : 0.0f;
+  auto score_of = [&](const Hot& h) {
+    return scored_column != kNoEmbedding && h.column == scored_column ? scores[h.slot] : 0.0f;
   };
-
   const auto ranked = embed::top_k_of<float>(k, [&](auto&& emit) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (match[entries_[i].ns]) emit(score_of(entries_[i]), i);
+    for (std::size_t i = 0; i < hot_.size(); ++i) {
+      if (match[hot_[i].ns]) emit(score_of(hot_[i]), i);
     }
   });
   out.reserve(ranked.size());
-  for (const auto& r : ranked) out.push_back(copy_out(entries_[r.pos], r.key));
+  for (const auto& r : ranked) out.push_back(copy_out(r.pos, r.key));
   return out;
 }
 
@@ -212,22 +209,22 @@ std::vector<Namespace> InMemoryLongStore::list_namespaces_now(const Namespace& p
   const std::vector<char> match = prefix_matches(prefix);
   std::vector<char> listed(namespaces_.size(), 0);
   std::vector<Namespace> out;
-  for (const Entry& e : entries_) {
-    if (!match[e.ns] || listed[e.ns]) continue;
-    listed[e.ns] = 1;
-    out.push_back(namespaces_[e.ns].ns);
+  for (const Hot& h : hot_) {
+    if (!match[h.ns] || listed[h.ns]) continue;
+    listed[h.ns] = 1;
+    out.push_back(namespaces_[h.ns].ns);
   }
   return out;
 }
 
 std::size_t InMemoryLongStore::size() const {
   std::shared_lock lock(mutex_);
-  return entries_.size();
+  return hot_.size();
 }
 
 std::size_t InMemoryLongStore::memory_bytes() const {
   std::shared_lock lock(mutex_);
-  std::size_t total = entries_.capacity() * sizeof(Entry) + by_key_.memory_bytes() +
+  std::size_t total = hot_.capacity() * sizeof(Hot) + cold_.capacity() * sizeof(Cold) + by_key_.memory_bytes() +
                       namespaces_.capacity() * sizeof(Interned);
   for (const auto& c : columns_) total += c.memory_bytes();
   return total;

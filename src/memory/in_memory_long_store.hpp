@@ -64,12 +64,16 @@ class InMemoryLongStore final : public LongStore {
  private:
   static constexpr std::uint32_t kNoEmbedding = 0xFFFFFFFFu;
 
-  struct Entry {
-    std::uint32_t ns;                   // interned namespace
+  // An entry is split in two parallel arrays: what every search walks, kept small and
+  // contiguous, and what only the returned entries are copied from.
+  struct Hot {
+    std::uint32_t ns = 0;                 // interned namespace
     std::uint32_t column = kNoEmbedding;  // which VectorColumn holds the embedding
-    std::size_t slot = 0;               // its slot there
-    std::int64_t created_at_ms = 0;
+    std::size_t slot = 0;                 // its slot there
     std::int64_t updated_at_ms = 0;
+  };
+  struct Cold {
+    std::int64_t created_at_ms = 0;
     std::string key;
     json::Value value;
   };
@@ -86,15 +90,17 @@ class InMemoryLongStore final : public LongStore {
   std::uint32_t intern(const Namespace& ns);
   void unintern(std::uint32_t id);
   std::uint32_t column_for(std::size_t dim);
-  void set_embedding(Entry& e, std::span<const float> v);
-  void clear_embedding(Entry& e);
+  void set_embedding(Hot& e, std::span<const float> v);
+  void clear_embedding(Hot& e);
   std::vector<char> prefix_matches(const Namespace& prefix) const;
-  StoreItem copy_out(const Entry& e, float score) const;
+  StoreItem copy_out(std::size_t pos, float score) const;
+  std::uint64_t hash_at(std::size_t pos) const noexcept { return key_hash(hot_[pos].ns, cold_[pos].key); }
 
   Clock clock_;
   std::uint64_t hash_k0_, hash_k1_;
   mutable std::shared_mutex mutex_;
-  std::vector<Entry> entries_;
+  std::vector<Hot> hot_;
+  std::vector<Cold> cold_;
   embed::detail::PositionIndex by_key_;
   std::vector<Interned> namespaces_;
   std::vector<std::uint32_t> free_namespaces_;
