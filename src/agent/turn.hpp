@@ -6,8 +6,8 @@
 //
 // The turn must run inside a runtime: the tool calls of one model response are spawned as
 // separate tasks on the executor the turn runs on. Cancelling the turn stops it at its
-// current wait; tool tasks it has already started run on detached and their results are
-// discarded.
+// current wait and cancels the tool tasks it has started; so does a tool call that fails or
+// names an unknown tool, for the other tasks of its response.
 #include <cstdint>
 #include <memory>
 #include <string>

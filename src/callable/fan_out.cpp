@@ -30,14 +30,19 @@ FanOut::FanOut(Branches branches) : label_(fmt::format("fan_out({})", join_keys(
 
 Task<Result<json::Value>> FanOut::call(json::Value input, CallContext ctx) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::vector<std::pair<const std::string*, runtime::JoinHandle<Result<json::Value>>>> started;
+  // Branches still running when the call returns early or is cancelled are cancelled too.
+  runtime::TaskGroup<Result<json::Value>> started;
+  std::vector<const std::string*> keys;
   started.reserve(branches_.size());
+  keys.reserve(branches_.size());
   for (const auto& [key, branch] : branches_) {
-    started.emplace_back(&key, runtime::spawn(executor, run_branch(branch, input, ctx)));
+    keys.push_back(&key);
+    started.push_back(runtime::spawn(executor, run_branch(branch, input, ctx)));
   }
   json::Value merged = json::Value::object();
-  for (auto& [key, handle] : started) {
-    auto joined = co_await handle.join();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string* key = keys[i];
+    auto joined = co_await started[i].join();
     if (!joined) {
       co_return AgentError::internal(fmt::format("fan_out branch {}: {}", *key, joined.error().to_string()));
     }

@@ -6,6 +6,7 @@
 // fixed prefix. Its display text is the only text form it has, and it is what the Python face
 // shows as the exception message.
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ enum class ErrorKind : std::uint8_t {
 // The fixed lower-case prefix of a kind's display text, e.g. "budget exceeded: ".
 std::string_view error_prefix(ErrorKind kind) noexcept;
 
+// Where an error came from, when that is more than its text: for instance the exception a
+// Python guest raised, kept so that the Python face can chain it as the cause of the exception
+// it raises. Opaque to native code, which only carries it along; it never takes part in an
+// error's text or equality.
+class ErrorOrigin {
+ public:
+  virtual ~ErrorOrigin() = default;
+};
+using ErrorOriginPtr = std::shared_ptr<const ErrorOrigin>;
+
 class AgentError {
  public:
   // `resource` is one of the four budget names: "tokens", "time", "money", "iterations".
@@ -65,11 +76,26 @@ class AgentError {
   // Prefix followed by the payload, e.g. "budget exceeded: tokens".
   std::string display() const;
 
-  friend bool operator==(const AgentError&, const AgentError&) = default;
+  // The origin travels with every copy of the error, through combinators and results.
+  const ErrorOriginPtr& origin() const noexcept { return origin_; }
+  AgentError& set_origin(ErrorOriginPtr origin) & noexcept {
+    origin_ = std::move(origin);
+    return *this;
+  }
+  AgentError&& with_origin(ErrorOriginPtr origin) && noexcept {
+    origin_ = std::move(origin);
+    return std::move(*this);
+  }
+
+  // Kind and message only: two failures that read alike are equal wherever they came from.
+  friend bool operator==(const AgentError& a, const AgentError& b) noexcept {
+    return a.kind_ == b.kind_ && a.message_ == b.message_;
+  }
 
  private:
   ErrorKind kind_ = ErrorKind::Internal;
   std::string message_;
+  ErrorOriginPtr origin_;
 };
 
 // Thrown only by Result<T>::value() on an error; code that must not throw checks the result

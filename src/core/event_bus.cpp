@@ -1,14 +1,57 @@
 #include "core/event_bus.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/time.hpp"
 
 namespace kelvo {
 
+namespace {
+
+// The buses whose delivery this thread is inside, innermost last.
+thread_local std::vector<const void*> t_delivering;
+
+struct DeliveringScope {
+  explicit DeliveringScope(const void* bus) { t_delivering.push_back(bus); }
+  ~DeliveringScope() { t_delivering.pop_back(); }
+  DeliveringScope(const DeliveringScope&) = delete;
+  DeliveringScope& operator=(const DeliveringScope&) = delete;
+};
+
+}  // namespace
+
 EventBus::EventBus() : shared_(std::make_shared<Shared>()) {}
 
-void EventBus::subscribe(Subscriber subscriber) {
+bool EventBus::delivering_here() const noexcept {
+  return std::find(t_delivering.begin(), t_delivering.end(), shared_.get()) != t_delivering.end();
+}
+
+void EventBus::sweep(std::vector<Entry>& list, std::vector<Entry>& gone) {
+  auto keep = std::stable_partition(list.begin(), list.end(), [](const Entry& e) { return !e.gone(); });
+  std::move(keep, list.end(), std::back_inserter(gone));
+  list.erase(keep, list.end());
+}
+
+void EventBus::subscribe(Subscriber subscriber) { subscribe(std::move(subscriber), {}); }
+
+void EventBus::subscribe(Subscriber subscriber, std::function<bool()> alive) {
+  if (delivering_here()) {
+    shared_->deferred_subscribers.push_back(Entry{std::move(subscriber), std::move(alive)});
+    return;
+  }
+  std::vector<Entry> gone;  // destroyed after the mutex is let go
   std::lock_guard lock(shared_->mutex);
-  shared_->subscribers.push_back(std::move(subscriber));
+  sweep(shared_->subscribers, gone);
+  shared_->subscribers.push_back(Entry{std::move(subscriber), std::move(alive)});
+}
+
+std::size_t EventBus::subscriber_count() const {
+  if (delivering_here()) return shared_->subscribers.size() + shared_->deferred_subscribers.size();
+  std::vector<Entry> gone;
+  std::lock_guard lock(shared_->mutex);
+  sweep(shared_->subscribers, gone);
+  return shared_->subscribers.size();
 }
 
 void EventBus::emit(EventKind kind) const {
@@ -27,16 +70,45 @@ void EventBus::emit_with_run(EventKind kind, std::string run_id, std::optional<s
   deliver(std::move(event));
 }
 
-void EventBus::deliver(Event event) const {
-  std::lock_guard lock(shared_->mutex);
-  for (const auto& subscriber : shared_->subscribers) {
+bool EventBus::deliver_locked(const Event& event) const {
+  auto& list = shared_->subscribers;
+  bool pruned = false;
+  for (auto& entry : list) {
+    if (entry.gone()) {
+      pruned = true;
+      continue;
+    }
     // Emitting cannot fail: one subscriber's failure must neither reach the producer nor
     // keep the event from the subscribers after it.
     try {
-      subscriber(event);
+      entry.deliver(event);
     } catch (...) {
     }
   }
+  // Those who subscribed during this event see the next one.
+  auto& joined = shared_->deferred_subscribers;
+  std::move(joined.begin(), joined.end(), std::back_inserter(list));
+  joined.clear();
+  return pruned;
+}
+
+void EventBus::deliver(Event event) const {
+  if (delivering_here()) {
+    shared_->deferred_events.push_back(std::move(event));
+    return;
+  }
+  std::vector<Entry> gone;  // declared first: destroyed after the lock below is released
+  std::lock_guard lock(shared_->mutex);
+  DeliveringScope scope(shared_.get());
+  bool pruned = deliver_locked(event);
+  // Events emitted by subscribers, in the order they were emitted, each after the one that
+  // was being delivered when it was emitted.
+  for (std::size_t i = 0; i < shared_->deferred_events.size(); ++i) {
+    Event next = std::move(shared_->deferred_events[i]);
+    pruned |= deliver_locked(next);
+  }
+  shared_->deferred_events.clear();
+  if (pruned) sweep(shared_->subscribers, gone);
 }
 
 }  // namespace kelvo

@@ -3,9 +3,13 @@
 //
 // Delivery runs on the emitting thread with the bus mutex held for the whole delivery, so
 // events of one bus reach the subscribers one at a time, each event to all subscribers in
-// registration order, never interleaved. The mutex is not re-entrant. Hence a subscriber
-// must not:
-//   - emit on, or subscribe to, the bus that is delivering to it;
+// registration order, never interleaved.
+//
+// A subscriber may emit on, or subscribe to, the bus that is delivering to it: such an
+// event is delivered once the current one has reached every subscriber (still on this
+// thread, before the outer emit returns), and such a subscriber joins the list once the
+// current event has been delivered. Neither waits for the mutex this thread already holds.
+// A subscriber must not:
 //   - take, or wait for, a lock that an emitter of this bus may hold while it emits: that
 //     emitter waits for the bus mutex while the subscriber, holding the bus mutex, waits for
 //     its lock. For a subscriber that must take an interpreter's global lock this means
@@ -13,6 +17,14 @@
 //     subscriber queues the event for a thread that is free to wait for it.
 // A subscriber that blocks delays every producer of the bus. A subscriber that throws is
 // skipped: emitting never fails and the later subscribers still get the event.
+//
+// A subscriber normally stays for the life of the bus. One that can outlive its purpose (a
+// stream nobody reads any more) is added with a liveness test: the bus asks it, under the
+// mutex, before each delivery to that subscriber and whenever a subscriber is added, and
+// removes the subscriber for good once it answers false (it must never answer true again
+// after that). The test must be cheap and is bound by the same rules as a subscriber.
+// Removed subscribers are destroyed after the mutex is released, so whatever they own may
+// be let go of without it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +49,11 @@ class EventBus {
 
   // Appends at the end of the list; a subscriber stays for the life of the bus.
   void subscribe(Subscriber subscriber);
+  // Appends a subscriber that stays only while `alive()` answers true (see above).
+  void subscribe(Subscriber subscriber, std::function<bool()> alive);
+
+  // How many subscribers the list holds now (after removing those found gone).
+  std::size_t subscriber_count() const;
 
   // Stamps the event with the wall clock, no identifiers and no tags, and delivers it.
   void emit(EventKind kind) const;
@@ -48,10 +65,29 @@ class EventBus {
   friend bool operator==(const EventBus& a, const EventBus& b) noexcept { return a.shared_ == b.shared_; }
 
  private:
+  struct Entry {
+    Subscriber deliver;
+    std::function<bool()> alive;  // empty: stays for the life of the bus
+    bool gone() const { return alive && !alive(); }
+  };
   struct Shared {
     std::mutex mutex;
-    std::vector<Subscriber> subscribers;
+    std::vector<Entry> subscribers;
+    // Emitted and subscribed by subscribers during a delivery; touched only by the thread
+    // that holds the mutex.
+    std::vector<Event> deferred_events;
+    std::vector<Entry> deferred_subscribers;
   };
+
+  // Whether this thread is delivering on this bus (and so holds its mutex).
+  bool delivering_here() const noexcept;
+  // One event to every subscriber of the list (which must be locked); true when some were
+  // found gone.
+  bool deliver_locked(const Event& event) const;
+
+  // Moves the entries found gone out of the list (which must be locked), keeping the order
+  // of the others.
+  static void sweep(std::vector<Entry>& list, std::vector<Entry>& gone);
 
   void deliver(Event event) const;
 

@@ -165,7 +165,7 @@ Ref agent_from_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!persona_key.empty()) guest::guest_persona_for_key(persona_key);
 
   auto client = agent::build_inference_client(provider);
-  if (!client) raise_exc(Exc::AgentError, client.error().display());
+  if (!client) raise_error(Exc::AgentError, client.error());
 
   auto made = agent::make_agent(std::move(spec), std::move(instructions),
                                 std::make_shared<tool::StaticToolStrategy>(std::move(tools)), std::move(memory),
@@ -177,7 +177,7 @@ Task<CompletionPtr> run_turn_task(std::shared_ptr<agent::PipelineAgent> agent, s
   callable::CallContext ctx = agent::default_turn_context(std::move(id));
   Result<TurnResult> result = co_await agent->run_turn(std::move(user), std::move(ctx));
   co_return completion([result = std::move(result)]() mutable -> Ref {
-    if (!result) raise_exc(Exc::AgentError, result.error().display());
+    if (!result) raise_error(Exc::AgentError, result.error());
     return new_instance(std::move(*result));
   });
 }

@@ -26,7 +26,7 @@ Ref fn_invoke_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     tool::ToolContext ctx(callable::CallContext::defaults(), "agent-sdk");
     Result<json::Value> r = co_await adapter->invoke(std::move(input), std::move(ctx));
     co_return completion([r = std::move(r)]() -> Ref {
-      if (!r) raise_exc(Exc::AgentError, r.error().display());
+      if (!r) raise_error(Exc::AgentError, r.error());
       return json_to_py(*r);
     });
   };

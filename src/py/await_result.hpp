@@ -19,7 +19,7 @@ Task<CompletionPtr> await_native(std::shared_ptr<void> keep, Task<Result<T>> wor
   Result<T> r = co_await std::move(work);
   keep.reset();
   co_return completion([r = std::move(r), to_py = std::move(to_py)]() mutable -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     if constexpr (std::is_void_v<T>) {
       return Ref::borrow(Py_None);
     } else {

@@ -92,7 +92,7 @@ Ref wrap(callable::CallablePtr c) { return new_instance(CallableHandle{std::move
 
 // Requires the GIL: the Python value of a finished call, or its AgentError raised.
 Ref outcome_to_py(const Result<json::Value>& outcome) {
-  if (!outcome) raise_exc(Exc::AgentError, outcome.error().display());
+  if (!outcome) raise_error(Exc::AgentError, outcome.error());
   return json_to_py(*outcome);
 }
 

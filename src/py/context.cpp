@@ -80,7 +80,7 @@ Ref fn_assemble(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     a.prefix_type_error(1);
   }
   auto rendered = assemble(std::move(fragments), **budget);
-  if (!rendered) raise_exc(Exc::BudgetExhausted, "context assemble: " + rendered.error().display());
+  if (!rendered) raise_error(Exc::BudgetExhausted, "context assemble: ", rendered.error());
   budget.reset();
   return new_instance(std::move(*rendered));
 }

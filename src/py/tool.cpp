@@ -158,7 +158,7 @@ Ref call_arguments_raw(PyObject* self) { return to_py_str(Borrowed<ParsedToolCal
 Ref call_arguments(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("ParsedToolCall.arguments", {}, args, nargs, kwnames);
   Result<json::Value> parsed = Borrowed<ParsedToolCall>(self)->arguments();
-  if (!parsed) raise_exc(Exc::AgentError, parsed.error().display());
+  if (!parsed) raise_error(Exc::AgentError, parsed.error());
   return json_to_py(*parsed);
 }
 Ref call_repr(PyObject* self) {
@@ -185,7 +185,7 @@ Ref parser_feed(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnam
   json::Value delta = py_to_json(a[0]);
   // A failed delta leaves the parser open with whatever it applied before the fault.
   Result<void> fed = state->parser->feed(delta);
-  if (!fed) raise_exc(Exc::AgentError, fed.error().display());
+  if (!fed) raise_error(Exc::AgentError, fed.error());
   return none();
 }
 Ref parser_finish(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {

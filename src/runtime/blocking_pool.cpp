@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -44,6 +46,10 @@ struct BlockingPool::Impl {
       lock.unlock();
       try {
         job();
+      } catch (abi::__forced_unwind&) {
+        // The thread is being ended (pthread_exit, e.g. by an interpreter that finalized
+        // while a job ran inside it): let the unwinding finish it.
+        throw;
       } catch (...) {
       }
       job = Job();  // release captures before taking the lock again

@@ -7,32 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "runtime/detail/move_only_job.hpp"
+
 namespace kelvo::runtime {
 
 class BlockingPool {
  public:
   // A move-only job.
-  class Job {
-   public:
-    Job() = default;
-    template <class F>
-    explicit Job(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}
-    void operator()() { impl_->run(); }
-    explicit operator bool() const noexcept { return impl_ != nullptr; }
-
-   private:
-    struct Concept {
-      virtual ~Concept() = default;
-      virtual void run() = 0;
-    };
-    template <class F>
-    struct Model final : Concept {
-      explicit Model(F f) : fn(std::move(f)) {}
-      void run() override { fn(); }
-      F fn;
-    };
-    std::unique_ptr<Concept> impl_;
-  };
+  using Job = detail::MoveOnlyJob;
 
   // The process-wide pool (threads named "kelvo-blocking"); never destroyed.
   static BlockingPool& global();

@@ -98,6 +98,8 @@ struct FinishGuard {
 template <class T>
 Task<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> body) {
   FinishGuard<T> guard{st};
+  // Aborted before its first step: the body never begins.
+  if (st->abort_requested.load()) co_return;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
@@ -209,6 +211,34 @@ JoinHandle<T> make_join_handle(std::shared_ptr<JoinState<T>> st) {
   return JoinHandle<T>(std::move(st));
 }
 }  // namespace detail
+
+// The tasks one operation started for itself: those still running when the group goes (the
+// operation returned early on a failure, or was cancelled and unwound) are aborted, so that
+// nothing it started is left running for nobody.
+template <class T>
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(TaskGroup&&) noexcept = default;
+  TaskGroup& operator=(TaskGroup&&) noexcept = delete;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() {
+    for (auto& h : handles_) {
+      if (!h.is_finished()) h.abort();
+    }
+  }
+
+  void reserve(std::size_t n) { handles_.reserve(n); }
+  void push_back(JoinHandle<T> h) { handles_.push_back(std::move(h)); }
+  std::size_t size() const noexcept { return handles_.size(); }
+  JoinHandle<T>& operator[](std::size_t i) { return handles_[i]; }
+  auto begin() { return handles_.begin(); }
+  auto end() { return handles_.end(); }
+
+ private:
+  std::vector<JoinHandle<T>> handles_;
+};
 
 // Awaits every handle in the listed order and collects the outcomes in that order.
 template <class T>

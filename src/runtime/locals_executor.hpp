@@ -4,7 +4,18 @@
 // every wait (timer, channel, socket), so the values are visible at any depth of the task on
 // whichever worker thread it resumes; tasks spawned from `co_await this_coro::executor` find
 // them on the executor and inherit them.
+//
+// The executor also names the task it belongs to (0: none). A thread that is about to run a
+// step of that task anyway (the one that starts it, or the one whose work the task was
+// waiting for) may declare so with InlineTaskScope: while the scope lasts, the steps of that
+// one task that are handed to the executor without the never-blocking property run at once
+// on that thread instead of waking a worker; the ones posted (never-blocking) are kept and
+// run on that thread when the scope ends, once: what they post in turn goes through the
+// inner executor. Every other task goes through the inner executor as usual.
+#include <cstdint>
+#include <memory>
 #include <type_traits>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,20 +24,54 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include "runtime/detail/move_only_job.hpp"
 #include "runtime/task_locals.hpp"
 
 namespace kelvo::runtime {
+
+namespace detail {
+
+// Steps kept for the end of an inline scope.
+using DeferredStep = MoveOnlyJob;
+
+inline thread_local std::uint64_t tl_inline_task = 0;
+inline thread_local std::vector<DeferredStep>* tl_deferred = nullptr;
+
+}  // namespace detail
+
+// Lets the steps of task `task` run on this thread while the scope lasts (see above).
+class InlineTaskScope {
+ public:
+  explicit InlineTaskScope(std::uint64_t task) noexcept
+      : previous_(detail::tl_inline_task), previous_deferred_(detail::tl_deferred) {
+    detail::tl_inline_task = task;
+    detail::tl_deferred = &deferred_;
+  }
+  ~InlineTaskScope() {
+    detail::tl_inline_task = previous_;
+    detail::tl_deferred = previous_deferred_;
+    for (auto& step : deferred_) step();
+  }
+  InlineTaskScope(const InlineTaskScope&) = delete;
+  InlineTaskScope& operator=(const InlineTaskScope&) = delete;
+
+ private:
+  std::uint64_t previous_;
+  std::vector<detail::DeferredStep>* previous_deferred_;
+  std::vector<detail::DeferredStep> deferred_;
+};
 
 class LocalsExecutor {
  public:
   using inner_executor_type = boost::asio::any_io_executor;
 
   LocalsExecutor() = default;
-  LocalsExecutor(inner_executor_type inner, TaskLocals locals)
-      : inner_(std::move(inner)), locals_(std::move(locals)) {}
+  LocalsExecutor(inner_executor_type inner, TaskLocals locals, std::uint64_t task = 0)
+      : inner_(std::move(inner)), locals_(std::move(locals)), task_(task) {}
 
   const inner_executor_type& get_inner_executor() const noexcept { return inner_; }
   const TaskLocals& locals() const noexcept { return locals_; }
+  std::uint64_t task() const noexcept { return task_; }
 
   template <class Property>
   auto query(const Property& p) const
@@ -40,14 +85,14 @@ class LocalsExecutor {
   auto require(const Property& p) const
       -> std::enable_if_t<boost::asio::can_require<const inner_executor_type&, Property>::value,
                           LocalsExecutor> {
-    return LocalsExecutor(boost::asio::require(inner_, p), locals_);
+    return LocalsExecutor(boost::asio::require(inner_, p), locals_, task_);
   }
 
   template <class Property>
   auto prefer(const Property& p) const
       -> std::enable_if_t<boost::asio::can_prefer<const inner_executor_type&, Property>::value,
                           LocalsExecutor> {
-    return LocalsExecutor(boost::asio::prefer(inner_, p), locals_);
+    return LocalsExecutor(boost::asio::prefer(inner_, p), locals_, task_);
   }
 
   boost::asio::execution_context& context() const noexcept {
@@ -56,6 +101,19 @@ class LocalsExecutor {
 
   template <class Function>
   void execute(Function&& f) const {
+    if (task_ != 0 && task_ == detail::tl_inline_task) {
+      std::decay_t<Function> fn(std::forward<Function>(f));
+      if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never) {
+        LocalsScope scope(locals_);
+        std::move(fn)();
+      } else {
+        detail::tl_deferred->emplace_back([locals = locals_, fn = std::move(fn)]() mutable {
+          LocalsScope scope(std::move(locals));
+          std::move(fn)();
+        });
+      }
+      return;
+    }
     inner_.execute([locals = locals_, f = std::forward<Function>(f)]() mutable {
       LocalsScope scope(std::move(locals));
       std::move(f)();
@@ -63,7 +121,7 @@ class LocalsExecutor {
   }
 
   friend bool operator==(const LocalsExecutor& a, const LocalsExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.locals_ == b.locals_;
+    return a.inner_ == b.inner_ && a.locals_ == b.locals_ && a.task_ == b.task_;
   }
   friend bool operator!=(const LocalsExecutor& a, const LocalsExecutor& b) noexcept {
     return !(a == b);
@@ -72,6 +130,7 @@ class LocalsExecutor {
  private:
   inner_executor_type inner_;
   TaskLocals locals_;
+  std::uint64_t task_ = 0;
 };
 
 }  // namespace kelvo::runtime

@@ -15,6 +15,12 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
   return ex;
 }
 
+std::uint64_t task_of(const boost::asio::any_io_executor& ex) noexcept {
+  if (auto* s = ex.target<TaskExecutor>()) return s->get_inner_executor().task();
+  if (auto* l = ex.target<LocalsExecutor>()) return l->task();
+  return 0;
+}
+
 TaskLocals locals_of(const boost::asio::any_io_executor& ex) {
   if (auto* s = ex.target<TaskExecutor>()) return s->get_inner_executor().locals();
   if (auto* l = ex.target<LocalsExecutor>()) return l->locals();

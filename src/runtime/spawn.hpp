@@ -3,6 +3,7 @@
 // overlap and it can be cancelled safely from any thread) and carries task-local values: the
 // ones given, else those of the executor it is spawned from, else those of the calling thread.
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,16 +28,40 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
 TaskLocals locals_of(const boost::asio::any_io_executor& ex);
 }  // namespace detail
 
+namespace detail {
+// The task's id, when `ex` is a task's executor (or its locals executor); 0 otherwise.
+std::uint64_t task_of(const boost::asio::any_io_executor& ex) noexcept;
+
 template <class T>
-JoinHandle<T> spawn_with_locals(const boost::asio::any_io_executor& ex, TaskLocals locals, Task<T> task) {
-  TaskExecutor strand(LocalsExecutor(detail::base_executor(ex), std::move(locals)));
-  auto st = std::make_shared<detail::JoinState<T>>(detail::next_task_id(), boost::asio::any_io_executor(strand));
+JoinHandle<T> start_task(const boost::asio::any_io_executor& ex, TaskLocals locals, Task<T> task, bool here) {
+  const std::uint64_t id = next_task_id();
+  TaskExecutor strand(LocalsExecutor(base_executor(ex), std::move(locals), id));
+  auto st = std::make_shared<JoinState<T>>(id, boost::asio::any_io_executor(strand));
+  std::optional<InlineTaskScope> inline_here;
+  if (here) inline_here.emplace(id);
   // The completion handler owns the state until the coroutine machinery is done with the
   // cancellation signal inside it, which is after the task's body has finished.
-  boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
+  boost::asio::co_spawn(strand, run_task<T>(st, std::move(task)),
                         boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
-  return detail::make_join_handle(std::move(st));
+  return make_join_handle(std::move(st));
 }
+}  // namespace detail
+
+template <class T>
+JoinHandle<T> spawn_with_locals(const boost::asio::any_io_executor& ex, TaskLocals locals, Task<T> task) {
+  return detail::start_task(ex, std::move(locals), std::move(task), false);
+}
+
+// As spawn_with_locals, but the task's first steps run on the calling thread, up to its first
+// wait for something that is not ready (or its end), before this returns. The caller must be
+// able to afford that: it must not hold a lock the task may take.
+template <class T>
+JoinHandle<T> spawn_here_with_locals(const boost::asio::any_io_executor& ex, TaskLocals locals, Task<T> task) {
+  return detail::start_task(ex, std::move(locals), std::move(task), true);
+}
+
+// The id of the task whose executor is `ex` (0 when it is none): what InlineTaskScope names.
+inline std::uint64_t task_id_of(const boost::asio::any_io_executor& ex) noexcept { return detail::task_of(ex); }
 
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, Task<T> task) {
@@ -51,6 +76,11 @@ JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
 template <class T>
 JoinHandle<T> spawn_with_locals(Runtime& rt, TaskLocals locals, Task<T> task) {
   return spawn_with_locals(rt.executor(), std::move(locals), std::move(task));
+}
+
+template <class T>
+JoinHandle<T> spawn_here_with_locals(Runtime& rt, TaskLocals locals, Task<T> task) {
+  return spawn_here_with_locals(rt.executor(), std::move(locals), std::move(task));
 }
 
 }  // namespace kelvo::runtime

@@ -416,14 +416,13 @@ async def test_call_sync_refuses_inside_a_running_loop():
 
 
 @pytest.mark.asyncio
-async def test_call_sync_refuses_on_a_runtime_thread_instead_of_deadlocking():
-    inner = Callable.identity()
-    outer = kc.lambda_(lambda x, ctx: inner.call_sync(x))
-    text = await raises_agent_error(outer, 1)
-    assert text == "internal: py callable: RuntimeError: cannot block on a kelvo runtime from one of its own threads"
-    with pytest.raises(AgentError) as e:
-        await asyncio.to_thread(outer.call_sync, 1)
-    assert str(e.value) == text
+async def test_a_synchronous_guest_may_block_on_call_sync():
+    # Synchronous guests run on the guest pool, not on a runtime thread: blocking there is
+    # as safe as in any plain thread, from either kind of outer call.
+    inner = kc.lambda_(lambda x, ctx: x + 1)
+    outer = kc.lambda_(lambda x, ctx: inner.call_sync(x) * 10)
+    assert await asyncio.wait_for(outer.call(1), 30) == 20
+    assert await asyncio.wait_for(asyncio.to_thread(outer.call_sync, 2), 30) == 30
 
 
 # ---------------------------------------------------------------------------------------

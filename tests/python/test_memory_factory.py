@@ -92,8 +92,9 @@ async def test_instance_resolution_and_call_failures():
     class Raising:
         def get(self, ns, key):
             raise KeyError("x")
-    with pytest.raises(errors.AgentError, match="^internal: py long_store get: KeyError: 'x'$"):
+    with pytest.raises(errors.AgentError, match="^internal: py long_store get: KeyError: 'x'$") as caught:
         await long_store(Raising(), "raise").get(NS(["a"]), "k")
+    assert type(caught.value.__cause__) is KeyError  # the store's own exception
 
 
 @pytest.mark.asyncio

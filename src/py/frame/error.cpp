@@ -87,6 +87,41 @@ std::string describe_exception(PyObject* exc) {
   return out;
 }
 
+ErrorOriginPtr origin_of(PyObject* exc) {
+  if (exc == nullptr) return nullptr;
+  return std::make_shared<PyErrorOrigin>(GuestRef(exc));
+}
+
+PyObject* origin_exception(const ErrorOriginPtr& origin) noexcept {
+  auto* py = dynamic_cast<const PyErrorOrigin*>(origin.get());
+  return py != nullptr ? py->exception().get() : nullptr;
+}
+
+TakenError error_of(PyObject* exc) { return TakenError{describe_exception(exc), origin_of(exc)}; }
+
+TakenError take_pending_error() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return TakenError{"unknown error", nullptr};
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  TakenError out = value != nullptr ? error_of(value) : TakenError{"unknown error", nullptr};
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return out;
+}
+
+void raise_with_origin(PyObject* type, std::string_view message, const ErrorOriginPtr& origin) {
+  PyObject* cause = origin_exception(origin);
+  if (cause == nullptr) raise(type, message);
+  Ref text = check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  Ref exc = check(PyObject_CallOneArg(type, text.get()));
+  PyException_SetCause(exc.get(), Ref::borrow(cause).release());  // steals the new reference
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  throw PyErrorSet{};
+}
+
 std::string take_pending_description() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);

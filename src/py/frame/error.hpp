@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "py/frame/python.hpp"
 #include "py/frame/ref.hpp"
 
@@ -56,5 +57,34 @@ R guard(Fn&& fn, R fail) noexcept {
 std::string describe_exception(PyObject* exc);
 // Takes the pending exception (clearing it) and describes it as above.
 std::string take_pending_description();
+
+// The Python exception behind a native error. Droppable on any thread.
+class PyErrorOrigin final : public ErrorOrigin {
+ public:
+  explicit PyErrorOrigin(GuestRef exception) : exception_(std::move(exception)) {}
+  const GuestRef& exception() const noexcept { return exception_; }
+
+ private:
+  GuestRef exception_;
+};
+
+// Requires the GIL. An origin holding `exc` (null for null).
+ErrorOriginPtr origin_of(PyObject* exc);
+// Requires the GIL. The Python exception held by `origin`, or null when it holds none.
+PyObject* origin_exception(const ErrorOriginPtr& origin) noexcept;
+
+// A Python failure taken out of the interpreter: its text form and the exception itself.
+struct TakenError {
+  std::string text;
+  ErrorOriginPtr origin;
+};
+// Requires the GIL. Takes the pending exception (clearing it), with its traceback attached.
+TakenError take_pending_error();
+// Requires the GIL. The text form and origin of the exception object `exc`.
+TakenError error_of(PyObject* exc);
+
+// Requires the GIL. Raises `type(message)`, chained to the Python exception held by `origin`
+// as its `__cause__` when there is one, and throws PyErrorSet.
+[[noreturn]] void raise_with_origin(PyObject* type, std::string_view message, const ErrorOriginPtr& origin);
 
 }  // namespace kelvo::py

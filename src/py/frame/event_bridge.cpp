@@ -1,9 +1,45 @@
 #include "py/frame/event_bridge.hpp"
 
+#include <memory>
+
+#include "py/frame/asyncio.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
+#include "runtime/task_locals.hpp"
 
 namespace kelvo::py {
+
+namespace {
+
+// Requires the GIL. This thread's task-local values plus the loop running on this thread and
+// a copy of the current context; nothing when no loop runs here.
+std::optional<runtime::TaskLocals> caller_locals() {
+  static PyObject* get_running_loop = [] {
+    Ref events = check(PyImport_ImportModule("asyncio.events"));
+    return check(PyObject_GetAttrString(events.get(), "_get_running_loop")).release();
+  }();
+  Ref loop = check(PyObject_CallNoArgs(get_running_loop));
+  if (loop.get() == Py_None) return std::nullopt;
+  Ref context = check(PyContext_CopyCurrent());
+  return runtime::current_locals()
+      .with(kTaskLoop, std::make_shared<GuestRef>(loop))
+      .with(kTaskContext, std::make_shared<GuestRef>(context));
+}
+
+template <class Emit>
+void emit_without_gil(bool carry_loop, Emit emit) {
+  std::optional<runtime::TaskLocals> locals;
+  if (carry_loop) locals = caller_locals();
+  WithoutGil nogil;
+  if (!locals) {
+    emit();
+    return;
+  }
+  runtime::LocalsScope scope(std::move(*locals));
+  emit();
+}
+
+}  // namespace
 
 EventBus::Subscriber python_subscriber(GuestRef callback, std::function<Ref(const Event&)> to_python) {
   return [callback = std::move(callback), to_python = std::move(to_python)](const Event& event) {
@@ -14,16 +50,26 @@ EventBus::Subscriber python_subscriber(GuestRef callback, std::function<Ref(cons
         Ref payload = to_python(event);
         Ref r = check(PyObject_CallOneArg(callback.get(), payload.get()));
       } catch (const PyErrorSet&) {
-        PyErr_WriteUnraisable(callback.get());
+        PyErr_Clear();
       }
     } catch (const InterpreterClosing&) {
     }
   };
 }
 
-void emit_from_python(const EventBus& bus, EventKind kind) {
+void emit_from_python(const EventBus& bus, EventKind kind, bool carry_loop) {
+  emit_without_gil(carry_loop, [&] { bus.emit(std::move(kind)); });
+}
+
+void emit_with_run_from_python(const EventBus& bus, EventKind kind, std::string run_id,
+                               std::optional<std::string> parent_run_id, bool carry_loop) {
+  emit_without_gil(carry_loop,
+                   [&] { bus.emit_with_run(std::move(kind), std::move(run_id), std::move(parent_run_id)); });
+}
+
+void subscribe_from_python(const std::function<void()>& subscribe) {
   WithoutGil nogil;
-  bus.emit(std::move(kind));
+  subscribe();
 }
 
 }  // namespace kelvo::py

@@ -55,4 +55,14 @@ PyObject* exception_type(Exc which) {
 
 void raise_exc(Exc which, std::string_view message) { raise(exception_type(which), message); }
 
+void raise_error(Exc which, const AgentError& error) {
+  raise_with_origin(exception_type(which), error.display(), error.origin());
+}
+
+void raise_error(Exc which, std::string_view prefix, const AgentError& error) {
+  std::string text(prefix);
+  text += error.display();
+  raise_with_origin(exception_type(which), text, error.origin());
+}
+
 }  // namespace kelvo::py

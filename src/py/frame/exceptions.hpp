@@ -3,6 +3,7 @@
 // process on first use and shared by every raise site and by the `errors` submodule.
 #include <string_view>
 
+#include "core/error.hpp"
 #include "py/frame/python.hpp"
 
 namespace kelvo::py {
@@ -31,5 +32,11 @@ const char* exception_name(Exc which);
 // Raises `which(message)` and throws PyErrorSet. The type is looked up only here, when the
 // exception is materialised.
 [[noreturn]] void raise_exc(Exc which, std::string_view message);
+
+// Raises `which` with the error's display text; the Python exception the error came from, if
+// any, becomes its `__cause__`.
+[[noreturn]] void raise_error(Exc which, const AgentError& error);
+// As raise_error, with `prefix` before the display text.
+[[noreturn]] void raise_error(Exc which, std::string_view prefix, const AgentError& error);
 
 }  // namespace kelvo::py

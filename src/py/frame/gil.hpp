@@ -27,6 +27,21 @@ class WithGil {
   bool counted_ = false;
 };
 
+// Marks the scope in which a native thread runs guest code (a synchronous guest method),
+// with the GIL held by the enclosing WithGil. The shutdown hook does not wait for threads
+// in such a scope: user code may block for as long as it likes, and the frames around it
+// are written so that the interpreter may end the thread there (see conv_helpers.cpp).
+class GuestCodeSection {
+ public:
+  GuestCodeSection() noexcept;
+  ~GuestCodeSection();
+  GuestCodeSection(const GuestCodeSection&) = delete;
+  GuestCodeSection& operator=(const GuestCodeSection&) = delete;
+
+ private:
+  bool counted_;
+};
+
 // Releases the GIL held by the current thread for its lifetime.
 class WithoutGil {
  public:

@@ -27,6 +27,28 @@ bool interpreter_alive() noexcept {
   return !closing.load(std::memory_order_acquire) && Py_IsInitialized() && !_Py_IsFinalizing();
 }
 
+namespace {
+
+// A native thread keeps the thread state it first entered Python with, so that later
+// entries only take the GIL instead of building and tearing down a thread state each time.
+struct KeptThreadState {
+  PyThreadState* tstate = nullptr;
+  ~KeptThreadState() {
+    if (tstate == nullptr || !interpreter_alive()) return;  // finalization clears it
+    PyEval_RestoreThread(tstate);
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+};
+thread_local KeptThreadState tl_kept;
+
+void keep_thread_state() {
+  if (tl_kept.tstate != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+  (void)PyGILState_Ensure();
+  tl_kept.tstate = PyEval_SaveThread();
+}
+
+}  // namespace
+
 WithGil::WithGil() {
   if (!PyGILState_Check()) {
     // Count first, then check: the shutdown hook sets the flag, then waits for the count.
@@ -36,14 +58,25 @@ WithGil::WithGil() {
       throw InterpreterClosing();
     }
     counted_ = true;
+    keep_thread_state();
   }
   state_ = PyGILState_Ensure();
   apply_deferred_decrefs();
 }
 
 WithGil::~WithGil() {
-  PyGILState_Release(state_);
+  // Not held any more only when the interpreter ended this thread inside Python (it
+  // finalized meanwhile) and the thread is unwinding: there is nothing left to release.
+  if (PyGILState_Check()) PyGILState_Release(state_);
   if (counted_) native_inside.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+GuestCodeSection::GuestCodeSection() noexcept : counted_(!closing.load(std::memory_order_acquire)) {
+  if (counted_) native_inside.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+GuestCodeSection::~GuestCodeSection() {
+  if (counted_) native_inside.fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace {

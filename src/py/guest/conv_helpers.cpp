@@ -1,22 +1,106 @@
+// The guest call path.
+//
+// A call is one GuestCall, moved through these phases under its mutex:
+//
+//   queued ──job starts──▶ building ──arguments built──▶ running ──▶ completed
+//      │                      │                            │
+//      └─cancel: completed    └─cancel: deferred until     └─cancel: completed at once;
+//        at once, the job        the arguments are built       the Python task of a
+//        never begins            (they may borrow from the     coroutine is cancelled,
+//                                caller), then completed;      a synchronous method runs
+//                                the method is not called      on and its result is dropped
+//
+// Invariants:
+// - The awaiting task is completed exactly once (`completed`), by the job, by the loop's
+//   thread when a coroutine ends, or by its cancellation; the others then find nothing to do.
+// - make_args runs only in `building`, so only while the awaiting caller is still suspended.
+// - Synchronous Python code runs on the guest pool, never on an event thread; the GIL is
+//   released before the awaiting task is resumed, which happens on that same thread when
+//   the task is free (runtime::InlineTaskScope), saving a wake-up.
+// - Around the call into user code the thread holds no owning reference in a destructor that
+//   would touch Python, so the interpreter may end the thread there during finalization.
 #include "py/guest/conv_helpers.hpp"
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "py/frame/asyncio.hpp"
+#include "py/frame/error.hpp"
+#include "py/frame/gil.hpp"
 #include "py/frame/json_bridge.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/locals_executor.hpp"
+#include "runtime/spawn.hpp"
 
 namespace kelvo::py::guest {
 
-Ref resolve_guest_instance(PyObject* target, const char* method) {
+std::string GuestError::protocol_text() const {
+  if (step == GuestStep::Await) return "RuntimeError: " + text;
+  return text;
+}
+
+AgentError GuestError::to_error(ErrorKind kind, std::string message) const {
+  return AgentError(kind, std::move(message)).with_origin(origin);
+}
+
+GuestError take_guest_error(GuestStep step) {
+  TakenError taken = take_pending_error();
+  return GuestError{step, std::move(taken.text), std::move(taken.origin)};
+}
+
+namespace {
+
+bool has_attr(PyObject* target, const char* method) {
   PyObject* attr = PyObject_GetAttrString(target, method);
   if (attr != nullptr) {
     Py_DECREF(attr);
-    return Ref::borrow(target);
+    return true;
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow_pending();
   PyErr_Clear();
-  if (PyCallable_Check(target)) return check(PyObject_CallNoArgs(target));
-  raise(PyExc_TypeError, fmt::format("guest target is not callable and has no `{}` method", method));
+  return false;
+}
+
+}  // namespace
+
+Ref resolve_instance(PyObject* target, const char* method, Resolve rule) {
+  switch (rule) {
+    case Resolve::MethodOrFactory:
+      if (has_attr(target, method)) return Ref::borrow(target);
+      if (PyCallable_Check(target)) return check(PyObject_CallNoArgs(target));
+      raise(PyExc_TypeError, fmt::format("guest target is not callable and has no `{}` method", method));
+    case Resolve::ToolInstance:
+      if (!PyCallable_Check(target) || PyObject_HasAttrString(target, method)) return Ref::borrow(target);
+      return check(PyObject_CallNoArgs(target));
+    case Resolve::MethodOrSelf:
+      // An object that is neither gets the interpreter's own "not callable" TypeError.
+      if (PyObject_HasAttrString(target, method) || PyCallable_Check(target)) return Ref::borrow(target);
+      return check(PyObject_CallNoArgs(target));
+    case Resolve::MethodOrFactoryOrTarget:
+      if (PyObject_HasAttrString(target, method)) return Ref::borrow(target);
+      if (PyCallable_Check(target)) return check(PyObject_CallNoArgs(target));
+      return Ref::borrow(target);
+    case Resolve::Target:
+      return Ref::borrow(target);
+  }
+  return Ref::borrow(target);
+}
+
+Ref resolve_guest_instance(PyObject* target, const char* method) {
+  return resolve_instance(target, method, Resolve::MethodOrFactory);
 }
 
 Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& args) {
@@ -29,6 +113,8 @@ Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& arg
 }
 
 bool is_coroutine(PyObject* obj) {
+  // The protocol asks inspect each time; a real coroutine object answers without it.
+  if (PyCoro_CheckExact(obj)) return true;
   Ref inspect = check(PyImport_ImportModule("inspect"));
   Ref iscoroutine = check(PyObject_GetAttrString(inspect.get(), "iscoroutine"));
   Ref answer = check(PyObject_CallOneArg(iscoroutine.get(), obj));
@@ -39,34 +125,346 @@ bool is_coroutine(PyObject* obj) {
 
 namespace {
 
-GuestResult convert(PyObject* value) {
+namespace asio = boost::asio;
+
+using Handler = asio::any_completion_handler<void(std::optional<GuestResult>)>;
+
+runtime::BlockingPool& guest_pool() {
+  // Sized for blocking work: every thread waits in user code or for the GIL, not on a core.
+  static auto* pool = new runtime::BlockingPool("kelvo-py-guest", 256);
+  return *pool;
+}
+
+GuestResult read_json(PyObject* value) {
   try {
     return GuestResult(boost::system::in_place_value, py_to_json(value));
   } catch (const PyErrorSet&) {
-    return GuestResult(boost::system::in_place_error, take_pending_description());
+    return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
   }
+}
+
+GuestResult failed(GuestError e) { return GuestResult(boost::system::in_place_error, std::move(e)); }
+
+GuestResult closing_failure() {
+  return failed(GuestError{GuestStep::Call, "RuntimeError: the Python interpreter is shutting down", nullptr});
+}
+
+struct GuestCall {
+  enum class Phase { Queued, Building, Running };
+
+  GuestRef target;
+  const char* method = "";
+  Resolve rule = Resolve::MethodOrFactory;
+  MakeArgs make_args;
+  ReadResult read;
+  GuestRef returned;  // set instead of target when the method was already called
+  runtime::TaskLocals locals;
+  GuestRef context;
+  std::uint64_t task = 0;
+
+  std::mutex m;
+  Phase phase = Phase::Queued;
+  bool cancelled = false;
+  bool completed = false;
+  std::optional<Handler> handler;
+  asio::any_io_executor handler_executor;  // the awaiting task's own executor
+  std::shared_ptr<CoroutineHandoff> handoff;
+};
+using CallPtr = std::shared_ptr<GuestCall>;
+
+// Completes the awaiting task unless someone already did. `here`: resume it on this thread
+// when it is free (never from inside its own cancellation handler).
+void complete(const CallPtr& c, std::optional<GuestResult> r, bool here) {
+  std::optional<Handler> h;
+  {
+    std::lock_guard lock(c->m);
+    if (c->completed) return;
+    c->completed = true;
+    h.swap(c->handler);
+  }
+  if (!h) return;
+  const asio::any_io_executor& ex = c->handler_executor;
+  auto resume = [h = std::move(*h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
+  if (here) {
+    runtime::InlineTaskScope inline_here(c->task);
+    asio::dispatch(ex, std::move(resume));
+  } else {
+    asio::post(ex, std::move(resume));
+  }
+}
+
+// Runs on the awaiting task's strand.
+void cancel(const CallPtr& c) {
+  bool now;
+  std::shared_ptr<CoroutineHandoff> handoff;
+  {
+    std::lock_guard lock(c->m);
+    if (c->completed) return;
+    c->cancelled = true;
+    now = c->phase != GuestCall::Phase::Building;
+    handoff = c->handoff;
+  }
+  if (handoff) handoff->cancel();
+  if (now) complete(c, std::nullopt, false);
+}
+
+// The owned references of one call into user code, kept as plain pointers: dropped by hand
+// on every ordinary path, left alone if the interpreter ends the thread inside the call.
+struct RawCall {
+  PyObject* fn = nullptr;
+  std::vector<PyObject*> argv;
+  void release() noexcept {
+    Py_XDECREF(fn);
+    for (PyObject* a : argv) Py_XDECREF(a);
+    fn = nullptr;
+    argv.clear();
+  }
+};
+
+PyObject* call_user(RawCall& call) {
+  GuestCodeSection in_guest_code;
+  return PyObject_Vectorcall(call.fn, call.argv.data(), call.argv.size(), nullptr);
+}
+
+// Looks the method up (or takes the instance itself) and moves everything into `call`.
+void prepare(RawCall& call, const GuestCall& c, Ref instance, std::vector<Ref> args) {
+  Ref fn;
+  if (c.rule == Resolve::Target) {
+    fn = std::move(instance);
+  } else if (c.rule == Resolve::MethodOrSelf) {
+    fn = Ref::steal(PyObject_GetAttrString(instance.get(), c.method));
+    if (!fn) {
+      PyErr_Clear();
+      fn = std::move(instance);
+    }
+  } else {
+    fn = check(PyObject_GetAttrString(instance.get(), c.method));
+  }
+  call.argv.reserve(args.size());
+  for (Ref& a : args) call.argv.push_back(a.release());
+  call.fn = fn.release();
+}
+
+// What the Python part of a call came to.
+struct Step {
+  enum Kind { Finished, Handed, Cancelled } kind = Finished;
+  std::optional<GuestResult> result;
+};
+
+Step finished(GuestResult r) { return Step{Step::Finished, std::move(r)}; }
+
+void on_coroutine_done(const std::weak_ptr<GuestCall>& weak, PyObject* value, PyObject* exception) {
+  CallPtr c = weak.lock();
+  if (!c) return;
+  GuestResult r = exception != nullptr
+                      ? failed(GuestError{GuestStep::Await, describe_exception(exception), origin_of(exception)})
+                      : c->read(value);
+  WithoutGil nogil;
+  complete(c, std::move(r), true);
+}
+
+// The synchronous Python part of a call, with the GIL held, in a copy of the caller's context.
+Step run_python(const CallPtr& cp) {
+  GuestCall& c = *cp;
+  PyObject* context = nullptr;
+  if (c.context) {
+    context = PyContext_Copy(c.context.get());
+    if (context == nullptr || PyContext_Enter(context) < 0) {
+      Py_XDECREF(context);
+      return finished(failed(take_guest_error(GuestStep::Call)));
+    }
+  }
+  auto leave_context = [&] {
+    if (context == nullptr) return;
+    if (PyContext_Exit(context) < 0) PyErr_Clear();
+    Py_DECREF(context);
+    context = nullptr;
+  };
+
+  Ref returned;
+  if (c.returned) {
+    returned = c.returned.ref();
+    std::lock_guard lock(c.m);
+    c.phase = GuestCall::Phase::Running;
+  } else {
+    RawCall call;
+    std::optional<GuestError> error;
+    try {
+      std::vector<Ref> args;
+      Ref instance;
+      // Tools and callables convert their arguments before choosing the instance.
+      if (c.rule == Resolve::ToolInstance || c.rule == Resolve::MethodOrSelf) {
+        args = c.make_args();
+        instance = resolve_instance(c.target.get(), c.method, c.rule);
+      } else {
+        instance = resolve_instance(c.target.get(), c.method, c.rule);
+        args = c.make_args();
+      }
+      prepare(call, c, std::move(instance), std::move(args));
+    } catch (const PyErrorSet&) {
+      call.release();
+      error = take_guest_error(GuestStep::Call);
+    }
+    bool cancelled;
+    {
+      std::lock_guard lock(c.m);
+      c.phase = GuestCall::Phase::Running;
+      cancelled = c.cancelled;
+    }
+    c.make_args = nullptr;
+    if (cancelled) {
+      call.release();
+      leave_context();
+      return Step{Step::Cancelled, std::nullopt};
+    }
+    if (error) {
+      leave_context();
+      return finished(failed(std::move(*error)));
+    }
+    PyObject* result = call_user(call);
+    call.release();
+    if (!interpreter_alive()) {
+      // Finalization has begun: leave every object where it is and get out of Python.
+      leave_context();
+      return finished(closing_failure());
+    }
+    leave_context();
+    if (result == nullptr) return finished(failed(take_guest_error(GuestStep::Call)));
+    returned = Ref::steal(result);
+  }
+  leave_context();
+
+  bool coroutine;
+  try {
+    coroutine = is_coroutine(returned.get());
+  } catch (const PyErrorSet&) {
+    return finished(failed(take_guest_error(GuestStep::Inspect)));
+  }
+  if (!coroutine) return finished(c.read(returned.get()));
+
+  {
+    std::lock_guard lock(c.m);
+    if (c.cancelled) {
+      PyObject* r = PyObject_CallMethod(returned.get(), "close", nullptr);
+      if (r == nullptr) PyErr_Clear();
+      Py_XDECREF(r);
+      return Step{Step::Handed, std::nullopt};  // the cancellation completed the call
+    }
+  }
+  std::shared_ptr<CoroutineHandoff> handoff;
+  try {
+    std::weak_ptr<GuestCall> weak = cp;
+    handoff = CoroutineHandoff::start(returned.get(), [weak](PyObject* value, PyObject* exception) {
+      on_coroutine_done(weak, value, exception);
+    });
+  } catch (const PyErrorSet&) {
+    return finished(failed(take_guest_error(GuestStep::Inspect)));
+  }
+  bool cancel_now;
+  {
+    std::lock_guard lock(c.m);
+    c.handoff = handoff;
+    cancel_now = c.cancelled;
+  }
+  if (cancel_now) handoff->cancel();
+  return Step{Step::Handed, std::nullopt};
+}
+
+void run_job(const CallPtr& c) {
+  {
+    std::lock_guard lock(c->m);
+    if (c->cancelled) return;  // completed by the cancellation; nothing begins
+    if (task_cancelled(c->locals)) {
+      // Its awaitable was cancelled; the abort is on its way to the task.
+      c->cancelled = true;
+      c->phase = GuestCall::Phase::Running;
+    }
+    c->phase = GuestCall::Phase::Building;
+  }
+  Step step;
+  if (c->phase == GuestCall::Phase::Running) {
+    complete(c, std::nullopt, true);
+    return;
+  }
+  {
+    runtime::LocalsScope locals(c->locals);
+    try {
+      WithGil gil;
+      step = run_python(c);
+    } catch (const InterpreterClosing&) {
+      step = finished(closing_failure());
+    } catch (const std::exception& e) {
+      // A native fault of the binding code (out of memory, a failed check): the call fails
+      // instead of leaving its caller waiting.
+      step = finished(failed(GuestError{GuestStep::Call, fmt::format("internal error: {}", e.what()), nullptr}));
+    }
+    std::lock_guard lock(c->m);
+    c->phase = GuestCall::Phase::Running;
+  }
+  // The GIL is released: the awaiting task may resume right here.
+  if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
+  if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
+}
+
+Task<GuestResult> run_call(CallPtr c) {
+  auto ex = co_await asio::this_coro::executor;
+  c->task = runtime::task_id_of(ex);
+  c->locals = runtime::current_locals();
+  if (auto context = c->locals.get(kTaskContext)) c->context = *context;
+  auto initiate = [c](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor handler_ex = asio::get_associated_executor(handler);
+    {
+      std::lock_guard lock(c->m);
+      c->handler_executor = std::move(handler_ex);
+      c->handler.emplace(std::move(handler));
+    }
+    if (slot.is_connected()) {
+      std::weak_ptr<GuestCall> weak = c;
+      slot.assign([weak](asio::cancellation_type type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) == asio::cancellation_type::none)
+          return;
+        if (CallPtr call = weak.lock()) cancel(call);
+      });
+    }
+    guest_pool().submit(runtime::BlockingPool::Job([c] { run_job(c); }));
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<GuestResult>)>(
+      std::move(initiate), asio::use_awaitable);
+  std::optional<GuestResult> r = co_await std::move(op);
+  if (!r) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*r);
 }
 
 }  // namespace
 
+Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
+                                       ReadResult read) {
+  auto c = std::make_shared<GuestCall>();
+  c->target = std::move(target);
+  c->method = method;
+  c->rule = rule;
+  c->make_args = std::move(make_args);
+  c->read = std::move(read);
+  co_return co_await run_call(std::move(c));
+}
+
+Task<GuestResult> invoke_guest(GuestRef target, const char* method, MakeArgs make_args, Resolve rule) {
+  auto c = std::make_shared<GuestCall>();
+  c->target = std::move(target);
+  c->method = method;
+  c->rule = rule;
+  c->make_args = std::move(make_args);
+  c->read = read_json;
+  co_return co_await run_call(std::move(c));
+}
+
 Task<GuestResult> call_guest_method(GuestRef returned) {
-  std::optional<PendingCoroutine> pending;
-  {
-    WithGil gil;
-    try {
-      if (!is_coroutine(returned.get())) co_return convert(returned.get());
-      pending.emplace(PendingCoroutine::schedule(returned.get()));
-    } catch (const PyErrorSet&) {
-      co_return GuestResult(boost::system::in_place_error, take_pending_description());
-    }
-  }
-  PyOutcome outcome = co_await pending->wait();
-  WithGil gil;
-  if (!outcome.ok()) {
-    co_return GuestResult(boost::system::in_place_error,
-                          "RuntimeError: " + describe_exception(outcome.error.get()));
-  }
-  co_return convert(outcome.value.get());
+  auto c = std::make_shared<GuestCall>();
+  c->returned = std::move(returned);
+  c->read = read_json;
+  co_return co_await run_call(std::move(c));
 }
 
 }  // namespace kelvo::py::guest

@@ -1,66 +1,121 @@
 #pragma once
-// How a guest adapter calls its Python object: resolve the instance, call the method under
-// the GIL, then finish the call without the GIL, awaiting a returned coroutine on the
-// task's event loop, and convert the result to JSON.
+// The one path by which native code calls a Python guest: resolve the instance by the
+// adapter's rule, build the arguments and call the method, then await a returned coroutine
+// on the task's event loop, and convert the result to JSON.
+//
+// Adapters call invoke_guest and turn a GuestError into their own AgentError:
+//
+//   GuestResult r = co_await invoke_guest(target_, "render", [&] { return std::vector<Ref>{...}; });
+//   if (!r) co_return r.error().to_error(ErrorKind::Strategy,
+//                                        fmt::format("guest instruction {}: {}", key_, r.error().protocol_text()));
+//
+// to_error keeps the Python exception as the error's origin, so that the binding layer can
+// chain it as `__cause__` when the error is raised back into Python.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/system/result.hpp>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "py/frame/ref.hpp"
 #include "runtime/task.hpp"
 
 namespace kelvo::py::guest {
 
-// A failed guest call, as the text form of the Python exception ("ValueError: bad").
-using GuestResult = boost::system::result<json::Value, std::string>;
+// The step of a guest call that failed.
+enum class GuestStep : std::uint8_t {
+  Call,     // resolving the instance, building the arguments, looking up or calling the method
+  Inspect,  // inspect.iscoroutine, or handing the coroutine to its event loop
+  Await,    // the awaited coroutine raised
+  Result,   // the value could not be converted to JSON
+};
 
-// Requires the GIL. The target itself when it has `method`, else the result of calling it
-// with no arguments; TypeError "guest target is not callable and has no `{}` method".
+// A failed guest call.
+struct GuestError {
+  GuestStep step = GuestStep::Call;
+  // The text form of the Python exception: "ValueError: bad".
+  std::string text;
+  // The Python exception itself (type, value and traceback); null when the failure had no
+  // Python exception (the interpreter was shutting down).
+  ErrorOriginPtr origin;
+
+  // The text the guest call protocol reports: a failed coroutine reads
+  // "RuntimeError: {text}", every other step just `text`.
+  std::string protocol_text() const;
+  // An AgentError of `kind` with `message`, carrying this failure's origin.
+  AgentError to_error(ErrorKind kind, std::string message) const;
+};
+
+using GuestResult = boost::system::result<json::Value, GuestError>;
+
+// How a registered target becomes the object whose method is called, per adapter family.
+enum class Resolve : std::uint8_t {
+  // The guest call protocol (strategies, stores, embedders, ...): the target when it has the
+  // method; else the result of calling it with no arguments when it is callable; else
+  // TypeError "guest target is not callable and has no `{}` method".
+  MethodOrFactory,
+  // Tools: a target that is not callable, or that has the method, is the instance; else the
+  // result of calling it with no arguments. The method is then looked up on the instance.
+  ToolInstance,
+  // Python-backed callables: the target when it has the method or is callable; else the
+  // result of calling it with no arguments. The instance's method is called when it has one,
+  // else the instance itself.
+  MethodOrSelf,
+  // Workflow callables and the like: the target when it has the method; else the result of
+  // calling it with no arguments when it is callable; else the target. The method is then
+  // looked up on the instance (AttributeError when it has none).
+  MethodOrFactoryOrTarget,
+  // Branch predicates and plain functions: the target itself is called; `method` is unused.
+  Target,
+};
+
+// Requires the GIL. The instance by the protocol's rule (Resolve::MethodOrFactory); throws
+// PyErrorSet.
 Ref resolve_guest_instance(PyObject* target, const char* method);
+// Requires the GIL. The instance by `rule`; throws PyErrorSet.
+Ref resolve_instance(PyObject* target, const char* method, Resolve rule);
 
-// Requires the GIL. Resolves the instance and calls `method` with `args` positionally;
-// returns the object the method returned.
+// Requires the GIL. Resolves the instance (Resolve::MethodOrFactory) and calls `method` with
+// `args` on the calling thread; returns what the method returned. Only for adapters that
+// read a plain result as a Python object before it is finished with call_guest_method;
+// everything else goes through invoke_guest, which keeps guest code off event threads.
 Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& args);
 
 // Requires the GIL. inspect.iscoroutine(obj): only coroutines are awaited, other
 // awaitables are plain values.
 bool is_coroutine(PyObject* obj);
 
-// Finishes a call whose method returned `returned` (taken over). Must be awaited without
-// the GIL. A coroutine is awaited on the task's loop; its exception becomes
-// "RuntimeError: {its text form}".
+// Finishes a call whose method returned `returned` (taken over): a coroutine is awaited on
+// the task's loop, any other value converted. Must be awaited without the GIL.
 Task<GuestResult> call_guest_method(GuestRef returned);
 
-// The whole sequence, for adapters: takes the GIL, builds the arguments with `make_args`
-// (called under the GIL), calls, releases the GIL and finishes. Failures of any step come
-// back as the exception's text form.
-template <class MakeArgs>
-Task<GuestResult> invoke_guest(GuestRef target, const char* method, MakeArgs make_args);
+// Builds the positional arguments of a guest call. Called once, under the GIL, on the thread
+// that makes the call, while invoke_guest's caller is still waiting (so it may refer to the
+// caller's locals); it is never called once that caller has been cancelled.
+using MakeArgs = std::function<std::vector<Ref>()>;
 
-}  // namespace kelvo::py::guest
+// The whole call. Synchronous Python code (resolving the instance, the method itself, the
+// conversion) runs on the guest pool, never on an event thread, in a copy of the task's
+// contextvars context; a returned coroutine runs on the task's event loop. Must be awaited
+// without the GIL. Cancelling the await cancels what has not begun and the Python task of a
+// coroutine; a synchronous method already running finishes on its own and its result is
+// dropped.
+Task<GuestResult> invoke_guest(GuestRef target, const char* method, MakeArgs make_args,
+                               Resolve rule = Resolve::MethodOrFactory);
 
-#include "py/frame/error.hpp"
-#include "py/frame/gil.hpp"
+// Reads the value a guest call produced (the method's return value, or what its coroutine
+// returned), under the GIL, in place of the JSON conversion. Returns the adapter's reading
+// or a GuestError (any step).
+using ReadResult = std::function<GuestResult(PyObject* value)>;
 
-namespace kelvo::py::guest {
+// As invoke_guest, with `read` in place of the JSON conversion.
+Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
+                                       ReadResult read);
 
-template <class MakeArgs>
-Task<GuestResult> invoke_guest(GuestRef target, const char* method, MakeArgs make_args) {
-  GuestRef returned;
-  std::string failure;
-  {
-    WithGil gil;
-    try {
-      std::vector<Ref> args = make_args();
-      returned = GuestRef(call_guest(target.get(), method, args));
-    } catch (const PyErrorSet&) {
-      failure = take_pending_description();
-    }
-  }
-  if (!returned) co_return boost::system::result<json::Value, std::string>(boost::system::in_place_error, failure);
-  co_return co_await call_guest_method(std::move(returned));
-}
+// Requires the GIL. The pending exception as a GuestError of `step`.
+GuestError take_guest_error(GuestStep step);
 
 }  // namespace kelvo::py::guest

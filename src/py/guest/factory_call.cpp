@@ -1,13 +1,13 @@
 #include "py/guest/factory_call.hpp"
 
-#include <optional>
+#include <string_view>
 
-#include "py/frame/asyncio.hpp"
+#include "py/frame/convert.hpp"
 
 namespace kelvo::py::guest {
 namespace {
 
-// `async def` around any awaitable, so that the loop can run it as a task like a coroutine.
+// `async def` around any awaitable, so that the call path can run it like a coroutine.
 // Made once and kept for the life of the process.
 PyObject* await_any_function() {
   static PyObject* fn = [] {
@@ -22,68 +22,70 @@ PyObject* await_any_function() {
   return fn;
 }
 
-// The coroutine to run for `obj`, or nothing when it is not awaitable. Throws PyErrorSet.
-std::optional<Ref> as_coroutine(PyObject* obj) {
-  Ref inspect = check(PyImport_ImportModule("inspect"));
-  Ref iscoroutine = check(PyObject_GetAttrString(inspect.get(), "iscoroutine"));
-  Ref is_coro = check(PyObject_CallOneArg(iscoroutine.get(), obj));
-  int truth = PyObject_IsTrue(is_coro.get());
-  if (truth < 0) rethrow_pending();
-  if (truth == 1) return Ref::borrow(obj);
-  Ref isawaitable = check(PyObject_GetAttrString(inspect.get(), "isawaitable"));
-  Ref is_aw = check(PyObject_CallOneArg(isawaitable.get(), obj));
-  truth = PyObject_IsTrue(is_aw.get());
-  if (truth < 0) rethrow_pending();
-  if (truth == 0) return std::nullopt;
-  return check(PyObject_CallOneArg(await_any_function(), obj));
+bool truth_of(Ref answer) {
+  const int t = PyObject_IsTrue(answer.get());
+  if (t < 0) rethrow_pending();
+  return t == 1;
 }
+
+// self is the tuple (target, method name, rule).
+PyObject* forward_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guard(
+      [&]() -> PyObject* {
+        PyObject* target = PyTuple_GET_ITEM(self, 0);
+        const std::string method(str_view(PyTuple_GET_ITEM(self, 1)));
+        const auto rule = static_cast<Resolve>(PyLong_AsLong(PyTuple_GET_ITEM(self, 2)));
+        Ref instance = resolve_instance(target, method.c_str(), rule);
+        Ref fn = check(PyObject_GetAttrString(instance.get(), method.c_str()));
+        Ref returned = check(PyObject_Vectorcall(fn.get(), args, static_cast<std::size_t>(nargs), nullptr));
+        return awaitable_as_coroutine(returned.get()).release();
+      },
+      static_cast<PyObject*>(nullptr));
+}
+PyMethodDef forward_def = {"forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_call)),
+                           METH_FASTCALL, nullptr};
 
 }  // namespace
 
 Ref awaitable_as_coroutine(PyObject* obj) {
-  std::optional<Ref> coro = as_coroutine(obj);
-  return coro ? std::move(*coro) : Ref::borrow(obj);
+  if (is_coroutine(obj)) return Ref::borrow(obj);
+  Ref inspect = check(PyImport_ImportModule("inspect"));
+  Ref isawaitable = check(PyObject_GetAttrString(inspect.get(), "isawaitable"));
+  if (!truth_of(check(PyObject_CallOneArg(isawaitable.get(), obj)))) return Ref::borrow(obj);
+  return check(PyObject_CallOneArg(await_any_function(), obj));
 }
 
-Ref resolve_factory_instance(PyObject* target, const char* method) {
-  PyObject* attr = PyObject_GetAttrString(target, method);
-  if (attr != nullptr) {
-    Py_DECREF(attr);
-    return Ref::borrow(target);
+GuestRef awaiting_forwarder(const GuestTarget& target, std::initializer_list<const char*> methods, Resolve rule) {
+  Ref types = check(PyImport_ImportModule("types"));
+  Ref ns_type = check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+  Ref kwargs = check(PyDict_New());
+  Ref rule_value = to_py(static_cast<long>(rule));
+  for (const char* m : methods) {
+    Ref self = check(PyTuple_Pack(3, target.get(), to_py_str(m).get(), rule_value.get()));
+    Ref fn = check(PyCFunction_New(&forward_def, self.get()));
+    check_status(PyDict_SetItemString(kwargs.get(), m, fn.get()));
   }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow_pending();
-  PyErr_Clear();
-  if (PyCallable_Check(target)) return check(PyObject_CallNoArgs(target));
-  // The method lookup that follows fails with the AttributeError the caller reports.
-  return Ref::borrow(target);
+  Ref empty = check(PyTuple_New(0));
+  return GuestRef(check(PyObject_Call(ns_type.get(), empty.get(), kwargs.get())));
 }
 
-Task<Result<GuestRef>> await_if_coroutine(GuestRef returned) {
-  std::optional<PendingCoroutine> pending;
-  {
-    WithGil gil;
-    std::optional<Ref> coro;
-    try {
-      coro = as_coroutine(returned.get());
-      if (!coro) co_return std::move(returned);
-      pending.emplace(PendingCoroutine::schedule(coro->get()));
-    } catch (const PyErrorSet&) {
-      std::string text = take_pending_description();
-      if (coro) {
-        // A coroutine that never runs is closed, so Python does not warn it was never awaited.
-        PyObject* r = PyObject_CallMethod(coro->get(), "close", nullptr);
-        if (r == nullptr) PyErr_Clear();
-        Py_XDECREF(r);
-      }
-      co_return AgentError::internal("inspect coroutine: " + text);
-    }
+AgentError factory_error(const GuestError& error, const FactoryLabels& labels) {
+  switch (error.step) {
+    case GuestStep::Call: return error.to_error(ErrorKind::Internal, labels.call + ": " + error.text);
+    case GuestStep::Inspect: return error.to_error(ErrorKind::Internal, "inspect coroutine: " + error.text);
+    case GuestStep::Await: return error.to_error(ErrorKind::Internal, "await: " + error.text);
+    case GuestStep::Result: break;
   }
-  PyOutcome outcome = co_await pending->wait();
-  if (!outcome.ok()) {
-    WithGil gil;
-    co_return AgentError::internal("await: " + describe_exception(outcome.error.get()));
-  }
-  co_return std::move(outcome.value);
+  return error.to_error(ErrorKind::Internal, labels.result + ": " + error.text);
+}
+
+Task<Result<void>> invoke_factory_dropping(GuestRef forwarder, const char* method, FactoryLabels labels,
+                                           MakeArgs make_args) {
+  Task<Result<bool>> call = invoke_factory<bool>(std::move(forwarder), method, std::move(labels), std::move(make_args),
+                                                 [](PyObject*) { return true; });
+  Result<bool> r = co_await std::move(call);
+  if (!r) co_return r.error();
+  co_return Result<void>();
 }
 
 }  // namespace kelvo::py::guest

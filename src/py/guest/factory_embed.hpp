@@ -20,24 +20,27 @@ namespace kelvo::py::guest {
 
 class FactoryEmbedder final : public embed::Embedder {
  public:
-  explicit FactoryEmbedder(GuestTarget target) : target_(std::move(target)) {}
+  // Requires the GIL.
+  explicit FactoryEmbedder(GuestTarget target);
   // Takes the GIL on the calling thread (re-entrant); never cached.
   std::size_t dim() const override;
   Task<Result<embed::Embedding>> embed(std::string text) override;
 
  private:
   GuestTarget target_;
+  GuestRef forward_;  // the target, seen through factory_call.hpp's forwarder
 };
 
 class GuestAnnIndex final : public embed::AnnIndex {
  public:
-  explicit GuestAnnIndex(GuestTarget target) : target_(std::move(target)) {}
+  // Requires the GIL.
+  explicit GuestAnnIndex(GuestTarget target);
   Task<Result<void>> upsert(std::uint64_t id, embed::Embedding vector) override;
   Task<Result<std::vector<embed::AnnHit>>> search(embed::Embedding query, std::uint64_t top_k) override;
   Task<Result<std::uint64_t>> len() override;
 
  private:
-  GuestTarget target_;
+  GuestRef forward_;
 };
 
 }  // namespace kelvo::py::guest

@@ -39,65 +39,66 @@ memory::Namespace namespace_of(PyObject* obj) { return memory::Namespace{from_py
 
 }  // namespace
 
+FactoryMemoryStore::FactoryMemoryStore(GuestTarget target)
+    : forward_(awaiting_forwarder(target, {"put", "list"}, Resolve::MethodOrFactoryOrTarget)) {}
+
 Task<Result<void>> FactoryMemoryStore::put(MemoryItem item) {
-  auto called = co_await invoke_factory(target_, "put", "py memory put",
-                                        [&item] { return std::vector<Ref>{new_instance(item)}; });
-  if (!called) co_return called.error();
-  co_return Result<void>();
+  auto call = invoke_factory_dropping(forward_, "put", "py memory put",
+                                      [&item] { return std::vector<Ref>{new_instance(item)}; });
+  co_return co_await std::move(call);
 }
 
 Task<Result<std::vector<MemoryItem>>> FactoryMemoryStore::list(MemoryNamespace ns, std::uint64_t limit) {
-  auto called = co_await invoke_factory(target_, "list", "py memory list",
-                                        [&] { return std::vector<Ref>{new_instance(ns), to_py(limit)}; });
-  if (!called) co_return called.error();
-  co_return read_factory_result(*called, "py memory list",
-                                [](PyObject* r) { return collect<MemoryItem>(r, &record_of<MemoryItem>); });
+  auto call = invoke_factory<std::vector<MemoryItem>>(
+      forward_, "list", "py memory list", [&] { return std::vector<Ref>{new_instance(ns), to_py(limit)}; },
+      [](PyObject* r) { return collect<MemoryItem>(r, &record_of<MemoryItem>); });
+  co_return co_await std::move(call);
 }
+
+GuestLongStore::GuestLongStore(GuestTarget target)
+    : forward_(awaiting_forwarder(target, {"put", "get", "delete", "search", "list_namespaces"},
+                                  Resolve::MethodOrFactoryOrTarget)) {}
 
 Task<Result<void>> GuestLongStore::put(memory::Namespace ns, std::string key, json::Value value,
                                        std::optional<embed::Embedding> embedding) {
-  auto called = co_await invoke_factory(target_, "put", "py long_store put", [&] {
+  auto call = invoke_factory_dropping(forward_, "put", "py long_store put", [&] {
     return std::vector<Ref>{namespace_arg(ns), to_py_str(key), json_to_py(value), embedding_arg(embedding)};
   });
-  if (!called) co_return called.error();
-  co_return Result<void>();
+  co_return co_await std::move(call);
 }
 
 Task<Result<std::optional<memory::StoreItem>>> GuestLongStore::get(memory::Namespace ns, std::string key) {
-  auto called = co_await invoke_factory(target_, "get", "py long_store get",
-                                        [&] { return std::vector<Ref>{namespace_arg(ns), to_py_str(key)}; });
-  if (!called) co_return called.error();
-  co_return read_factory_result(*called, "py long_store get", [](PyObject* r) -> std::optional<memory::StoreItem> {
-    if (r == Py_None) return std::nullopt;
-    return record_of<memory::StoreItem>(r);
-  });
+  auto call = invoke_factory<std::optional<memory::StoreItem>>(
+      forward_, "get", "py long_store get", [&] { return std::vector<Ref>{namespace_arg(ns), to_py_str(key)}; },
+      [](PyObject* r) -> std::optional<memory::StoreItem> {
+        if (r == Py_None) return std::nullopt;
+        return record_of<memory::StoreItem>(r);
+      });
+  co_return co_await std::move(call);
 }
 
 Task<Result<void>> GuestLongStore::delete_(memory::Namespace ns, std::string key) {
-  auto called = co_await invoke_factory(target_, "delete", "py long_store delete",
-                                        [&] { return std::vector<Ref>{namespace_arg(ns), to_py_str(key)}; });
-  if (!called) co_return called.error();
-  co_return Result<void>();
+  auto call = invoke_factory_dropping(forward_, "delete", "py long_store delete",
+                                      [&] { return std::vector<Ref>{namespace_arg(ns), to_py_str(key)}; });
+  co_return co_await std::move(call);
 }
 
 Task<Result<std::vector<memory::StoreItem>>> GuestLongStore::search(memory::Namespace ns, std::uint64_t top_k,
                                                                     std::optional<embed::Embedding> query) {
   // The guest protocol takes the query before top_k.
-  auto called = co_await invoke_factory(target_, "search", "py long_store search", [&] {
-    return std::vector<Ref>{namespace_arg(ns), embedding_arg(query), to_py(top_k)};
-  });
-  if (!called) co_return called.error();
-  co_return read_factory_result(*called, "py long_store search", [](PyObject* r) {
-    return collect<memory::StoreItem>(r, &record_of<memory::StoreItem>);
-  });
+  auto call = invoke_factory<std::vector<memory::StoreItem>>(
+      forward_, "search", "py long_store search",
+      [&] { return std::vector<Ref>{namespace_arg(ns), embedding_arg(query), to_py(top_k)}; },
+      [](PyObject* r) { return collect<memory::StoreItem>(r, &record_of<memory::StoreItem>); });
+  co_return co_await std::move(call);
 }
 
 Task<Result<std::vector<memory::Namespace>>> GuestLongStore::list_namespaces(memory::Namespace prefix) {
-  auto called = co_await invoke_factory(target_, "list_namespaces", "py long_store list_namespaces",
-                                        [&] { return std::vector<Ref>{namespace_arg(prefix)}; });
-  if (!called) co_return called.error();
-  co_return read_factory_result(*called, "py long_store list_namespaces",
-                                [](PyObject* r) { return collect<memory::Namespace>(r, &namespace_of); });
+  auto call = invoke_factory<std::vector<memory::Namespace>>(
+      forward_, "list_namespaces", "py long_store list_namespaces",
+      [&] { return std::vector<Ref>{namespace_arg(prefix)}; },
+      [](PyObject* r) { return collect<memory::Namespace>(r, &namespace_of); });
+  co_return co_await std::move(call);
 }
 
 }  // namespace kelvo::py::guest

@@ -20,17 +20,19 @@ namespace kelvo::py::guest {
 
 class FactoryMemoryStore final : public memory::MemoryStore {
  public:
-  explicit FactoryMemoryStore(GuestTarget target) : target_(std::move(target)) {}
+  // Requires the GIL.
+  explicit FactoryMemoryStore(GuestTarget target);
   Task<Result<void>> put(MemoryItem item) override;
   Task<Result<std::vector<MemoryItem>>> list(MemoryNamespace ns, std::uint64_t limit) override;
 
  private:
-  GuestTarget target_;
+  GuestRef forward_;  // the target, seen through factory_call.hpp's forwarder
 };
 
 class GuestLongStore final : public memory::LongStore {
  public:
-  explicit GuestLongStore(GuestTarget target) : target_(std::move(target)) {}
+  // Requires the GIL.
+  explicit GuestLongStore(GuestTarget target);
   Task<Result<void>> put(memory::Namespace ns, std::string key, json::Value value,
                          std::optional<embed::Embedding> embedding) override;
   Task<Result<std::optional<memory::StoreItem>>> get(memory::Namespace ns, std::string key) override;
@@ -40,7 +42,7 @@ class GuestLongStore final : public memory::LongStore {
   Task<Result<std::vector<memory::Namespace>>> list_namespaces(memory::Namespace prefix) override;
 
  private:
-  GuestTarget target_;
+  GuestRef forward_;  // the target, seen through factory_call.hpp's forwarder
 };
 
 }  // namespace kelvo::py::guest

@@ -15,69 +15,43 @@
 namespace kelvo::py::guest {
 namespace {
 
-AgentError failure(const char* step, const std::string& text) {
-  return AgentError::internal(fmt::format("{}: {}", step, text));
-}
-
-// A coroutine that will never be scheduled is closed, so the interpreter does not warn that
-// it was never awaited. Requires the GIL; keeps whatever exception is pending.
-void close_coroutine(PyObject* coro) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyObject* r = PyObject_CallMethod(coro, "close", nullptr);
-  if (r == nullptr) PyErr_Clear();
-  Py_XDECREF(r);
-  PyErr_Restore(type, value, tb);
-}
-
-// The object that is called: the target itself when it has `invoke` or can be called, else
-// what calling it with no arguments makes (which raises the interpreter's TypeError for an
-// object that is neither).
-Ref choose_instance(PyObject* target) {
-  if (PyObject_HasAttrString(target, "invoke") || PyCallable_Check(target)) return Ref::borrow(target);
-  return check(PyObject_CallNoArgs(target));
-}
-
-Ref call_instance(PyObject* instance, PyObject* input, PyObject* ctx) {
-  Ref fn = Ref::steal(PyObject_GetAttrString(instance, "invoke"));
-  if (!fn) {
-    PyErr_Clear();
-    fn = Ref::borrow(instance);
+const char* callable_prefix(GuestStep step) {
+  switch (step) {
+    case GuestStep::Call: return "py callable";
+    case GuestStep::Inspect: return "py callable inspect";
+    case GuestStep::Await: return "py callable await";
+    case GuestStep::Result: return "py callable result";
   }
-  return check(PyObject_CallFunctionObjArgs(fn.get(), input, ctx, nullptr));
+  return "py callable";
 }
 
-// Requires the GIL. The truth of a predicate's answer, or the text of what the test raised.
-Result<bool> truth_of(PyObject* answer) {
+const char* predicate_prefix(GuestStep step) {
+  switch (step) {
+    case GuestStep::Inspect: return "py branch predicate inspect";
+    case GuestStep::Await: return "py branch predicate await";
+    case GuestStep::Call:
+    case GuestStep::Result: break;
+  }
+  return "py branch predicate";
+}
+
+AgentError failure(const GuestError& e, const char* prefix) {
+  return e.to_error(ErrorKind::Internal, fmt::format("{}: {}", prefix, e.text));
+}
+
+// The truth of a predicate's answer; a failed truth test is an error of the call itself.
+GuestResult truth_of(PyObject* answer) {
   int truth = PyObject_IsTrue(answer);
-  if (truth < 0) return failure("py branch predicate", take_pending_description());
-  return truth == 1;
+  if (truth < 0) return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Call));
+  return GuestResult(boost::system::in_place_value, json::Value(truth == 1));
 }
 
 Task<Result<bool>> evaluate_predicate(GuestRef predicate, json::Value input) {
-  GuestRef returned;
-  std::optional<PendingCoroutine> pending;
-  {
-    WithGil gil;
-    try {
-      Ref py_input = json_to_py(input);
-      returned = GuestRef(check(PyObject_CallOneArg(predicate.get(), py_input.get())));
-    } catch (const PyErrorSet&) {
-      co_return failure("py branch predicate", take_pending_description());
-    }
-    try {
-      // A coroutine is truthy; its answer is what it returns once awaited.
-      if (is_coroutine(returned.get())) pending.emplace(PendingCoroutine::schedule(returned.get()));
-    } catch (const PyErrorSet&) {
-      close_coroutine(returned.get());
-      co_return failure("py branch predicate inspect", take_pending_description());
-    }
-    if (!pending) co_return truth_of(returned.get());
-  }
-  PyOutcome outcome = co_await pending->wait();
-  WithGil gil;
-  if (!outcome.ok()) co_return failure("py branch predicate await", describe_exception(outcome.error.get()));
-  co_return truth_of(outcome.value.get());
+  auto make_args = [&input] { return std::vector<Ref>{json_to_py(input)}; };
+  // A coroutine is truthy; its answer is what it returns once awaited.
+  GuestResult r = co_await invoke_guest_reading(std::move(predicate), "", make_args, Resolve::Target, truth_of);
+  if (!r) co_return failure(r.error(), predicate_prefix(r.error().step));
+  co_return r->get<bool>();
 }
 
 // Holds the Python predicate for the branch; each evaluation runs in its own coroutine frame.
@@ -101,41 +75,10 @@ Ref call_context_to_py(const callable::CallContext& ctx) {
 }
 
 Task<Result<json::Value>> PyCallable::call(json::Value input, callable::CallContext ctx) {
-  GuestRef returned;
-  std::optional<PendingCoroutine> pending;
-  {
-    WithGil gil;
-    try {
-      Ref py_input = json_to_py(input);
-      Ref py_ctx = call_context_to_py(ctx);
-      Ref instance = choose_instance(target_.get());
-      returned = GuestRef(call_instance(instance.get(), py_input.get(), py_ctx.get()));
-    } catch (const PyErrorSet&) {
-      co_return failure("py callable", take_pending_description());
-    }
-    try {
-      if (is_coroutine(returned.get())) pending.emplace(PendingCoroutine::schedule(returned.get()));
-    } catch (const PyErrorSet&) {
-      // Typically no event loop to run it on (a coroutine target reached from call_sync).
-      close_coroutine(returned.get());
-      co_return failure("py callable inspect", take_pending_description());
-    }
-  }
-  GuestRef value = returned;
-  if (pending) {
-    PyOutcome outcome = co_await pending->wait();
-    if (!outcome.ok()) {
-      WithGil gil;
-      co_return failure("py callable await", describe_exception(outcome.error.get()));
-    }
-    value = outcome.value;
-  }
-  WithGil gil;
-  try {
-    co_return py_to_json(value.get());
-  } catch (const PyErrorSet&) {
-    co_return failure("py callable result", take_pending_description());
-  }
+  auto make_args = [&input, &ctx] { return std::vector<Ref>{json_to_py(input), call_context_to_py(ctx)}; };
+  GuestResult r = co_await invoke_guest(target_, "invoke", make_args, Resolve::MethodOrSelf);
+  if (!r) co_return failure(r.error(), callable_prefix(r.error().step));
+  co_return std::move(*r);
 }
 
 callable::CallablePtr make_py_callable(std::string label, GuestRef target) {

@@ -15,42 +15,17 @@
 namespace kelvo::py::guest {
 namespace {
 
-// self is the tuple (target, method name). Calls the method through the guest call path's
-// own resolution and call, then makes any awaitable result a coroutine.
-PyObject* forward_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  return guard(
-      [&]() -> PyObject* {
-        PyObject* target = PyTuple_GET_ITEM(self, 0);
-        std::string method(str_view(PyTuple_GET_ITEM(self, 1)));
-        std::vector<Ref> argv;
-        for (Py_ssize_t i = 0; i < nargs; ++i) argv.push_back(Ref::borrow(args[i]));
-        Ref returned = call_guest(target, method.c_str(), argv);
-        return awaitable_as_coroutine(returned.get()).release();
-      },
-      static_cast<PyObject*>(nullptr));
-}
-PyMethodDef forward_def = {"forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_call)),
-                           METH_FASTCALL, nullptr};
-
-// An object whose attribute `m` forwards to the target's `m`, for each listed method.
-GuestRef make_forwarder(const GuestTarget& target, std::initializer_list<const char*> methods) {
-  Ref types = check(PyImport_ImportModule("types"));
-  Ref ns_type = check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
-  Ref kwargs = check(PyDict_New());
-  for (const char* m : methods) {
-    Ref self = check(PyTuple_Pack(2, target.get(), to_py_str(m).get()));
-    Ref fn = check(PyCFunction_New(&forward_def, self.get()));
-    check_status(PyDict_SetItemString(kwargs.get(), m, fn.get()));
-  }
-  Ref empty = check(PyTuple_New(0));
-  return GuestRef(check(PyObject_Call(ns_type.get(), empty.get(), kwargs.get())));
-}
-
 AgentError store_failure(const std::string& key, const std::string& text) {
   return AgentError::memory(fmt::format("guest memory_store {}: {}", key, text));
 }
+AgentError store_failure(const std::string& key, const GuestError& e) {
+  return e.to_error(ErrorKind::Memory, fmt::format("guest memory_store {}: {}", key, e.protocol_text()));
+}
 AgentError embedder_failure(const std::string& key, const std::string& text) {
   return AgentError::inference(fmt::format("guest embedder {}: {}", key, text));
+}
+AgentError embedder_failure(const std::string& key, const GuestError& e) {
+  return e.to_error(ErrorKind::Inference, fmt::format("guest embedder {}: {}", key, e.protocol_text()));
 }
 
 std::int64_t timestamp_of(const json::Value& obj) {
@@ -102,17 +77,18 @@ boost::system::result<MemoryItem, std::string> memory_item_from_guest(const json
 }
 
 GuestMemoryStoreAdapter::GuestMemoryStoreAdapter(std::string key, GuestTarget target)
-    : key_(std::move(key)), target_(std::move(target)), forward_(make_forwarder(target_, {"put", "list"})) {}
+    : key_(std::move(key)), target_(std::move(target)), forward_(awaiting_forwarder(target_, {"put", "list"}, Resolve::MethodOrFactory)) {}
 
 Task<Result<void>> GuestMemoryStoreAdapter::put(MemoryItem item) {
-  GuestResult r = co_await invoke_guest(forward_, "put", [&item] { return std::vector<Ref>{store_item_to_py(item)}; });
+  auto call = invoke_guest(forward_, "put", [&item] { return std::vector<Ref>{store_item_to_py(item)}; });
+  GuestResult r = co_await std::move(call);
   if (!r) co_return store_failure(key_, r.error());
   co_return Result<void>();
 }
 
 Task<Result<std::vector<MemoryItem>>> GuestMemoryStoreAdapter::list(MemoryNamespace ns, std::uint64_t limit) {
-  GuestResult r = co_await invoke_guest(forward_, "list",
-                                        [&] { return std::vector<Ref>{namespace_to_py(ns), to_py(limit)}; });
+  auto call = invoke_guest(forward_, "list", [&] { return std::vector<Ref>{namespace_to_py(ns), to_py(limit)}; });
+  GuestResult r = co_await std::move(call);
   if (!r) co_return store_failure(key_, r.error());
   if (!r->is_array()) co_return store_failure(key_, "expected array, got " + json::dump(*r));
   std::vector<MemoryItem> items;
@@ -127,7 +103,7 @@ Task<Result<std::vector<MemoryItem>>> GuestMemoryStoreAdapter::list(MemoryNamesp
 }
 
 GuestEmbedderAdapter::GuestEmbedderAdapter(std::string key, GuestTarget target)
-    : key_(std::move(key)), target_(std::move(target)), forward_(make_forwarder(target_, {"embed", "embed_batch"})) {}
+    : key_(std::move(key)), target_(std::move(target)), forward_(awaiting_forwarder(target_, {"embed", "embed_batch"}, Resolve::MethodOrFactory)) {}
 
 std::size_t GuestEmbedderAdapter::dim() const try {
   WithGil gil;
@@ -146,7 +122,8 @@ std::size_t GuestEmbedderAdapter::dim() const try {
 }
 
 Task<Result<embed::Embedding>> GuestEmbedderAdapter::embed(std::string text) {
-  GuestResult r = co_await invoke_guest(forward_, "embed", [&text] { return std::vector<Ref>{to_py_str(text)}; });
+  auto call = invoke_guest(forward_, "embed", [&text] { return std::vector<Ref>{to_py_str(text)}; });
+  GuestResult r = co_await std::move(call);
   if (!r) co_return embedder_failure(key_, r.error());
   auto v = json_to_embedding(*r);
   if (!v) co_return embedder_failure(key_, v.error());
@@ -154,7 +131,8 @@ Task<Result<embed::Embedding>> GuestEmbedderAdapter::embed(std::string text) {
 }
 
 Task<Result<std::vector<embed::Embedding>>> GuestEmbedderAdapter::embed_batch(std::vector<std::string> texts) {
-  GuestResult r = co_await invoke_guest(forward_, "embed_batch", [&texts] { return std::vector<Ref>{to_py(texts)}; });
+  auto call = invoke_guest(forward_, "embed_batch", [&texts] { return std::vector<Ref>{to_py(texts)}; });
+  GuestResult r = co_await std::move(call);
   if (!r) co_return embedder_failure(key_, r.error());
   if (!r->is_array()) co_return embedder_failure(key_, "expected array, got " + json::dump(*r));
   // Callers pair vectors with texts by position: a short or long answer would pair them wrongly.

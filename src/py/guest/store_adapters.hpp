@@ -10,9 +10,9 @@
 //                            of str) -> array of arrays, one per text. Failures: Inference
 //                            "guest embedder {key}: ...".
 //
-// The target's methods are reached through a small forwarding object so that whatever
-// they return is awaited when it is awaitable (an asyncio.Future, a Task), not only when
-// it is a coroutine: a store whose put hands back a future has not stored yet.
+// The target's methods are reached through the forwarder of factory_call.hpp, so that
+// whatever they return is awaited when it is awaitable (an asyncio.Future, a Task), not
+// only when it is a coroutine: a store whose put hands back a future has not stored yet.
 #include <memory>
 #include <string>
 

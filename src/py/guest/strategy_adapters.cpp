@@ -35,6 +35,11 @@ AgentError failure(const char* component, const std::string& key, const std::str
   return AgentError::strategy(fmt::format("guest {} {}: {}", component, key, text));
 }
 
+// A failed guest call, keeping the Python exception as the error's origin.
+AgentError failure(const char* component, const std::string& key, const GuestError& error) {
+  return error.to_error(ErrorKind::Strategy, fmt::format("guest {} {}: {}", component, key, error.protocol_text()));
+}
+
 // The context and budget dicts, built under the GIL.
 auto context_and_budget(const AgentContext& context, const TokenBudget& budget) {
   return [&context, &budget] {

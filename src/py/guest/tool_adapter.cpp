@@ -24,57 +24,28 @@ Ref context_dict(const tool::ToolContext& ctx) {
   return d;
 }
 
-// The adapter's own instance rule: a non-callable target, or a callable one that has
-// `invoke`, is the instance; otherwise calling the target makes it.
-Ref tool_instance(PyObject* target) {
-  if (!PyCallable_Check(target)) return Ref::borrow(target);
-  int has = PyObject_HasAttrString(target, "invoke");
-  if (has) return Ref::borrow(target);
-  return check(PyObject_CallNoArgs(target));
+// The text before a failure, by the step of the call that failed.
+const char* step_prefix(GuestStep step) {
+  switch (step) {
+    case GuestStep::Call: return "guest tool";
+    case GuestStep::Inspect: return "guest tool coroutine";
+    case GuestStep::Await: return "guest tool await";
+    case GuestStep::Result: return "guest tool result";
+  }
+  return "guest tool";
 }
-
-AgentError tool_failure(const char* step, const std::string& text) {
-  return AgentError::tool(fmt::format("{}: {}", step, text));
-}
-
 
 }  // namespace
 
 Task<Result<json::Value>> PyToolAdapter::invoke(json::Value args, tool::ToolContext ctx) {
-  GuestRef returned;
-  std::optional<PendingCoroutine> pending;
-  {
-    WithGil gil;
-    try {
-      Ref py_args = json_to_py(args);
-      Ref py_ctx = context_dict(ctx);
-      Ref instance = tool_instance(target_.get());
-      Ref fn = check(PyObject_GetAttrString(instance.get(), "invoke"));
-      returned = GuestRef(check(PyObject_CallFunctionObjArgs(fn.get(), py_args.get(), py_ctx.get(), nullptr)));
-    } catch (const PyErrorSet&) {
-      co_return tool_failure("guest tool", take_pending_description());
-    }
-    try {
-      if (is_coroutine(returned.get())) pending.emplace(PendingCoroutine::schedule(returned.get()));
-    } catch (const PyErrorSet&) {
-      co_return tool_failure("guest tool coroutine", take_pending_description());
-    }
+  auto make_args = [&args, &ctx] { return std::vector<Ref>{json_to_py(args), context_dict(ctx)}; };
+  GuestResult r = co_await invoke_guest(target_, "invoke", make_args, Resolve::ToolInstance);
+  if (!r) {
+    const GuestError& e = r.error();
+    // A coroutine's exception reads as its own text here, not wrapped.
+    co_return e.to_error(ErrorKind::Tool, fmt::format("{}: {}", step_prefix(e.step), e.text));
   }
-  GuestRef value = returned;
-  if (pending) {
-    PyOutcome outcome = co_await pending->wait();
-    if (!outcome.ok()) {
-      WithGil gil;
-      co_return tool_failure("guest tool await", describe_exception(outcome.error.get()));
-    }
-    value = outcome.value;
-  }
-  WithGil gil;
-  try {
-    co_return py_to_json(value.get());
-  } catch (const PyErrorSet&) {
-    co_return tool_failure("guest tool result", take_pending_description());
-  }
+  co_return std::move(*r);
 }
 
 tool::ToolSetPtr build_toolset_from_factories(const std::string& id, const std::string& version,

@@ -519,12 +519,17 @@ TEST_F(TurnTest, OfTwoToolsWithOneNameTheFirstIsCalled) {
 // The turn's failure does not stop tool tasks already started: they run on detached.
 class ToolFailureTest : public TurnTest {
  protected:
-  std::shared_ptr<std::atomic<bool>> survivor_finished = std::make_shared<std::atomic<bool>>(false);
+  // Set when the other tool of the response is cancelled rather than left running.
+  std::shared_ptr<std::atomic<bool>> survivor_cancelled = std::make_shared<std::atomic<bool>>(false);
 
   ToolRef survivor() {
-    return tool_ref("survivor", [flag = survivor_finished](json::Value, callable::CallContext) -> Task<Result<json::Value>> {
-      co_await runtime::sleep(std::chrono::milliseconds(20));
-      flag->store(true);
+    return tool_ref("survivor", [flag = survivor_cancelled](json::Value, callable::CallContext) -> Task<Result<json::Value>> {
+      try {
+        co_await runtime::sleep(std::chrono::hours(1));
+      } catch (...) {
+        flag->store(true);
+        throw;
+      }
       co_return "late";
     });
   }
@@ -538,8 +543,8 @@ class ToolFailureTest : public TurnTest {
     EXPECT_TRUE(log.of<events::ToolInvoked>().empty());
     EXPECT_TRUE(log.of<events::AgentTurn>().empty());
     EXPECT_EQ(log.of<events::ToolCallStreamed>().size(), 2u);
-    const bool finished = run_on_pool(wait_until([flag = survivor_finished] { return flag->load(); }));
-    EXPECT_TRUE(finished) << "the detached tool task did not run to its end";
+    const bool cancelled = run_on_pool(wait_until([flag = survivor_cancelled] { return flag->load(); }));
+    EXPECT_TRUE(cancelled) << "the other tool task was left running";
   }
 };
 

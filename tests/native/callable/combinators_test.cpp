@@ -191,32 +191,36 @@ TEST(FanOut, TheErrorIsTheFirstFailingBranchInKeyOrder) {
   EXPECT_EQ(result.error(), AgentError::tool("a failed"));
 }
 
-TEST(FanOut, BranchesLeftBehindByAFailureRunToCompletion) {
-  auto finished = std::make_shared<std::promise<void>>();
-  auto done = finished->get_future();
-  auto slow_b = make_fn_callable("b", [finished](json::Value, CallContext) -> Task<Result<json::Value>> {
-    co_await runtime::sleep(40ms);
-    finished->set_value();
+// A branch that waits until it is cancelled, and says so through `cancelled`.
+CallablePtr waits_for_cancellation(std::shared_ptr<std::promise<void>> cancelled) {
+  return make_fn_callable("waits", [cancelled](json::Value, CallContext) -> Task<Result<json::Value>> {
+    try {
+      co_await runtime::sleep(std::chrono::hours(1));
+    } catch (...) {
+      cancelled->set_value();
+      throw;
+    }
     co_return json::Value(1);
   });
-  auto result = call(fan_out({{"a", failing("a", AgentError::tool("a failed"))}, {"b", slow_b}}));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), AgentError::tool("a failed"));
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "the detached branch was not cancelled";
 }
 
-TEST(FanOut, CancellingTheCallLeavesStartedBranchesRunning) {
-  auto finished = std::make_shared<std::promise<void>>();
-  auto done = finished->get_future();
-  auto slow = make_fn_callable("slow", [finished](json::Value, CallContext) -> Task<Result<json::Value>> {
-    co_await runtime::sleep(40ms);
-    finished->set_value();
-    co_return json::Value(1);
-  });
-  auto result = call(with_timeout(fan_out({{"a", slow}}), 5));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "internal: timed out after 5ms");
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+TEST(FanOut, BranchesLeftBehindByAFailureOrACancelledCallAreCancelled) {
+  struct Case {
+    const char* name;
+    bool by_failure;  // else the call itself is cancelled (by a timeout)
+  };
+  for (const Case& c : {Case{"a failing branch", true}, Case{"a cancelled call", false}}) {
+    SCOPED_TRACE(c.name);
+    auto cancelled = std::make_shared<std::promise<void>>();
+    auto seen = cancelled->get_future();
+    auto b = waits_for_cancellation(cancelled);
+    Result<json::Value> result =
+        c.by_failure ? call(fan_out({{"a", failing("a", AgentError::tool("a failed"))}, {"b", b}}))
+                     : call(with_timeout(fan_out({{"b", b}}), 5));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.by_failure ? "tool invocation failed: a failed" : "internal: timed out after 5ms");
+    EXPECT_EQ(seen.wait_for(10s), std::future_status::ready) << "the branch left behind was not cancelled";
+  }
 }
 
 TEST(FanOut, ABranchTaskThatEndsWithoutAResultIsAnInternalErrorNamingIt) {

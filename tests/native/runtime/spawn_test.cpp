@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,18 +101,46 @@ TEST(Spawn, AbortedTaskHasNoEffect) {
 }
 
 TEST(Spawn, AbortReachesASleepingTask) {
-  std::atomic<bool> woke_normally{false};
-  auto h = spawn(pool_runtime(), [](std::atomic<bool>& flag) -> Task<void> {
-    co_await sleep(std::chrono::hours(1));
-    flag = true;
-  }(woke_normally));
+  std::atomic<bool> saw_abort{false};
+  std::promise<void> sleeping;
+  auto asleep = sleeping.get_future();
+  auto h = spawn(pool_runtime(), [](std::atomic<bool>& flag, std::promise<void>& sleeping) -> Task<void> {
+    try {
+      auto nap = sleep(std::chrono::hours(1));
+      sleeping.set_value();
+      co_await std::move(nap);
+    } catch (const boost::system::system_error& e) {
+      flag = e.code() == boost::asio::error::operation_aborted;
+      throw;
+    }
+  }(saw_abort, sleeping));
+  ASSERT_EQ(asleep.wait_for(kHangGuard), std::future_status::ready);
   auto start = std::chrono::steady_clock::now();
   h.abort();
   auto r = h.join_blocking();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHangGuard);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_FALSE(woke_normally);
+  EXPECT_TRUE(saw_abort) << "the sleep did not end with operation_aborted";
+}
+
+TEST(Spawn, ATaskAbortedBeforeItsFirstStepNeverBegins) {
+  // Nothing drives the single-threaded runtime until after the abort.
+  auto rt = Runtime::single_threaded("abort-first");
+  std::atomic<bool> began{false};
+  auto h = spawn(*rt, [](std::atomic<bool>& flag) -> Task<int> {
+    flag = true;
+    co_return 1;
+  }(began));
+  h.abort();
+  {
+    detail::DrivingScope driving(rt.get());
+    rt->context().run();
+  }
+  EXPECT_FALSE(began);
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
 }
 
 TEST(Spawn, AbortAfterFinishKeepsTheOutcome) {

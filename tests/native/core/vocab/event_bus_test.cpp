@@ -1,6 +1,7 @@
 #include "core/event_bus.hpp"
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,6 +122,63 @@ TEST(EventBus, AThrowingSubscriberDoesNotStopDeliveryOrReachTheEmitter) {
   EXPECT_NO_THROW(bus.emit(turn("a")));
   EXPECT_NO_THROW(bus.emit(turn("b")));
   EXPECT_EQ(rec.seen.size(), 2u);
+}
+
+TEST(EventBus, ASubscriberFoundGoneIsRemovedAndNeverCalledAgain) {
+  EventBus bus;
+  Recorder rec;
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  // What a removed subscriber owns is released outside the bus mutex: taking the mutex
+  // again from its destructor (through the bus) must not deadlock.
+  struct ReleasesThroughTheBus {
+    EventBus bus;
+    ~ReleasesThroughTheBus() { (void)bus.subscriber_count(); }
+  };
+  auto owned = std::make_shared<ReleasesThroughTheBus>(ReleasesThroughTheBus{bus});
+  bus.subscribe(rec.as("A"));
+  bus.subscribe([&rec, owned](const Event& e) { rec.seen.push_back({"leaving", e}); }, [alive] { return alive->load(); });
+  owned.reset();
+  bus.subscribe(rec.as("C"));
+  bus.emit(turn("1"));
+  EXPECT_EQ(bus.subscriber_count(), 3u);
+
+  alive->store(false);
+  bus.emit(turn("2"));
+  EXPECT_EQ(bus.subscriber_count(), 2u);
+  bus.emit(turn("3"));
+
+  std::vector<std::string> order;
+  for (const auto& s : rec.seen) order.push_back(s.subscriber + std::get<events::AgentTurn>(s.event.kind).agent_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"A1", "leaving1", "C1", "A2", "C2", "A3", "C3"}));
+}
+
+TEST(EventBus, ASubscriberMayEmitAndSubscribeOnItsOwnBus) {
+  EventBus bus;
+  Recorder rec;
+  bool joined = false;
+  bus.subscribe([&](const Event& e) {
+    rec.seen.push_back({"A", e});
+    const std::string& who = std::get<events::AgentTurn>(e.kind).agent_id;
+    if (who == "outer") {
+      bus.emit(turn("inner-1"));
+      bus.emit(turn("inner-2"));
+    }
+    if (!joined) {
+      joined = true;
+      bus.subscribe(rec.as("late"));
+      EXPECT_EQ(bus.subscriber_count(), 3u);
+    }
+  });
+  bus.subscribe(rec.as("B"));
+  bus.emit(turn("outer"));
+
+  std::vector<std::string> order;
+  for (const auto& s : rec.seen) order.push_back(s.subscriber + ":" + std::get<events::AgentTurn>(s.event.kind).agent_id);
+  // The outer event reaches everyone first; the inner ones follow in emission order, and
+  // the late subscriber sees them but not the event during which it joined.
+  EXPECT_EQ(order, (std::vector<std::string>{"A:outer", "B:outer", "A:inner-1", "B:inner-1", "late:inner-1",
+                                             "A:inner-2", "B:inner-2", "late:inner-2"}));
+  EXPECT_EQ(bus.subscriber_count(), 3u);
 }
 
 TEST(EventBus, ConcurrentEmitsAreDeliveredOneAtATime) {

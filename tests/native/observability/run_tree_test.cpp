@@ -1,0 +1,182 @@
+#include "observability/run_tree.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/event_bus.hpp"
+#include "support.hpp"
+
+namespace kelvo::observability {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+std::vector<std::string> ids(const std::vector<RunNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.run_id);
+  return out;
+}
+
+struct NamingCase {
+  EventKind kind;
+  std::string name;
+  RunKind run_kind;
+  bool ends;
+};
+
+class RunNaming : public ::testing::TestWithParam<NamingCase> {};
+
+TEST_P(RunNaming, TheFirstEventFixesNameAndKindAndSomeKindsEndTheRun) {
+  const NamingCase& c = GetParam();
+  RunTreeBuilder b;
+  b.record(event(c.kind, "r", std::nullopt, 1500));
+  auto node = b.get("r");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->name, c.name);
+  EXPECT_EQ(node->kind, c.run_kind);
+  EXPECT_EQ(node->started_at_ms, 1500);
+  EXPECT_EQ(node->ended_at_ms, c.ends ? std::optional<std::int64_t>(1500) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, RunNaming,
+    ::testing::Values(NamingCase{events::StrategyResolved{"s", {}, 1, 2}, "strategy:s", RunKind::Chain, true},
+                      NamingCase{events::ToolInvoked{"calc", 1, 2, true}, "tool:calc", RunKind::Tool, true},
+                      NamingCase{streamed("grep", 4), "tool-call-stream:grep#4", RunKind::Tool, false},
+                      NamingCase{turn("a9"), "agent:a9", RunKind::Agent, true},
+                      NamingCase{events::WorkflowStep{"wf", "st", "invoke", 1, true}, "step:st", RunKind::Workflow, true},
+                      NamingCase{events::HarnessIteration{"h", 3, "s", 10}, "harness:h#3", RunKind::Harness, true},
+                      NamingCase{pressure(), "backpressure:/python", RunKind::Other, false}));
+
+TEST(RunTreeBuilder, EventsWithoutARunIdLeaveTheTreeEmpty) {
+  RunTreeBuilder b;
+  b.record(event(turn()));
+  b.record(event(pressure(), std::nullopt, "p1"));
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(b.roots().empty());
+  EXPECT_TRUE(b.snapshot().empty());
+}
+
+TEST(RunTreeBuilder, AnUnknownParentGetsAPlaceholderRootAfterTheChild) {
+  RunTreeBuilder b;
+  b.record(event(turn(), "child", "p1", 2000));
+  auto roots = b.roots();
+  ASSERT_THAT(ids(roots), ElementsAre("p1"));
+  const RunNode& parent = roots[0];
+  EXPECT_EQ(parent.name, "(parent)");
+  EXPECT_EQ(parent.kind, RunKind::Other);
+  EXPECT_EQ(parent.started_at_ms, 2000);
+  EXPECT_FALSE(parent.ended_at_ms);
+  EXPECT_TRUE(parent.events.empty());
+  EXPECT_THAT(parent.children, ElementsAre("child"));
+  EXPECT_EQ(b.get("child")->parent_run_id, "p1");
+
+  // The placeholder keeps its name, kind and start when its own events arrive.
+  b.record(event(events::ToolInvoked{"x", 0, 0, true}, "p1", std::nullopt, 3000));
+  auto p = b.get("p1");
+  EXPECT_EQ(p->name, "(parent)");
+  EXPECT_EQ(p->kind, RunKind::Other);
+  EXPECT_EQ(p->started_at_ms, 2000);
+  EXPECT_EQ(p->ended_at_ms, 3000);
+  EXPECT_EQ(p->events.size(), 1u);
+}
+
+TEST(RunTreeBuilder, LaterEventsAddEventsEndAndTagsButNeverRenameOrRestart) {
+  RunTreeBuilder b;
+  b.record(event(turn("first"), "r", std::nullopt, 10, {"x", "y"}));
+  b.record(event(streamed(), "r", std::nullopt, 20, {"y", "z"}));
+  b.record(event(turn("second"), "r", std::nullopt, 30, {"x"}));
+  auto n = b.get("r");
+  EXPECT_EQ(n->name, "agent:first");
+  EXPECT_EQ(n->started_at_ms, 10);
+  EXPECT_EQ(n->ended_at_ms, 30);
+  EXPECT_THAT(n->tags, ElementsAre("x", "y", "z"));
+  ASSERT_EQ(n->events.size(), 3u);
+  EXPECT_EQ(std::get<events::AgentTurn>(n->events[2].kind).agent_id, "second");
+}
+
+TEST(RunTreeBuilder, AParentIsNeverReplacedButEveryNamedParentListsTheChild) {
+  RunTreeBuilder b;
+  b.record(event(turn(), "c", std::nullopt, 1));
+  b.record(event(turn(), "c", "p1", 2));  // a run without a parent takes the first one named
+  b.record(event(turn(), "c", "p2", 3));
+  b.record(event(turn(), "c", "p2", 4));
+  EXPECT_EQ(b.get("c")->parent_run_id, "p1");
+  EXPECT_THAT(b.get("p1")->children, ElementsAre("c"));
+  EXPECT_THAT(b.get("p2")->children, ElementsAre("c"));
+  EXPECT_THAT(ids(b.roots()), ElementsAre("p1", "p2"));
+}
+
+TEST(RunTreeBuilder, AttachedTwiceItRecordsEveryEventTwice) {
+  auto b = std::make_shared<RunTreeBuilder>();
+  EventBus bus;
+  RunTreeBuilder::attach(b, bus);
+  RunTreeBuilder::attach(b, bus);
+  bus.emit_with_run(pressure(), "r1", std::nullopt);
+  bus.emit(turn());  // no run: ignored
+  ASSERT_TRUE(b->get("r1"));
+  EXPECT_EQ(b->get("r1")->events.size(), 2u);
+  EXPECT_THAT(ids(b->snapshot()), ElementsAre("r1"));
+}
+
+TEST(RunRecord, IsWrittenWithItsTenKeysInOrder) {
+  RunTreeBuilder b;
+  b.record(event(streamed("grep", 1), "r", "p", 5, {"t1"}));
+  EXPECT_EQ(run_record_text(*b.get("r")),
+            R"({"run_id":"r","parent_run_id":"p","kind":"tool","name":"tool-call-stream:grep#1","started_at_ms":5,)"
+            R"("ended_at_ms":null,"tags":["t1"],"events":[{"timestamp_ms":5,"correlation_id":null,"run_id":"r",)"
+            R"("parent_run_id":"p","tags":["t1"],"event":{"kind":"tool_call_streamed","agent_id":"a1",)"
+            R"("tool_name":"grep","arguments_hash":7,"iteration":1}}],"children":[],"error":null})");
+  EXPECT_EQ(run_record_text(*b.get("p")),
+            R"js({"run_id":"p","parent_run_id":null,"kind":"other","name":"(parent)","started_at_ms":5,)js"
+            R"("ended_at_ms":null,"tags":[],"events":[],"children":["r"],"error":null})");
+}
+
+// R(A(A1(X), A2), B): the fixture of both walk orders.
+RunTreeBuilder& sample_tree(RunTreeBuilder& b) {
+  b.record(event(turn(), "R"));
+  b.record(event(turn(), "A", "R"));
+  b.record(event(turn(), "A1", "A"));
+  b.record(event(turn(), "A2", "A"));
+  b.record(event(turn(), "X", "A1"));
+  b.record(event(turn(), "B", "R"));
+  return b;
+}
+
+TEST(Walks, DepthFirstAndStackOrderOfOneTree) {
+  RunTreeBuilder b;
+  sample_tree(b);
+  std::vector<std::string> order;
+  std::vector<std::size_t> depths;
+  for (const auto& step : depth_first(b)) {
+    order.push_back(step.node.run_id);
+    depths.push_back(step.depth);
+  }
+  EXPECT_THAT(order, ElementsAre("R", "A", "A1", "X", "A2", "B"));
+  EXPECT_THAT(depths, ElementsAre(0u, 1u, 2u, 3u, 2u, 1u));
+  EXPECT_THAT(ids(stack_order(b)), ElementsAre("R", "A", "A2", "A1", "X", "B"));
+}
+
+TEST(Walks, EndOnCyclesAndVisitEachRunOnce) {
+  RunTreeBuilder b;
+  sample_tree(b);
+  // A names its own descendant X as parent: X's children now lead back to A.
+  b.record(event(turn(), "A", "X"));
+  // B is also linked below A2, so two parents list it.
+  b.record(event(turn(), "B", "A2"));
+  b.record(event(turn(), "Z"));
+  EXPECT_THAT(b.get("X")->children, ElementsAre("A"));
+
+  std::vector<std::string> order;
+  for (const auto& step : depth_first(b)) order.push_back(step.node.run_id);
+  EXPECT_THAT(order, ElementsAre("R", "A", "A1", "X", "A2", "B", "Z"));
+  EXPECT_THAT(ids(stack_order(b)), ElementsAre("R", "A", "A2", "B", "A1", "X", "Z"));
+}
+
+}  // namespace
+}  // namespace kelvo::observability

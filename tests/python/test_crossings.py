@@ -1,0 +1,406 @@
+"""Crossings between asyncio, the native runtimes and Python guests: where guest code runs,
+what cancellation reaches, what survives a closed loop or an exiting interpreter, which
+context a guest sees, and the Python exception a guest failure carries as its cause.
+
+Every wait is bounded: a guest that should overlap another meets it at a barrier with a
+timeout, so running them one after the other fails instead of hanging."""
+import asyncio
+import contextvars
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import traceback
+import weakref
+
+import pytest
+
+from kelvo_agents._native import agent, agent_sdk, guest, tool
+from kelvo_agents._native import callable as kc
+
+from kelvo_agents._native import errors
+
+AgentError = errors.AgentError
+
+request_id = contextvars.ContextVar("request_id", default=None)
+BOUND = 20  # seconds: generous bound on any wait that must end
+
+
+def until(predicate, timeout=BOUND):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def meeting(parties):
+    """A guest that only returns once `parties` guests are inside it at the same time."""
+    barrier = threading.Barrier(parties, timeout=BOUND)
+
+    def meet(x, ctx):
+        barrier.wait()
+        return x
+
+    return meet
+
+
+# ---------------------------------------------------------------------------------------
+# Blocking guests run on their own threads
+
+
+@pytest.mark.asyncio
+async def test_blocking_branches_of_a_fan_out_overlap_from_call_and_call_sync():
+    meet = meeting(2)
+    fan = kc.fan_out_({"a": kc.lambda_(meet), "b": kc.lambda_(meet)})
+    assert await asyncio.wait_for(fan.call(1), BOUND) == {"a": 1, "b": 1}
+    assert await asyncio.wait_for(asyncio.to_thread(fan.call_sync, 2), BOUND) == {"a": 2, "b": 2}
+
+
+@pytest.mark.asyncio
+async def test_a_native_awaitable_is_not_stalled_by_sleeping_guests():
+    release = threading.Event()
+    entered = threading.Semaphore(0)
+
+    def blocked(x, ctx):
+        entered.release()
+        release.wait(BOUND)
+        return x
+
+    slow = kc.lambda_(blocked)
+    pending = [asyncio.ensure_future(slow.call(i)) for i in range(8)]
+    try:
+        for _ in range(8):
+            assert await asyncio.to_thread(entered.acquire, timeout=BOUND)
+        # All eight hold a thread each; native work and another guest still go through.
+        assert await asyncio.wait_for(kc.Callable.identity().call({"x": 1}), BOUND) == {"x": 1}
+        assert await asyncio.wait_for(kc.lambda_(lambda x, ctx: x + 1).call(1), BOUND) == 2
+    finally:
+        release.set()
+    assert await asyncio.gather(*pending) == list(range(8))
+
+
+@pytest.mark.asyncio
+async def test_a_timeout_fires_over_a_blocking_guest():
+    release = threading.Event()
+    bounded = kc.with_timeout_(kc.lambda_(lambda x, ctx: release.wait(BOUND)), 50)
+    try:
+        with pytest.raises(AgentError, match=r"^internal: timed out after 50ms$"):
+            await asyncio.wait_for(bounded.call(1), BOUND)
+        assert not release.is_set()  # the guest was still blocked when the timeout answered
+    finally:
+        release.set()
+
+
+# ---------------------------------------------------------------------------------------
+# Cancellation
+
+
+@pytest.mark.asyncio
+async def test_awaitables_cancelled_before_they_run_start_no_coroutine():
+    ran = []
+
+    async def body(x, ctx):
+        ran.append(x)
+        return x
+
+    c = kc.lambda_(body)
+    futures = [c.call(i) for i in range(2000)]
+    for f in futures:
+        f.cancel()
+    results = await asyncio.gather(*futures, return_exceptions=True)
+    assert all(isinstance(r, asyncio.CancelledError) for r in results)
+    for _ in range(20):  # give anything that slipped through the chance to show
+        await asyncio.sleep(0.01)
+    assert ran == []
+
+
+async def cancelled_while_inside(make_awaitable, inside, left):
+    """Cancels the awaitable once a guest coroutine is running and waits until it saw the
+    cancellation."""
+    task = asyncio.ensure_future(make_awaitable())
+    await asyncio.wait_for(inside.wait(), BOUND)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await asyncio.wait_for(left.wait(), BOUND)
+
+
+def guest_coroutine(inside, left, parties=1):
+    count = {"in": 0, "cancelled": 0}
+
+    async def body(x, ctx):
+        count["in"] += 1
+        if count["in"] == parties:
+            inside.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            count["cancelled"] += 1
+            if count["cancelled"] == parties:
+                left.set()
+            raise
+
+    return body, count
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_call_cancels_the_guest_coroutine_it_awaits():
+    inside, left = asyncio.Event(), asyncio.Event()
+    body, count = guest_coroutine(inside, left)
+    await cancelled_while_inside(lambda: kc.lambda_(body).call(1), inside, left)
+    assert count == {"in": 1, "cancelled": 1}
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_fan_out_cancels_its_guest_branches():
+    inside, left = asyncio.Event(), asyncio.Event()
+    body, count = guest_coroutine(inside, left, parties=2)
+    fan = kc.fan_out_({"a": kc.lambda_(body), "b": kc.lambda_(body)})
+    await cancelled_while_inside(lambda: fan.call(1), inside, left)
+    assert count == {"in": 2, "cancelled": 2}
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_turn_cancels_the_guest_strategy_it_awaits():
+    inside, left = asyncio.Event(), asyncio.Event()
+
+    class Memory:
+        async def retrieve(self, ctx, budget):
+            inside.set()
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                left.set()
+                raise
+
+        def store(self, item):
+            return None
+
+    guest.clear_factories()
+    try:
+        guest.register_strategy_factory("instruction", "k", lambda: Instruction())
+        guest.register_strategy_factory("memory", "k", Memory())
+        guest.register_strategy_factory("skill", "k", Skills())
+        bot = agent.Agent.from_spec(agent.AgentSpec("a1", "mock"), "k", "k", "k")
+        await cancelled_while_inside(lambda: bot.run_turn("hi"), inside, left)
+    finally:
+        guest.clear_factories()
+
+
+def run_script(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_a_coroutine_for_a_closed_loop_fails_and_releases_the_guest():
+    # The first step blocks while the loop closes; the second hands a coroutine to that
+    # closed loop, which must fail at once and let go of everything.
+    out = run_script("""
+        import asyncio, gc, threading, time, weakref
+        from kelvo_agents._native import callable as kc
+        release, entered = threading.Event(), threading.Event()
+        def first(x, ctx):
+            entered.set()
+            release.wait(20)
+            return x
+        class Second:
+            async def invoke(self, x, ctx):
+                return x
+        second = Second()
+        watch = weakref.ref(second)
+        p = kc.Pipeline.from_(kc.lambda_(first))
+        p.then(kc.lambda_(second))
+        pipeline = p.build()
+        async def main():
+            asyncio.ensure_future(pipeline.call(1))
+            while not entered.is_set():
+                await asyncio.sleep(0.001)
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+        loop.close()
+        del loop, p, pipeline, second
+        release.set()
+        deadline = time.monotonic() + 20
+        while watch() is not None and time.monotonic() < deadline:
+            kc.Callable.identity()  # entering the module applies references dropped off-thread
+            gc.collect()
+            time.sleep(0.01)
+        print("released" if watch() is None else "kept alive")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "released"
+
+
+def test_interpreter_exit_while_a_guest_call_runs():
+    # The guest never returns; the process still ends at once and cleanly.
+    out = run_script("""
+        import asyncio, threading
+        from kelvo_agents._native import callable as kc
+        entered = threading.Event()
+        def stuck(x, ctx):
+            entered.set()
+            threading.Event().wait()
+        async def main():
+            asyncio.ensure_future(kc.lambda_(stuck).call(1))
+            while not entered.is_set():
+                await asyncio.sleep(0.001)
+        asyncio.run(main())
+        print("exiting")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exiting"
+    assert "Fatal" not in out.stderr and "terminate" not in out.stderr
+
+
+def test_interpreter_exit_while_a_guest_returns_into_finalization():
+    # The guest is released only once the interpreter is finalizing: the thread that ran it
+    # is ended by the interpreter on its way back, without taking the process down.
+    out = run_script("""
+        import asyncio, threading
+        from kelvo_agents._native import callable as kc
+        entered, release = threading.Event(), threading.Event()
+        def slow(x, ctx):
+            entered.set()
+            release.wait(20)
+            return sum(range(1000))
+        class ReleaseOnTeardown:
+            def __del__(self):
+                release.set()
+        keeper = ReleaseOnTeardown()
+        async def main():
+            asyncio.ensure_future(kc.lambda_(slow).call(1))
+            while not entered.is_set():
+                await asyncio.sleep(0.001)
+        asyncio.run(main())
+        print("exiting")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exiting"
+
+
+# ---------------------------------------------------------------------------------------
+# Context
+
+
+@pytest.mark.asyncio
+async def test_synchronous_guests_see_the_callers_context_and_cannot_change_it():
+    def read(x, ctx):
+        seen = request_id.get()
+        request_id.set("changed by the guest")
+        return seen
+
+    c = kc.lambda_(read)
+    request_id.set("r-1")
+    assert await c.call(None) == "r-1"
+    assert request_id.get() == "r-1"
+    fan = kc.fan_out_({"a": c, "b": c})
+    assert await fan.call(None) == {"a": "r-1", "b": "r-1"}
+
+    def blocking_caller():
+        request_id.set("r-2")
+        return c.call_sync(None)
+
+    assert await asyncio.to_thread(blocking_caller) == "r-2"
+
+
+# ---------------------------------------------------------------------------------------
+# Errors keep their origin
+
+
+class Instruction:
+    def render(self, ctx, budget):
+        return {"system_prompt": "p", "estimated_tokens": 1}
+
+
+class Memory:
+    def retrieve(self, ctx, budget):
+        return []
+
+    def store(self, item):
+        return None
+
+
+class Skills:
+    def applicable(self, ctx, budget):
+        return []
+
+
+def raising_sync(*args):
+    raise ValueError("bad")
+
+
+async def raising_async(*args):
+    await asyncio.sleep(0)
+    raise ValueError("bad")
+
+
+class FailingInstruction:
+    def __init__(self, fn):
+        self.render = fn
+
+
+class FailingTool:
+    def __init__(self, fn):
+        self.invoke = fn
+
+
+async def callable_failure(fn):
+    await kc.lambda_(fn).call(1)
+
+
+async def tool_failure(fn):
+    guest.register_tool_factory("t", FailingTool(fn), tool.ToolDescriptor("t", "t", "t tool"))
+    await agent_sdk.invoke_tool("t", {})
+
+
+async def strategy_failure(fn):
+    guest.register_strategy_factory("instruction", "k", FailingInstruction(fn))
+    guest.register_strategy_factory("memory", "k", Memory())
+    guest.register_strategy_factory("skill", "k", Skills())
+    await agent.Agent.from_spec(agent.AgentSpec("a1", "mock"), "k", "k", "k").run_turn("hi")
+
+
+ORIGIN_CASES = [
+    ("callable sync", callable_failure, raising_sync, "internal: py callable: ValueError: bad"),
+    ("callable async", callable_failure, raising_async, "internal: py callable await: ValueError: bad"),
+    ("tool sync", tool_failure, raising_sync, "tool invocation failed: guest tool: ValueError: bad"),
+    ("tool async", tool_failure, raising_async, "tool invocation failed: guest tool await: ValueError: bad"),
+    ("strategy sync", strategy_failure, raising_sync, "strategy resolution failed: guest instruction k: ValueError: bad"),
+    # The guest call protocol reports a failed coroutine as a RuntimeError around its text.
+    ("strategy async", strategy_failure, raising_async,
+     "strategy resolution failed: guest instruction k: RuntimeError: ValueError: bad"),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name,run,fn,text", ORIGIN_CASES, ids=[c[0] for c in ORIGIN_CASES])
+async def test_a_guest_exception_is_the_cause_of_the_error_it_raises(name, run, fn, text):
+    guest.clear_factories()
+    try:
+        with pytest.raises(AgentError) as info:
+            await run(fn)
+    finally:
+        guest.clear_factories()
+    assert str(info.value) == text
+    cause = info.value.__cause__
+    assert type(cause) is ValueError and str(cause) == "bad"
+    frames = [f.name for f in traceback.extract_tb(cause.__traceback__)]
+    assert fn.__name__ in frames  # the traceback reaches into the guest's own code
+
+
+def test_an_error_without_a_python_origin_has_no_cause():
+    with pytest.raises(AgentError) as info:
+        kc.with_timeout_(kc.lambda_(lambda x, ctx: time.sleep(1)), 1).call_sync(1)
+    assert str(info.value) == "internal: timed out after 1ms"
+    assert info.value.__cause__ is None
+
+
+def test_a_guest_exception_survives_call_sync_as_the_cause():
+    with pytest.raises(AgentError) as info:
+        kc.lambda_(raising_sync).call_sync(1)
+    assert str(info.value) == "internal: py callable: ValueError: bad"
+    assert type(info.value.__cause__) is ValueError
