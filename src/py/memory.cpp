@@ -5,7 +5,6 @@
 
 #include "core/format.hpp"
 #include "core/text.hpp"
-#include "memory/chained_strategy.hpp"
 #include "memory/in_memory_long_store.hpp"
 #include "memory/in_memory_store.hpp"
 #include "memory/recency_strategy.hpp"
@@ -21,6 +20,7 @@
 #include "py/guest/strategy_adapters.hpp"
 #include "py/memory_classes.hpp"
 #include "py/strategy_classes.hpp"
+#include "strategy/chained_memory_strategy.hpp"
 
 namespace kelvo::py {
 namespace {
@@ -237,7 +237,7 @@ Ref chained_memory_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* k
   } catch (const PyErrorSet&) {
     a.prefix_type_error(0);
   }
-  return strategy_handle(std::make_shared<memory::ChainedMemoryStrategy>(std::move(members)));
+  return strategy_handle(std::make_shared<strategy::ChainedMemoryStrategy>(std::move(members)));
 }
 
 }  // namespace

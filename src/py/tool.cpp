@@ -103,17 +103,6 @@ using CallArgs = PyObject* const*;
 
 Ref none() { return Ref::borrow(Py_None); }
 
-
-// Argument i must be a dict (or a subclass).
-void require_dict(const Args& a, std::size_t i) {
-  if (PyDict_Check(a[i])) return;
-  try {
-    raise_cannot_convert(a[i], "PyDict");
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(i);
-  }
-}
-
 // The label of the `Callable` passed as argument i.
 std::string callable_label(const Args& a, std::size_t i) {
   callable::CallablePtr target = a.instance<CallableHandle>(i).callable;
@@ -308,7 +297,7 @@ Ref control_done(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) 
 constexpr Param kUpdatesParam[] = {{"updates"}};
 Ref control_update(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("update", kUpdatesParam, args, nargs, kwnames);
-  require_dict(a, 0);
+  a.require_dict(0);
   // Walked through dict's own items view (not a subclass override), so a dict that changes
   // while its values are converted fails with the interpreter's RuntimeError.
   Ref items = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
@@ -363,27 +352,11 @@ Ref permission_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // Tool strategies
 
-// Copies of the descriptors of argument i, a sequence (not a str) of ToolDescriptor.
-std::vector<tool::ToolDescriptor> descriptors_arg(const Args& a, std::size_t i) {
-  std::vector<tool::ToolDescriptor> out;
-  try {
-    check_sequence(a[i]);
-    Ref fast = check(PySequence_Fast(a[i], "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      out.push_back(*Borrowed<tool::ToolDescriptor>(PySequence_Fast_GET_ITEM(fast.get(), k)));
-    }
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(i);
-  }
-  return out;
-}
 
 constexpr Param kToolsParam[] = {{"tools"}};
 Ref fn_static_tool_strategy(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("static_tool_strategy", kToolsParam, args, nargs, kwnames);
-  std::vector<tool::ToolDescriptor> descriptors = descriptors_arg(a, 0);
+  std::vector<tool::ToolDescriptor> descriptors = a.instances<tool::ToolDescriptor>(0);
   std::vector<tool::ToolPtr> tools;
   tools.reserve(descriptors.size());
   for (auto& d : descriptors) tools.push_back(std::make_shared<tool::DescriptorOnlyTool>(std::move(d)));
@@ -393,8 +366,8 @@ Ref fn_static_tool_strategy(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject
 constexpr Param kKeywordStrategyParams[] = {{"tools"}, {"keywords"}};
 Ref fn_keyword_tool_strategy(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("keyword_tool_strategy", kKeywordStrategyParams, args, nargs, kwnames);
-  std::vector<tool::ToolDescriptor> descriptors = descriptors_arg(a, 0);
-  require_dict(a, 1);
+  std::vector<tool::ToolDescriptor> descriptors = a.instances<tool::ToolDescriptor>(0);
+  a.require_dict(1);
   std::vector<tool::KeywordEntry> entries;
   entries.reserve(descriptors.size());
   for (auto& d : descriptors) {

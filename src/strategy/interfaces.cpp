@@ -1,4 +1,5 @@
 #include "strategy/interfaces.hpp"
+#include "strategy/routing_strategy.hpp"
 
 namespace kelvo::strategy {
 
@@ -7,5 +8,6 @@ InstructionStrategy::~InstructionStrategy() = default;
 MemoryStrategy::~MemoryStrategy() = default;
 SkillStrategy::~SkillStrategy() = default;
 ToolStrategy::~ToolStrategy() = default;
+RoutingStrategy::~RoutingStrategy() = default;
 
 }  // namespace kelvo::strategy

@@ -19,3 +19,18 @@ def package_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
     return env
+
+
+@pytest.fixture
+def clean_registries():
+    """Empties the guest registries of the module and of the probe module's copy around a
+    test."""
+    from kelvo_agents import _native
+    import _native_probe
+
+    modules = (_native, _native_probe.native)
+    for m in modules:
+        m.guest.clear_factories()
+    yield
+    for m in modules:
+        m.guest.clear_factories()

@@ -79,6 +79,13 @@ def test_agent_budgets_copy_their_inputs():
         agent.AgentBudgets(core.TimeBudget(1), core.TimeBudget(1), core.MoneyBudget(1), core.IterationBudget(1))
 
 
+def test_class_docstrings():
+    assert agent.Agent.__doc__ == ("Runnable agent. Build via [`PyAgent::from_spec`]; drive with the\n"
+                                   "async [`PyAgent::run_turn`] coroutine.")
+    assert agent.AgentBudgets.__doc__ == "Bundle of the four budgets passed to `Agent.run_turn`."
+    assert agent.AgentBudgets.__text_signature__ == "(tokens, time, money, iterations)"
+
+
 def test_classes_without_constructors():
     for cls in (agent.Agent, agent.TurnResult):
         with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):

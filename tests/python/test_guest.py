@@ -29,7 +29,9 @@ def test_submodule_layout():
     assert guest.__all__[9 + len(KINDS):] == [
         "list_factories", "clear_factories", "build_guest_toolset", "build_guest_instruction_strategy",
         "build_guest_memory_strategy", "build_guest_skill_strategy", "build_guest_persona",
-        "build_guest_memory_store", "build_guest_embedder"]
+        "build_guest_memory_store", "build_guest_embedder",
+        # Added by the harness extras once the guest submodule exists.
+        "register_loop_strategy_factory", "register_termination_factory"]
     assert guest.GuestHandle.__doc__.startswith("Shared handle returned to Python after registration.")
 
 

@@ -128,4 +128,13 @@ void prefix_argument_error(const char* name) {
 
 void Args::prefix_type_error(std::size_t i) const { prefix_argument_error(params_[i].name); }
 
+void Args::require_dict(std::size_t i) const {
+  if (PyDict_Check(slots_[i])) return;
+  try {
+    raise_cannot_convert(slots_[i], "PyDict");
+  } catch (const PyErrorSet&) {
+    prefix_type_error(i);
+  }
+}
+
 }  // namespace kelvo::py

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "py/frame/class.hpp"
 #include "py/frame/convert.hpp"
@@ -69,6 +70,27 @@ class Args {
       prefix_type_error(i);
     }
   }
+
+  // Copies of the native values of a sequence (not a str) of class instances; a wrong
+  // container or element gets the "argument '{}': " prefix on its TypeError.
+  template <class T>
+  std::vector<T> instances(std::size_t i) const {
+    std::vector<T> out;
+    try {
+      check_sequence(slots_[i]);
+      Ref fast = check(PySequence_Fast(slots_[i], "expected a sequence"));
+      Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+      out.reserve(static_cast<std::size_t>(n));
+      for (Py_ssize_t k = 0; k < n; ++k) out.push_back(*Borrowed<T>(PySequence_Fast_GET_ITEM(fast.get(), k)));
+    } catch (const PyErrorSet&) {
+      prefix_type_error(i);
+    }
+    return out;
+  }
+
+  // Parameter i must be a dict (or a subclass): TypeError "argument '{}': '{}' object
+  // cannot be converted to 'PyDict'" otherwise.
+  void require_dict(std::size_t i) const;
 
   const char* name(std::size_t i) const { return params_[i].name; }
   // Re-raises the pending TypeError with the argument prefix; other errors pass unchanged.

@@ -67,7 +67,7 @@ Task<eval::ScorerOutcome> GuestScorer::score(const json::Value& expected, const 
   if (auto* done = std::get_if<eval::ScorerOutcome>(&*started)) co_return std::move(*done);
 
   GuestResult settled = co_await call_guest_method(std::move(std::get<GuestRef>(*started)));
-  if (!settled) co_return failed("coroutine check", settled.error().protocol_text());
+  if (!settled) co_return failed("coroutine check", settled.error().text);
   const json::Value& v = *settled;
   std::string tag, text;
   try {

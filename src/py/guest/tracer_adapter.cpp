@@ -56,7 +56,7 @@ Task<Result<void>> finish(Called called) {
   if (called.failure) co_return AgentError::internal(std::move(*called.failure));
   if (!called.settling) co_return Result<void>{};
   GuestResult settled = co_await call_guest_method(std::move(called.settling));
-  if (!settled) co_return AgentError::internal("inspect coroutine: " + settled.error().protocol_text());
+  if (!settled) co_return AgentError::internal("inspect coroutine: " + settled.error().text);
   const json::Value& v = *settled;
   if (v.is_array() && v.size() == 2 && v[0] == "raised") co_return AgentError::internal("await: " + v[1].get<std::string>());
   co_return Result<void>{};

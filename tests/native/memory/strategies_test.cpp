@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/chained_strategy.hpp"
 #include "memory/in_memory_store.hpp"
 #include "memory/recency_strategy.hpp"
 #include "memory/summarizing_strategy.hpp"
@@ -199,36 +198,6 @@ TEST(SummarizingMemoryStrategy, OverRecencyWithAOneItemStore) {
   EXPECT_EQ(r.chunks[0].text.size(), 40u);
   ASSERT_TRUE(run(s.store(item("new", agent_ns("a1"), 2))));
   EXPECT_EQ(store->size(), 2u);
-}
-
-TEST(ChainedMemoryStrategy, ConcatenatesInOrderSharingTheBudget) {
-  auto first = std::make_shared<Fixed>(std::vector<MemoryChunk>{chunk("p", "p", 10), chunk("q", "q", 10)});
-  auto second = std::make_shared<Fixed>(std::vector<MemoryChunk>{chunk("r", "r", 5)});
-  ChainedMemoryStrategy chain({first, second, first});
-  auto r = retrieve(chain, context_of("a"), 100);
-  EXPECT_EQ(sources(r.chunks), (std::vector<std::string>{"p", "q", "r", "p", "q"}));
-  EXPECT_EQ(r.left, 55u);
-  ASSERT_TRUE(run(chain.store(item("i", agent_ns("a"), 1))));
-  EXPECT_EQ(first->stored, (std::vector<std::string>{"i", "i"}));
-}
-
-TEST(ChainedMemoryStrategy, StopsAtTheFirstFailure) {
-  auto ok = std::make_shared<Fixed>(std::vector<MemoryChunk>{chunk("p", "p", 10)});
-  auto bad = std::make_shared<Fixed>(std::vector<MemoryChunk>{}, true);
-  auto never = std::make_shared<Fixed>(std::vector<MemoryChunk>{chunk("z", "z", 1)});
-  ChainedMemoryStrategy chain({ok, bad, never});
-  TokenBudget b(100);
-  auto r = run(chain.retrieve(context_of("a"), b));
-  EXPECT_EQ(r.error().display(), "memory operation failed: retrieve failed");
-  EXPECT_EQ(b.remaining, 90u);  // what the first charged stays charged
-  EXPECT_EQ(never->asked, 0);
-  EXPECT_EQ(run(chain.store(item("i", agent_ns("a"), 1))).error().display(), "memory operation failed: store failed");
-  EXPECT_EQ(ok->stored.size(), 1u);
-  EXPECT_TRUE(never->stored.empty());
-
-  ChainedMemoryStrategy none({});
-  EXPECT_TRUE(retrieve(none, context_of("a"), 7).chunks.empty());
-  EXPECT_TRUE(run(none.store(item("i", agent_ns("a"), 1))));
 }
 
 }  // namespace

@@ -3,22 +3,14 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "support.hpp"
 
 namespace kelvo::strategy {
 namespace {
 
-// Runs a task to completion on a private io_context.
-template <class T>
-T run(Task<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using testing::run;
 
 // Charges what it renders to the budget it is handed, as an instruction strategy does.
 class ChargingInstructions final : public InstructionStrategy {

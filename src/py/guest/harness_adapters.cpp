@@ -1,0 +1,149 @@
+#include "py/guest/harness_adapters.hpp"
+
+#include <fmt/format.h>
+
+#include "py/frame/convert.hpp"
+#include "py/frame/json_bridge.hpp"
+#include "py/guest/object_call.hpp"
+#include "py/harness_classes.hpp"
+#include "py/strategy_classes.hpp"
+
+namespace kelvo::py::guest {
+namespace {
+
+void set(PyObject* dict, const char* key, const Ref& value) { check_status(PyDict_SetItemString(dict, key, value.get())); }
+
+// The value converted to JSON under the GIL, or the text of what the conversion raised.
+GuestResult to_json(const GuestRef& value) {
+  WithGil gil;
+  try {
+    return GuestResult(boost::system::in_place_value, py_to_json(value.get()));
+  } catch (const PyErrorSet&) {
+    return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
+  }
+}
+
+// Python's truth of a JSON value, as a `done` flag reads.
+bool truthy(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return false;
+    case json::Value::value_t::boolean: return v.get<bool>();
+    case json::Value::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case json::Value::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case json::Value::value_t::number_float: return v.get<double>() != 0.0;
+    case json::Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case json::Value::value_t::array:
+    case json::Value::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+harness::Verdict read_guest_verdict(const json::Value& v) {
+  bool stop = false;
+  if (v.is_boolean()) {
+    stop = v.get<bool>();
+  } else if (v.is_string()) {
+    stop = !v.get_ref<const std::string&>().empty();
+  } else if (v.is_object()) {
+    auto done = v.find("done");
+    auto terminate = v.find("terminate");
+    stop = (done != v.end() && truthy(*done)) || (terminate != v.end() && terminate->is_boolean() && terminate->get<bool>());
+  }
+  return stop ? harness::Verdict::stop("guest") : harness::Verdict::keep_going();
+}
+
+}  // namespace
+
+Ref harness_state_to_dict(const harness::HarnessState& state, StateView view) {
+  Ref d = check(PyDict_New());
+  set(d.get(), "iteration", to_py(state.iteration));
+  set(d.get(), "remaining_tokens", to_py(state.remaining_tokens));
+  if (view == StateView::Counters) return d;
+  set(d.get(), "working_memory", json_to_py(state.working_memory));
+  if (view == StateView::WithWorkingMemory) return d;
+  Ref history = check(PyList_New(0));
+  for (const harness::StepEvent& e : state.history) {
+    Ref entry = check(PyDict_New());
+    set(entry.get(), "iteration", to_py(e.iteration));
+    set(entry.get(), "outcome", to_py_str(e.outcome));
+    set(entry.get(), "timestamp_ms", to_py(e.timestamp_ms));
+    check_status(PyList_Append(history.get(), entry.get()));
+  }
+  set(d.get(), "history", history);
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------
+// By key
+
+Task<Result<harness::StepOutcome>> GuestLoopStrategyAdapter::step(const harness::HarnessState& state) {
+  auto fail = [this](std::string_view what, const std::string& text) {
+    return AgentError::strategy(fmt::format("guest loop_strategy {}{}{}", key_, what, text));
+  };
+  GuestObject returned =
+      co_await invoke_guest_object(target_, "step", [&state] { return std::vector<Ref>{harness_state_to_dict(state)}; });
+  if (!returned) {
+    const GuestFailure& f = returned.error();
+    switch (f.step) {
+      case GuestStep::Call: co_return fail(".step() raised: ", f.text);
+      case GuestStep::Inspect: co_return fail(" coroutine setup: ", f.text);
+      case GuestStep::Await: co_return fail(" await: ", f.text);
+      case GuestStep::Result: break;  // object calls convert nothing
+    }
+  }
+  GuestResult value = to_json(*returned);
+  if (!value) co_return fail(" result: ", value.error().text);
+  auto outcome = harness::read_guest_step_outcome(*value);
+  if (!outcome) co_return fail(" returned invalid StepOutcome: ", outcome.error().message);
+  co_return std::move(*outcome);
+}
+
+Task<Result<harness::Verdict>> GuestTerminationAdapter::should_terminate(const harness::HarnessState& state) {
+  GuestObject returned = co_await invoke_guest_object(target_, "should_terminate", [&state] {
+    return std::vector<Ref>{harness_state_to_dict(state)};
+  });
+  if (!returned) co_return harness::Verdict::stop("guest_error");
+  GuestResult value = to_json(*returned);
+  if (!value) co_return harness::Verdict::stop("guest_error");
+  co_return read_guest_verdict(*value);
+}
+
+// ---------------------------------------------------------------------------------------
+// By factory
+
+Task<Result<harness::StepOutcome>> FactoryLoopStrategy::step(const harness::HarnessState& state) {
+  GuestObject returned = co_await invoke_guest_object(target_, "step", [&state] {
+    return std::vector<Ref>{harness_state_to_dict(state, StateView::WithWorkingMemory)};
+  });
+  if (!returned) {
+    if (returned.error().step == GuestStep::Call) {
+      co_return AgentError::internal(fmt::format("py loop step: {}", returned.error().text));
+    }
+    co_return await_failure(returned.error());
+  }
+  GuestResult value = to_json(*returned);
+  if (!value) co_return AgentError::internal(fmt::format("py loop step result: {}", value.error().text));
+  co_return harness::read_lenient_step_outcome(std::move(*value));
+}
+
+Task<Result<harness::Verdict>> FactoryTermination::should_terminate(const harness::HarnessState& state) {
+  GuestObject returned = co_await invoke_guest_object(target_, "should_terminate", [&state] {
+    return std::vector<Ref>{harness_state_to_dict(state, StateView::Counters)};
+  });
+  if (!returned) {
+    if (returned.error().step == GuestStep::Call) {
+      co_return AgentError::internal(fmt::format("py should_terminate: {}", returned.error().text));
+    }
+    co_return await_failure(returned.error());
+  }
+  WithGil gil;
+  PyObject* r = returned->get();
+  if (is_instance<harness::Verdict>(r)) co_return *Borrowed<harness::Verdict>(r);
+  int truth = PyObject_IsTrue(r);
+  if (truth < 0) co_return AgentError::internal(fmt::format("py should_terminate: {}", take_pending_description()));
+  if (truth == 0) co_return harness::Verdict::keep_going();
+  if (PyUnicode_Check(r)) co_return harness::Verdict::stop(std::string(str_view(r)));
+  co_return harness::Verdict::stop("done");
+}
+
+}  // namespace kelvo::py::guest
