@@ -98,8 +98,13 @@ struct FinishGuard {
 template <class T>
 Task<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> body) {
   FinishGuard<T> guard{st};
-  // Aborted before its first step: the body never begins.
-  if (st->abort_requested.load()) co_return;
+  // Aborted before its first step: the body never begins. Its frame (and what its arguments
+  // own, such as a channel end) goes before the task counts as finished, so a joiner sees it
+  // released.
+  if (st->abort_requested.load()) {
+    { Task<T> dropped = std::move(body); }
+    co_return;
+  }
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);

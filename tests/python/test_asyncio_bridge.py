@@ -207,6 +207,29 @@ def test_loops_without_fd_readers_still_get_results():
         loop.close()
 
 
+TUPLE_RESULTS = [(), (1,), (1, 2), ((3, 4),)]
+
+
+@pytest.mark.parametrize("value", TUPLE_RESULTS, ids=repr)
+def test_a_tuple_result_is_one_value_on_both_delivery_paths(value):
+    # A tuple handed to Future.set_result must arrive whole, not as its argument list.
+    async def guest():
+        return value
+
+    async def go():
+        return await asyncio.wait_for(f.call_coroutine(guest), 10)
+
+    class NoReaderLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    for loop in (asyncio.new_event_loop(), NoReaderLoop()):
+        try:
+            assert loop.run_until_complete(go()) == value
+        finally:
+            loop.close()
+
+
 def test_each_loop_gets_its_own_wakeups():
     async def go():
         return await f.sleep(1)

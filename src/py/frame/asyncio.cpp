@@ -110,6 +110,17 @@ std::pair<bool, Ref> make_outcome(CompletionPtr& completion, const std::string& 
   }
 }
 
+// fut.set_result(value) or fut.set_exception(value); a new reference, or null with the error
+// set. The value is passed as the one argument, never spread: PyObject_CallMethod's "O" format
+// would take a tuple result for the argument list. GIL held.
+PyObject* call_outcome_setter(PyObject* fut, bool is_error, PyObject* value) noexcept {
+  PyObject* name = PyUnicode_InternFromString(is_error ? "set_exception" : "set_result");
+  if (name == nullptr) return nullptr;
+  PyObject* r = PyObject_CallMethodOneArg(fut, name, value);
+  Py_DECREF(name);
+  return r;
+}
+
 // Settles `fut` unless it is already done (cancelled meanwhile). GIL held, never throws.
 void settle(PyObject* fut, CompletionPtr& completion, const std::string& failure) noexcept {
   PyObject* done = PyObject_CallMethod(fut, "done", nullptr);
@@ -120,8 +131,7 @@ void settle(PyObject* fut, CompletionPtr& completion, const std::string& failure
     return;
   }
   auto [is_error, payload] = make_outcome(completion, failure);
-  PyObject* r = PyObject_CallMethod(fut, is_error ? "set_exception" : "set_result", "O",
-                                    payload ? payload.get() : Py_None);
+  PyObject* r = call_outcome_setter(fut, is_error, payload ? payload.get() : Py_None);
   if (r == nullptr) {
     PyErr_WriteUnraisable(fut);
   } else {
@@ -582,7 +592,7 @@ PyObject* settle_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
         bool is_error = args[1] == Py_True;
         Ref done = call_method(fut, "done");
         if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-        Ref r = check(PyObject_CallMethod(fut, is_error ? "set_exception" : "set_result", "O", args[2]));
+        Ref r = check(call_outcome_setter(fut, is_error, args[2]));
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));

@@ -5,6 +5,8 @@
 #include "py/callable_classes.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/json_bridge.hpp"
+#include "py/frame/error.hpp"
+#include "py/frame/gil.hpp"
 #include "py/guest/object_call.hpp"
 #include "py/guest/strategy_adapters.hpp"
 #include "py/guest/views.hpp"
@@ -18,7 +20,8 @@ AgentError failed(const char* what, const std::string& text) { return AgentError
 // A failed call or awaiting step: the strategy's own text for the call, the shared ones
 // for awaiting.
 AgentError call_failure(const char* what, const GuestFailure& f) {
-  return f.step == GuestStep::Call ? failed(what, f.text) : await_failure(f);
+  if (f.step == GuestStep::Call) return f.to_error(ErrorKind::Internal, fmt::format("{}: {}", what, f.text));
+  return await_failure(f);
 }
 
 Ref remaining_to_py(const TokenBudget& budget) {

@@ -4,6 +4,8 @@
 
 #include "py/frame/convert.hpp"
 #include "py/frame/json_bridge.hpp"
+#include "py/frame/error.hpp"
+#include "py/frame/gil.hpp"
 #include "py/guest/object_call.hpp"
 #include "py/harness_classes.hpp"
 #include "py/strategy_classes.hpp"
@@ -77,24 +79,27 @@ Ref harness_state_to_dict(const harness::HarnessState& state, StateView view) {
 // By key
 
 Task<Result<harness::StepOutcome>> GuestLoopStrategyAdapter::step(const harness::HarnessState& state) {
-  auto fail = [this](std::string_view what, const std::string& text) {
-    return AgentError::strategy(fmt::format("guest loop_strategy {}{}{}", key_, what, text));
+  auto fail = [this](std::string_view what, const GuestError& e) {
+    return e.to_error(ErrorKind::Strategy, fmt::format("guest loop_strategy {}{}{}", key_, what, e.text));
   };
   GuestObject returned =
       co_await invoke_guest_object(target_, "step", [&state] { return std::vector<Ref>{harness_state_to_dict(state)}; });
   if (!returned) {
     const GuestFailure& f = returned.error();
     switch (f.step) {
-      case GuestStep::Call: co_return fail(".step() raised: ", f.text);
-      case GuestStep::Inspect: co_return fail(" coroutine setup: ", f.text);
-      case GuestStep::Await: co_return fail(" await: ", f.text);
-      case GuestStep::Result: break;  // object calls convert nothing
+      case GuestStep::Call: co_return fail(".step() raised: ", f);
+      case GuestStep::Inspect: co_return fail(" coroutine setup: ", f);
+      case GuestStep::Await: co_return fail(" await: ", f);
+      case GuestStep::Result: co_return fail(" result: ", f);
     }
   }
   GuestResult value = to_json(*returned);
-  if (!value) co_return fail(" result: ", value.error().text);
+  if (!value) co_return fail(" result: ", value.error());
   auto outcome = harness::read_guest_step_outcome(*value);
-  if (!outcome) co_return fail(" returned invalid StepOutcome: ", outcome.error().message);
+  if (!outcome) {
+    co_return AgentError::strategy(
+        fmt::format("guest loop_strategy {} returned invalid StepOutcome: {}", key_, outcome.error().message));
+  }
   co_return std::move(*outcome);
 }
 
@@ -117,12 +122,14 @@ Task<Result<harness::StepOutcome>> FactoryLoopStrategy::step(const harness::Harn
   });
   if (!returned) {
     if (returned.error().step == GuestStep::Call) {
-      co_return AgentError::internal(fmt::format("py loop step: {}", returned.error().text));
+      co_return returned.error().to_error(ErrorKind::Internal, fmt::format("py loop step: {}", returned.error().text));
     }
     co_return await_failure(returned.error());
   }
   GuestResult value = to_json(*returned);
-  if (!value) co_return AgentError::internal(fmt::format("py loop step result: {}", value.error().text));
+  if (!value) {
+    co_return value.error().to_error(ErrorKind::Internal, fmt::format("py loop step result: {}", value.error().text));
+  }
   co_return harness::read_lenient_step_outcome(std::move(*value));
 }
 
@@ -132,7 +139,7 @@ Task<Result<harness::Verdict>> FactoryTermination::should_terminate(const harnes
   });
   if (!returned) {
     if (returned.error().step == GuestStep::Call) {
-      co_return AgentError::internal(fmt::format("py should_terminate: {}", returned.error().text));
+      co_return returned.error().to_error(ErrorKind::Internal, fmt::format("py should_terminate: {}", returned.error().text));
     }
     co_return await_failure(returned.error());
   }

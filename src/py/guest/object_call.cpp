@@ -1,35 +1,28 @@
 #include "py/guest/object_call.hpp"
 
-#include <optional>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
-
-#include "py/frame/asyncio.hpp"
 
 namespace kelvo::py::guest {
 
 AgentError await_failure(const GuestFailure& failure) {
   const char* step = failure.step == GuestStep::Await ? "await" : "inspect coroutine";
-  return AgentError::internal(fmt::format("{}: {}", step, failure.text));
+  return failure.to_error(ErrorKind::Internal, fmt::format("{}: {}", step, failure.text));
 }
 
-Task<GuestObject> await_if_coroutine(GuestRef returned) {
-  std::optional<PendingCoroutine> pending;
-  {
-    WithGil gil;
-    try {
-      if (!is_coroutine(returned.get())) co_return GuestObject(std::move(returned));
-      pending.emplace(PendingCoroutine::schedule(returned.get()));
-    } catch (const PyErrorSet&) {
-      co_return GuestObject(boost::system::in_place_error, GuestFailure{GuestStep::Inspect, take_pending_description()});
-    }
-  }
-  PyOutcome outcome = co_await pending->wait();
-  if (!outcome.ok()) {
-    WithGil gil;
-    co_return GuestObject(boost::system::in_place_error, GuestFailure{GuestStep::Await, describe_exception(outcome.error.get())});
-  }
-  co_return GuestObject(std::move(outcome.value));
+Task<GuestObject> invoke_guest_object(GuestRef target, const char* method, MakeArgs make_args, Resolve rule) {
+  // The reader runs under the GIL on whichever thread finishes the call; it parks the object
+  // here for this coroutine, which resumes only after the reader has returned.
+  auto kept = std::make_shared<GuestRef>();
+  ReadResult keep = [kept](PyObject* value) {
+    *kept = GuestRef(value);
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
+  GuestResult done = co_await invoke_guest_reading(std::move(target), method, std::move(make_args), rule, std::move(keep));
+  if (!done) co_return GuestObject(boost::system::in_place_error, std::move(done.error()));
+  co_return GuestObject(std::move(*kept));
 }
 
 }  // namespace kelvo::py::guest
