@@ -13,6 +13,7 @@
 #include "py/frame/method.hpp"
 #include "py/guest/strategy_adapters.hpp"
 #include "py/guest/tool_adapter.hpp"
+#include "py/memory_classes.hpp"
 #include "py/tool_classes.hpp"
 #include "tool/tool_strategy.hpp"
 
@@ -153,7 +154,7 @@ Ref agent_from_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   std::string provider = a.given(6) ? a.get<std::string>(6) : std::string("mock");
 
   auto instructions = guest::guest_instruction_for_key(instruction_key);
-  auto memory = guest::guest_memory_strategy_for_key(memory_key);
+  auto memory = memory_strategy_for_agent(memory_key);
   auto skills = guest::guest_skill_strategy_for_key(skill_key);
 
   std::vector<tool::ToolPtr> tools;

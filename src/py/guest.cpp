@@ -102,15 +102,15 @@ Ref build_holder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return new_instance(Holder{key, std::move(adapter)});
 }
 
-std::shared_ptr<GuestMemoryStoreTarget> memory_store_for_key(const std::string& key) {
+std::shared_ptr<GuestMemoryStoreAdapter> memory_store_for_key(const std::string& key) {
   auto target = lookup_guest_factory("memory", key);
   if (!target) raise(PyExc_KeyError, fmt::format("no memory store registered with key {}", key));
-  return std::make_shared<GuestMemoryStoreTarget>(GuestMemoryStoreTarget{key, std::move(*target)});
+  return std::make_shared<GuestMemoryStoreAdapter>(key, std::move(*target));
 }
-std::shared_ptr<GuestEmbedderTarget> embedder_for_key(const std::string& key) {
+std::shared_ptr<GuestEmbedderAdapter> embedder_for_key(const std::string& key) {
   auto target = lookup_guest_factory("embedder", key);
   if (!target) raise(PyExc_KeyError, fmt::format("no embedder registered with key {}", key));
-  return std::make_shared<GuestEmbedderTarget>(GuestEmbedderTarget{key, std::move(*target)});
+  return std::make_shared<GuestEmbedderAdapter>(key, std::move(*target));
 }
 
 constexpr const char kPersona[] = "persona";

@@ -10,6 +10,8 @@
 #include "py/frame/exceptions.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
+#include "py/embed_classes.hpp"
+#include "py/guest/factory_embed.hpp"
 #include "py/guest/prompting_adapters.hpp"
 #include "py/guest/registry.hpp"
 #include "py/prompting_classes.hpp"
@@ -247,9 +249,9 @@ Ref fn_semantic_similarity_selector(PyObject*, PyObject* const* args, Py_ssize_t
   embed::EmbedderPtr embedder;
   if (PyUnicode_Check(a[1])) {
     guest::GuestTarget target = guest::require_guest_factory("embedder", str_view(a[1]));
-    embedder = std::make_shared<guest::GuestSelectorEmbedder>(std::move(target));
+    embedder = std::make_shared<guest::FactoryEmbedder>(std::move(target));
   } else {
-    raise_cannot_convert(a[1], "Embedder");
+    embedder = a.instance<EmbedderHandle>(1).embedder;
   }
   std::string query_key = a.get<std::string>(2);
   std::size_t top_k = a.get<std::size_t>(3);

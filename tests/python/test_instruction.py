@@ -229,6 +229,16 @@ async def test_semantic_selection(embedder_class, top_k, picked):
 
 
 @pytest.mark.asyncio
+async def test_semantic_selection_with_a_native_embedder():
+    from kelvo_agents._native import embed
+    names = ["apples and pears", "the stock market", "pears and apples"]
+    examples = [Example(vars={"in": n, "out": "-", "extra": ""}, query_text=n) for n in names]
+    t = few_shot(ins.semantic_similarity_selector(examples, embed.mock_embedder(32), "question", 1))
+    out = await t.render({"question": "the stock market", "extra": ""})
+    assert [m["content"] for m in out[:-2:2]] == ["the stock market "]  # the example asked about the same text
+
+
+@pytest.mark.asyncio
 async def test_semantic_selection_failures():
     guest.register_embedder_factory("table", TableEmbedder())
     t = few_shot(ins.semantic_similarity_selector([Example(query_text="unknown")], "table", "question", 1))
@@ -250,7 +260,7 @@ async def test_semantic_selection_failures():
         t.render(5)
     with pytest.raises(KeyError, match='no guest factory registered under \\("?embedder"?, "?nope"?\\)'):
         ins.semantic_similarity_selector([], "nope", "q", 1)
-    with pytest.raises(TypeError, match="^'int' object cannot be converted to 'Embedder'"):
+    with pytest.raises(TypeError, match="^argument 'embedder': 'int' object cannot be converted to 'Embedder'"):
         ins.semantic_similarity_selector([], 5, "q", 1)
     with pytest.raises(OverflowError):
         ins.semantic_similarity_selector([], "table", "q", -1)

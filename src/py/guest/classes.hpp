@@ -6,6 +6,7 @@
 
 #include "py/frame/class.hpp"
 #include "py/guest/registry.hpp"
+#include "py/guest/store_adapters.hpp"
 #include "py/guest/strategy_adapters.hpp"
 #include "py/tool_classes.hpp"
 
@@ -15,19 +16,6 @@ struct GuestHandle {
   std::string kind;
   std::string key;
 };
-
-namespace guest {
-// Registered memory stores and embedders, held until their adapters arrive with the memory
-// and embedding bindings.
-struct GuestMemoryStoreTarget {
-  std::string key;
-  GuestTarget target;
-};
-struct GuestEmbedderTarget {
-  std::string key;
-  GuestTarget target;
-};
-}  // namespace guest
 
 struct GuestInstruction {
   std::string key;
@@ -47,11 +35,11 @@ struct GuestPersona {
 };
 struct GuestMemoryStore {
   std::string key;
-  std::shared_ptr<guest::GuestMemoryStoreTarget> adapter;
+  std::shared_ptr<guest::GuestMemoryStoreAdapter> adapter;
 };
 struct GuestEmbedder {
   std::string key;
-  std::shared_ptr<guest::GuestEmbedderTarget> adapter;
+  std::shared_ptr<guest::GuestEmbedderAdapter> adapter;
 };
 
 #define KELVO_GUEST_CLASS(T, Builder)                          \

@@ -138,10 +138,6 @@ Read<strategy::RenderedInstructions> instructions_from_json(const json::Value& v
   return out;
 }
 
-embed::Embedding embedding_from_py(PyObject* obj) { return from_py<std::vector<float>>(obj); }
-
-Read<embed::Embedding> embedding_from_json(const json::Value& v) { return json_to_embedding(v); }
-
 }  // namespace
 
 Task<Result<std::string>> resolve_guest_text(const GuestTarget& target, const char* component,
@@ -166,25 +162,6 @@ Task<Result<std::string>> GuestRepairModel::repair(std::string original, std::st
   auto make_args = [&original, &hint] { return std::vector<Ref>{to_py_str(original), to_py_str(hint)}; };
   auto call = call_component<std::string>(target_, "repair", {"py repair", "py repair result"}, make_args,
                                           text_from_py, text_from_json);
-  co_return co_await std::move(call);
-}
-
-std::size_t GuestSelectorEmbedder::dim() const {
-  WithGil gil;
-  try {
-    Ref attr = check(PyObject_GetAttrString(target_.get(), "dim"));
-    Ref value = PyCallable_Check(attr.get()) ? check(PyObject_CallNoArgs(attr.get())) : std::move(attr);
-    return static_cast<std::size_t>(from_py<std::uint64_t>(value.get()));
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
-    return 0;
-  }
-}
-
-Task<Result<embed::Embedding>> GuestSelectorEmbedder::embed(std::string text) {
-  auto make_args = [&text] { return std::vector<Ref>{to_py_str(text)}; };
-  auto call = call_component<embed::Embedding>(target_, "embed", {"py embedder", "py embedder result"}, make_args,
-                                               embedding_from_py, embedding_from_json);
   co_return co_await std::move(call);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Python objects serving as the prompting components: task, behaviour and instruction
-// strategies, repair models, and the embedder of a semantic example selector. Each call
+// strategies and repair models (a semantic example selector's Python embedder is the embed
+// bindings' FactoryEmbedder, py/guest/factory_embed.hpp). Each call
 // resolves the instance anew (the target when it has the method, else the result of calling
 // it, else the target), calls the method with positional arguments and awaits a returned
 // coroutine. Failures are Internal errors that name the component and the step:
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "strategy/interfaces.hpp"
-#include "embed/embedder.hpp"
 #include "instruction/strategies.hpp"
 #include "parser/repair.hpp"
 #include "py/guest/registry.hpp"
@@ -54,17 +54,6 @@ class GuestRepairModel final : public parser::RepairModel {
  public:
   explicit GuestRepairModel(GuestTarget target) : target_(std::move(target)) {}
   Task<Result<std::string>> repair(std::string original, std::string hint) const override;
-
- private:
-  GuestTarget target_;
-};
-
-// embed(text) -> a sequence of numbers; dim from the target's "dim" (0 when it has none).
-class GuestSelectorEmbedder final : public embed::Embedder {
- public:
-  explicit GuestSelectorEmbedder(GuestTarget target) : target_(std::move(target)) {}
-  std::size_t dim() const override;
-  Task<Result<embed::Embedding>> embed(std::string text) override;
 
  private:
   GuestTarget target_;

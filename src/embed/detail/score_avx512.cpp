@@ -1,0 +1,4 @@
+#define KELVO_VEC_FLOATS 16
+#include "embed/detail/score_kernel_body.hpp"
+
+KELVO_DEFINE_SCORE_KERNEL(score_blocks_avx512)

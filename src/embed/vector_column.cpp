@@ -1,0 +1,139 @@
+#include "embed/vector_column.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+
+#include "embed/similarity.hpp"
+
+namespace kelvo::embed {
+namespace {
+
+// A full chunk is one 2 MiB huge page where the kernel grants one (transparent huge pages
+// in "madvise" mode): a scan then takes one TLB entry per chunk, and the hardware
+// prefetchers, which stop at page boundaries, run through the whole chunk.
+constexpr std::size_t kMaxChunkBytes = std::size_t{2} << 20;
+constexpr std::align_val_t kAlign{64};
+constexpr std::align_val_t kHugeAlign{kMaxChunkBytes};
+
+std::size_t block_floats(std::size_t dim) { return dim * VectorColumn::kLanes; }
+
+// The most blocks a chunk holds: about kMaxChunkBytes, at least one.
+std::size_t max_chunk_blocks(std::size_t dim) {
+  const std::size_t per_block = (block_floats(dim) + VectorColumn::kLanes) * sizeof(float);
+  return std::max<std::size_t>(1, kMaxChunkBytes / per_block);
+}
+
+}  // namespace
+
+void VectorColumn::FreeAligned::operator()(float* p) const noexcept {
+  if (huge) {
+    ::operator delete(p, kHugeAlign);
+  } else {
+    ::operator delete(p, kAlign);
+  }
+}
+
+void VectorColumn::grow() {
+  const std::size_t previous = chunks_.empty() ? 0 : chunks_.back().blocks;
+  const std::size_t blocks = std::min(max_chunk_blocks(dim_), std::max<std::size_t>(1, previous * 2));
+  const std::size_t data_floats = blocks * block_floats(dim_);
+  const std::size_t total = (data_floats + blocks * kLanes) * sizeof(float);
+  const bool huge = total * 2 > kMaxChunkBytes;
+  float* mem;
+  if (huge) {
+    mem = static_cast<float*>(::operator new(kMaxChunkBytes, kHugeAlign));
+    (void)::madvise(mem, kMaxChunkBytes, MADV_HUGEPAGE);  // advice only: fine if refused
+  } else {
+    mem = static_cast<float*>(::operator new(total, kAlign));
+  }
+  // Unused lanes must read as zeros: the kernel scores whole blocks.
+  std::memset(mem, 0, total);
+  chunks_.push_back(
+      Chunk{capacity_, blocks, std::unique_ptr<float[], FreeAligned>(mem, FreeAligned{huge}), mem, mem + data_floats});
+  capacity_ += blocks * kLanes;
+}
+
+VectorColumn::Place VectorColumn::locate(std::size_t slot) const {
+  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), slot,
+                             [](std::size_t s, const Chunk& c) { return s < c.first_slot; });
+  const Chunk& c = *std::prev(it);
+  const std::size_t local = slot - c.first_slot;
+  return Place{&c, local / kLanes, local % kLanes};
+}
+
+void VectorColumn::write(std::size_t slot, std::span<const float> v) {
+  Place p = locate(slot);
+  float* base = p.chunk->data + p.block * block_floats(dim_) + p.lane;
+  for (std::size_t d = 0; d < dim_; ++d) base[d * kLanes] = v[d];
+  p.chunk->norms[p.block * kLanes + p.lane] = std::sqrt(sum_of_squares(v));
+}
+
+std::size_t VectorColumn::acquire(std::span<const float> v) {
+  std::size_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    if (slots_ == capacity_) grow();
+    slot = slots_++;
+  }
+  write(slot, v);
+  return slot;
+}
+
+void VectorColumn::assign(std::size_t slot, std::span<const float> v) { write(slot, v); }
+
+void VectorColumn::release(std::size_t slot) {
+  Place p = locate(slot);
+  float* base = p.chunk->data + p.block * block_floats(dim_) + p.lane;
+  for (std::size_t d = 0; d < dim_; ++d) base[d * kLanes] = 0.0f;
+  p.chunk->norms[p.block * kLanes + p.lane] = 0.0f;
+  free_.push_back(slot);
+}
+
+Embedding VectorColumn::read(std::size_t slot) const {
+  Place p = locate(slot);
+  const float* base = p.chunk->data + p.block * block_floats(dim_) + p.lane;
+  Embedding out(dim_);
+  for (std::size_t d = 0; d < dim_; ++d) out[d] = base[d * kLanes];
+  return out;
+}
+
+float VectorColumn::norm(std::size_t slot) const {
+  Place p = locate(slot);
+  return p.chunk->norms[p.block * kLanes + p.lane];
+}
+
+void VectorColumn::score_chunks(std::span<const float> query, void (*emit)(void*, std::size_t, const float*, std::size_t), void* ctx) const {
+  if (slots_ == 0) return;
+  const float query_norm = std::sqrt(sum_of_squares(query));
+  std::size_t largest = 0;
+  for (const Chunk& c : chunks_) largest = std::max(largest, c.blocks);
+  std::vector<float> scores(largest * kLanes, 0.0f);
+  detail::ScoreBlocksFn kernel = detail::best_score_kernel();
+  for (const Chunk& c : chunks_) {
+    if (c.first_slot >= slots_) break;
+    const std::size_t used = std::min(c.blocks * kLanes, slots_ - c.first_slot);
+    const std::size_t blocks = (used + kLanes - 1) / kLanes;
+    // A zero query scores 0.0 everywhere: the scores stay at their zero fill.
+    if (query_norm != 0.0f && dim_ != 0) {
+      kernel(c.data, c.norms, blocks, dim_, query.data(), query_norm, scores.data());
+    }
+    emit(ctx, c.first_slot, scores.data(), used);
+  }
+}
+
+std::size_t VectorColumn::memory_bytes() const noexcept {
+  std::size_t total = 0;
+  for (const Chunk& c : chunks_) {
+    total += c.memory.get_deleter().huge ? kMaxChunkBytes
+                                         : (c.blocks * block_floats(dim_) + c.blocks * kLanes) * sizeof(float);
+  }
+  return total;
+}
+
+}  // namespace kelvo::embed

@@ -1,0 +1,84 @@
+#include "py/guest/factory_embed.hpp"
+
+#include "py/frame/convert.hpp"
+#include "py/frame/gil.hpp"
+#include "py/guest/factory_call.hpp"
+
+namespace kelvo::py::guest {
+namespace {
+
+// A sequence of numbers (a str is refused, so is an iterator), each narrowed to 32 bits.
+embed::Embedding embedding_of(PyObject* obj) { return from_py<std::vector<float>>(obj); }
+
+}  // namespace
+
+FactoryEmbedder::FactoryEmbedder(GuestTarget target)
+    : target_(std::move(target)), forward_(awaiting_forwarder(target_, {"embed"}, Resolve::MethodOrFactoryOrTarget)) {}
+
+GuestAnnIndex::GuestAnnIndex(GuestTarget target)
+    : forward_(awaiting_forwarder(target, {"upsert", "search", "len"}, Resolve::MethodOrFactoryOrTarget)) {}
+
+std::size_t FactoryEmbedder::dim() const try {
+  WithGil gil;
+  Ref attr = Ref::steal(PyObject_GetAttrString(target_.get(), "dim"));
+  std::size_t answer = 0;
+  try {
+    if (!attr) throw PyErrorSet{};
+    Ref value = PyCallable_Check(attr.get()) ? check(PyObject_CallNoArgs(attr.get())) : attr;
+    // Exactly an int or an object with __index__: a float or a str is no dimension.
+    answer = static_cast<std::size_t>(index_to_u64(value.get()));
+  } catch (const PyErrorSet&) {
+    answer = 0;
+  }
+  PyErr_Clear();
+  return answer;
+} catch (const InterpreterClosing&) {
+  return 0;
+}
+
+Task<Result<embed::Embedding>> FactoryEmbedder::embed(std::string text) {
+  auto call = invoke_factory<embed::Embedding>(forward_, "embed", "py embedder",
+                                               [&text] { return std::vector<Ref>{to_py_str(text)}; }, &embedding_of);
+  co_return co_await std::move(call);
+}
+
+Task<Result<void>> GuestAnnIndex::upsert(std::uint64_t id, embed::Embedding vector) {
+  auto call = invoke_factory_dropping(forward_, "upsert", "py ann upsert",
+                                      [&] { return std::vector<Ref>{to_py(id), to_py(vector)}; });
+  co_return co_await std::move(call);
+}
+
+// A sequence of (id, score) tuples; a list in place of a tuple, or a tuple of another length,
+// is refused.
+static std::vector<embed::AnnHit> hits_of(PyObject* r) {
+  check_sequence(r);
+  Ref fast = check(PySequence_Fast(r, "expected a sequence"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  std::vector<embed::AnnHit> hits;
+  hits.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* hit = PySequence_Fast_GET_ITEM(fast.get(), i);
+    if (!PyTuple_Check(hit)) raise_cannot_convert(hit, "PyTuple");
+    if (PyTuple_GET_SIZE(hit) != 2) {
+      raise(PyExc_ValueError,
+            "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_GET_SIZE(hit)));
+    }
+    hits.push_back(embed::AnnHit{from_py<std::uint64_t>(PyTuple_GET_ITEM(hit, 0)),
+                                 from_py<float>(PyTuple_GET_ITEM(hit, 1))});
+  }
+  return hits;
+}
+
+Task<Result<std::vector<embed::AnnHit>>> GuestAnnIndex::search(embed::Embedding query, std::uint64_t top_k) {
+  auto call = invoke_factory<std::vector<embed::AnnHit>>(
+      forward_, "search", FactoryLabels("py ann search", "py ann result"), [&] { return std::vector<Ref>{to_py(query), to_py(top_k)}; }, &hits_of);
+  co_return co_await std::move(call);
+}
+
+Task<Result<std::uint64_t>> GuestAnnIndex::len() {
+  auto call = invoke_factory<std::uint64_t>(forward_, "len", "py ann len", [] { return std::vector<Ref>{}; },
+                                            [](PyObject* r) { return from_py<std::uint64_t>(r); });
+  co_return co_await std::move(call);
+}
+
+}  // namespace kelvo::py::guest
