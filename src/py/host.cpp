@@ -1,9 +1,14 @@
+// The `host` submodule's builder: each binding file registers one contiguous run of the
+// submodule's members, and the runs are called here in registration order.
 #include "py/builders.hpp"
 
 namespace kelvo::py {
 
+void add_host_rows_1_8(Module& m);
+
 void build_host(Module& parent) {
   Module m = Module::create("host");
+  add_host_rows_1_8(m);
   parent.attach(m);
 }
 
