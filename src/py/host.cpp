@@ -5,10 +5,18 @@
 namespace kelvo::py {
 
 void add_host_rows_1_8(Module& m);
+void add_host_rows_28_32(Module& m);
+void add_host_rows_44_47(Module& m);
+void add_host_rows_48_49(Module& m);
+void add_host_rows_68_74(Module& m);
 
 void build_host(Module& parent) {
   Module m = Module::create("host");
   add_host_rows_1_8(m);
+  add_host_rows_28_32(m);
+  add_host_rows_44_47(m);
+  add_host_rows_48_49(m);
+  add_host_rows_68_74(m);
   parent.attach(m);
 }
 
