@@ -63,8 +63,49 @@ std::string event_line(const EventRecord& record) {
   return out;
 }
 
+namespace {
+
+// The common shape, read by moving its parts out: an object whose members are of the kinds
+// they should be. Anything else (the array form, a wrong kind, a missing member) is left to
+// the record reader, which also words the error.
+std::optional<EventRecord> read_plain_record(json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  EventRecord r;
+  bool ts = false, kind = false, payload = false;
+  for (auto& [key, val] : v.get_ref<json::Value::object_t&>()) {
+    if (key == "ts_ms") {
+      if (!val.is_number_unsigned()) return std::nullopt;
+      r.ts_ms = val.get<std::uint64_t>();
+      ts = true;
+    } else if (key == "kind") {
+      if (!val.is_string()) return std::nullopt;
+      r.kind = std::move(val.get_ref<std::string&>());
+      kind = true;
+    } else if (key == "agent_id") {
+      if (val.is_string()) {
+        r.agent_id = std::move(val.get_ref<std::string&>());
+      } else if (!val.is_null()) {
+        return std::nullopt;
+      }
+    } else if (key == "payload") {
+      r.payload = std::move(val);
+      payload = true;
+    }
+  }
+  if (!ts || !kind || !payload) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
 json::Result<EventRecord> parse_event_line(std::string_view line) {
-  return record::read_text<EventRecord>(line);
+  const json::ReadOptions options{.allow_duplicate_keys = false};
+  // Most lines are good: read them without keeping node positions, and read a line again
+  // with positions only when it fails, for an error that says where.
+  if (auto value = json::parse(line, options)) {
+    if (auto rec = read_plain_record(*value)) return std::move(*rec);
+  }
+  return record::read_text<EventRecord>(line, options);
 }
 
 EventLog::EventLog(std::filesystem::path path)
@@ -113,10 +154,11 @@ Result<std::vector<EventRecord>> EventLog::read_all() const {
   auto take_line = [&](std::string_view line) -> std::optional<HostError> {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::is_valid_utf8(line)) return HostError::io(path_, std::string("stream did not contain valid UTF-8"));
     if (only_whitespace(line)) return std::nullopt;
     auto rec = parse_event_line(line);
     if (!rec) {
+      // A line that parses is valid UTF-8; only a failed one needs the check.
+      if (!text::is_valid_utf8(line)) return HostError::io(path_, std::string("stream did not contain valid UTF-8"));
       json::ParseError e = rec.error();
       // Each line is parsed on its own; the position is given in the file's lines.
       if (e.line == 0) e.line = 1;

@@ -398,3 +398,16 @@ def test_member_order_in_all():
                  "delete_artifact", "list_artifacts"]):
         start = names.index(run[0])
         assert names[start:start + len(run)] == run
+
+
+def test_mcp_handler_may_make_blocking_host_calls():
+    # The handler runs on a guest thread, not on a host worker, so a blocking call inside it
+    # is not the nested block a worker would refuse.
+    inner = host.McpBridge(host.MCPServerConfig("inner", ["x"]))
+    inner.set_mock(lambda name, args: {"inner": name})
+    registry = host.HookRegistry()
+    registry.register_builtin("redact_secrets", "e", "pre")
+    outer = host.McpBridge(host.MCPServerConfig("outer", ["x"]))
+    outer.set_mock(lambda name, args: [inner.call(name, args),
+                                       host.HookDispatcher(registry).dispatch("e", "pre", {"text": name})[0].output])
+    assert outer.call("t", {}) == [{"inner": "t"}, {"text": "t"}]
