@@ -4,11 +4,11 @@
 
 namespace kelvo::py {
 
-void add_host_rows_1_8(Module& m);
+void add_host_rows_1_12(Module& m);
 
 void build_host(Module& parent) {
   Module m = Module::create("host");
-  add_host_rows_1_8(m);
+  add_host_rows_1_12(m);
   parent.attach(m);
 }
 

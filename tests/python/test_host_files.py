@@ -158,3 +158,185 @@ def test_ensure_failure_names_the_folder(tmp_path):
     with pytest.raises(RuntimeError) as info:
         host.HostPaths(tmp_path / "root").ensure()
     assert str(info.value).startswith(f"io error at {tmp_path}/root/agents: ")
+
+
+# ---------------------------------------------------------------------------------------
+# HostConfig, ProviderConfig
+
+def write(path, text):
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+def test_config_defaults_without_a_file(tmp_path):
+    c = host.HostConfig.load(tmp_path)
+    assert (c.version, c.default_agent, c.default_model, c.providers, c.extra) == (1, None, None, {}, {})
+    assert not (tmp_path / "config.yaml").exists()
+    assert c.to_yaml_string() == "version: 1\n"
+    assert c.paths is not c.paths and c.paths.root == c.paths.root == str(tmp_path)
+    with pytest.raises(TypeError, match="No constructor defined for HostConfig"):
+        host.HostConfig()
+
+
+def test_config_round_trip_keeps_unknown_keys(tmp_path):
+    write(tmp_path / "config.yaml",
+          "zeta: 1\ndefault_model: m1\nproviders:\n  oa: {kind: openai, api_key_env: OA_KEY, retries: 3}\n"
+          "alpha: [x, {y: 2}]\n")
+    c = host.HostConfig.load(tmp_path)
+    assert c.default_model == "m1"
+    p = c.providers["oa"]
+    assert (p.name, p.kind, p.api_key_env, p.base_url, p.extra) == ("oa", "openai", "OA_KEY", None, {"retries": 3})
+    assert list(c.extra) == ["alpha", "zeta"]
+    text = c.to_yaml_string()
+    other = tmp_path / "copy"
+    write(other / "config.yaml", text)
+    again = host.HostConfig.load(other)
+    assert (again.default_model, again.extra, again.providers["oa"].extra) == ("m1", c.extra, {"retries": 3})
+
+
+def test_config_errors_are_runtime_errors_with_the_host_text(tmp_path):
+    write(tmp_path / "config.yaml", "providers: [a]\n")
+    with pytest.raises(RuntimeError) as info:
+        host.HostConfig.load(tmp_path)
+    assert str(info.value) == "host config error: `providers` must be a mapping of name \u2192 provider config"
+    write(tmp_path / "config.yaml", "a: [\n")
+    with pytest.raises(RuntimeError, match=f"^yaml error at {tmp_path}/config.yaml: "):
+        host.HostConfig.load(tmp_path)
+
+
+def test_load_default_uses_the_environment_root(tmp_path, monkeypatch):
+    monkeypatch.setenv("KELVO_HOST_ROOT", str(tmp_path))
+    write(tmp_path / "config.yaml", "default_agent: ada\n")
+    assert host.HostConfig.load_default().default_agent == "ada"
+
+
+def test_provider_config_arguments():
+    p = host.ProviderConfig("n", "k")
+    assert (p.api_key_env, p.base_url, p.extra) == (None, None, {})
+    p = host.ProviderConfig("n", "k", extra={"b": (1, 2), "a": None})
+    assert list(p.extra) == ["a", "b"] and p.extra["b"] == [1, 2]
+    got = p.extra
+    got["c"] = 1
+    assert "c" not in p.extra
+    for bad in ({1: "x"}, ["a"]):
+        with pytest.raises(TypeError, match="argument 'extra'"):
+            host.ProviderConfig("n", "k", extra=bad)
+    with pytest.raises(RuntimeError):
+        host.ProviderConfig("n", "k", extra={"x": float("nan")})
+    with pytest.raises(TypeError, match="argument 'kind'"):
+        host.ProviderConfig("n", 3)
+
+
+# ---------------------------------------------------------------------------------------
+# MarkdownDoc, split_bullets
+
+@pytest.mark.parametrize("text, frontmatter, body", [
+    ("---\ntitle: x\n---\nbody\n", {"title": "x"}, "body\n"),
+    ("---\ntitle: x\n---", {}, "---\ntitle: x\n---"),
+    ("---\r\ntitle: x\n---\nb", {}, "---\r\ntitle: x\n---\nb"),
+    ("---\n---\nb", {}, "---\n---\nb"),
+    ("---\n\n---\n\nb", {}, "\nb"),
+])
+def test_markdown_splitting(text, frontmatter, body):
+    doc = host.MarkdownDoc.parse_str(text)
+    assert (doc.frontmatter, doc.body, doc.source_path) == (frontmatter, body, None)
+
+
+def test_markdown_read_and_emptiness(tmp_path):
+    missing = host.MarkdownDoc.read(tmp_path / "SOUL.md")
+    assert (missing.body, missing.frontmatter, missing.source_path, missing.is_empty()) == ("", {}, None, True)
+    f = write(tmp_path / "RULES.md", "---\nk: 1\n---\n")
+    doc = host.MarkdownDoc.read(f)
+    assert doc.source_path == str(f) and doc.is_empty() is False
+    assert host.MarkdownDoc.parse_str("  \n\n").is_empty() is True
+    with pytest.raises(RuntimeError) as info:
+        host.MarkdownDoc.parse_str("---\n- a\n---\n")
+    assert str(info.value) == "invalid markdown at <inline>: frontmatter must be a YAML mapping"
+
+
+def test_split_bullets():
+    body = "# Title\nparagraph\n- dash item\n   * star item   \n1. numbered\n*word\n+ plus\n-\n"
+    assert host.split_bullets(body) == ["dash item", "star item", "plus"]
+    with pytest.raises(TypeError, match="argument 'body'"):
+        host.split_bullets(None)
+
+
+# ---------------------------------------------------------------------------------------
+# Agent definitions and loading
+
+@pytest.fixture
+def ada_root(tmp_path):
+    root = tmp_path / "host"
+    a = root / "agents" / "ada"
+    write(root / "config.yaml", "default_model: fallback\n")
+    write(a / "agent.yaml", "model: m1\ntoken_budget: -5\nmoney_budget_usd: 3\nskillset_version: 1.4.0-rc.1+b7\n")
+    write(a / "SOUL.md", "---\nidentity: Ada\nstyle: {tone: warm}\n---\nI am Ada.\n")
+    write(a / "RULES.md", "- be kind\n- be brief\n")
+    write(a / "MEMORY.md", "nothing to remember\n")
+    write(a / "USER.md", "  Grace  \n")
+    write(a / "skills" / "s1" / "SKILL.md", "---\nname: One\nkeywords: [alpha]\npriority: 3\n---\nfrag one\n")
+    write(a / "skills" / "s2" / "SKILL.md", "---\nkeywords: [beta]\n---\nfrag two\n")
+    write(a / "hooks" / "on_reply.yaml", "match: {tool: shell}\n")
+    write(root / "agents" / "bob" / "agent.yaml", "")
+    return root
+
+
+def test_loader_parse_gives_the_folder_as_read(ada_root):
+    loader = host.AgentLoader(host.HostConfig.load(ada_root))
+    assert loader.agent_ids() == ["ada", "bob"]
+    d = loader.parse("ada")
+    assert (d.agent_id, d.model, d.token_budget, d.money_budget_usd) == ("ada", "m1", 8000, 3.0)
+    assert type(d.money_budget_usd) is float
+    assert (d.max_iterations, d.time_budget_ms, d.skillset_id, d.skillset_version) == (8, 60000, "ada-skills", "1.4.0-rc.1+b7")
+    assert d.paths.agent_id == "ada" and d.paths is not d.paths
+    assert d.soul.frontmatter == {"identity": "Ada", "style": {"tone": "warm"}}
+    assert [s.id for s in d.skills] == ["s1", "s2"]
+    s1 = d.skills[0]
+    assert (s1.name, s1.priority, s1.keywords, s1.tool_overlay, s1.instruction_fragment) == ("One", 3, ["alpha"], [], "frag one\n")
+    assert s1.source_path == str(ada_root / "agents/ada/skills/s1/SKILL.md")
+    [hook] = d.hooks
+    assert (hook.event, hook.when, hook.match_, hook.call, hook.budget) == ("on_reply", "post", {"tool": "shell"}, {}, {})
+    assert d.spec_yaml["token_budget"] == -5
+
+
+def test_loader_load_resolves_the_agent(ada_root):
+    loaded = host.AgentLoader(host.HostConfig.load(ada_root)).load("ada")
+    assert (loaded.agent_id, loaded.model, loaded.token_budget, loaded.money_budget_usd) == ("ada", "m1", 8000, 3.0)
+    assert loaded.rules == ["be kind", "be brief"] and loaded.memory_facts == []
+    assert loaded.user_profile == "  Grace  \n"
+    assert (loaded.skill_count, loaded.skill_ids) == (2, ["s1", "s2"])
+    assert (loaded.persona_identity, loaded.persona_tone) == ("Ada", "warm")
+    assert loaded.definition.agent_id == "ada"
+    bob = host.AgentLoader(host.HostConfig.load(ada_root)).load("bob")
+    assert (bob.model, bob.persona_identity, bob.persona_tone) == ("fallback", None, None)
+
+
+@pytest.mark.parametrize("version, expected", [("1.2", "0.1.0"), ("'1.4'", "0.1.0"), ("v1.0.0", "0.1.0"), ("'2.0.0'", "2.0.0")])
+def test_skillset_version_text(tmp_path, version, expected):
+    write(tmp_path / "agents" / "a" / "agent.yaml", f"model: m\nskillset_version: {version}\n")
+    assert host.AgentLoader(host.HostConfig.load(tmp_path)).parse("a").skillset_version == expected
+
+
+def test_loader_errors(tmp_path):
+    loader = host.AgentLoader(host.HostConfig.load(tmp_path))
+    with pytest.raises(RuntimeError) as info:
+        loader.parse("ghost")
+    assert str(info.value) == f"agent `ghost` not found at {tmp_path}/agents/ghost"
+    (tmp_path / "agents" / "empty").mkdir(parents=True)
+    with pytest.raises(RuntimeError) as info:
+        loader.load("empty")
+    assert str(info.value) == f"agent spec error: missing {tmp_path}/agents/empty/agent.yaml"
+    write(tmp_path / "agents" / "nomodel" / "agent.yaml", "   \n")
+    with pytest.raises(RuntimeError) as info:
+        loader.load("nomodel")
+    assert str(info.value) == ("agent spec error: agent nomodel: no `model` in agent.yaml and no "
+                               "`default_model` in config.yaml")
+    with pytest.raises(RuntimeError, match="is not a plain name"):
+        loader.parse("..")
+    with pytest.raises(TypeError, match="argument 'config'"):
+        host.AgentLoader(host.HostPaths(tmp_path))
+    for cls in (host.AgentDefinition, host.LoadedAgent, host.SkillDefinition, host.HookDefinition, host.MarkdownDoc):
+        with pytest.raises(TypeError, match=f"No constructor defined for {cls.__name__}"):
+            cls()
