@@ -6,6 +6,7 @@
 #include "host/hook_definition.hpp"
 #include "host/markdown.hpp"
 #include "host/paths.hpp"
+#include "host/routing.hpp"
 #include "host/skill_file.hpp"
 #include "py/frame/class.hpp"
 
@@ -27,6 +28,8 @@ KELVO_HOST_CLASS(host::HookDefinition)
 KELVO_HOST_CLASS(host::AgentDefinition)
 KELVO_HOST_CLASS(host::LoadedAgent)
 KELVO_HOST_CLASS(host::AgentLoader)
+KELVO_HOST_CLASS(host::AgentRouter)
+KELVO_HOST_CLASS(host::AgentsRoutingRules)
 
 #undef KELVO_HOST_CLASS
 

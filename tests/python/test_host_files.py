@@ -340,3 +340,136 @@ def test_loader_errors(tmp_path):
     for cls in (host.AgentDefinition, host.LoadedAgent, host.SkillDefinition, host.HookDefinition, host.MarkdownDoc):
         with pytest.raises(TypeError, match=f"No constructor defined for {cls.__name__}"):
             cls()
+
+
+# ---------------------------------------------------------------------------------------
+# Prompt blocks, chat preview, skill selection
+
+@pytest.fixture
+def preview_root(tmp_path):
+    """The preview fixture: Ada, warm, model m1, two rules, no memory facts, three skills."""
+    a = tmp_path / "agents" / "ada"
+    write(a / "agent.yaml", "model: m1\n")
+    write(a / "SOUL.md", "---\nidentity: Ada\nstyle: {tone: warm, register: plain}\n"
+                         "traits: [{label: curious, weight: 0.5}, {label: calm}]\n---\nbody\n")
+    write(a / "RULES.md", "- be kind\n- be brief\n")
+    write(a / "USER.md", "\n  Grace  \n\n")
+    for i, kw in enumerate(["alpha", "beta", "gamma"]):
+        write(a / "skills" / f"s{i}" / "SKILL.md", f"---\nkeywords: [{kw}]\npriority: {5 if i else 9}\n---\nfrag\n")
+    write(tmp_path / "agents" / "plain" / "agent.yaml", "model: m2\n")
+    return tmp_path
+
+
+def load(root, agent_id):
+    return host.AgentLoader(host.HostConfig.load(root)).load(agent_id)
+
+
+def test_chat_preview_fixture(preview_root):
+    ada = load(preview_root, "ada")
+    assert host.render_chat_preview(ada, "hi") == "[Ada | model=m1 | rules:2 memory facts:0 skills:3 tone:warm]\nuser: hi"
+    plain = load(preview_root, "plain")
+    assert host.render_chat_preview(plain, "a\nb") == (
+        "[plain | model=m2 | rules:0 memory facts:0 skills:0 tone:neutral]\nuser: a\nb")
+
+
+def test_prompt_blocks(preview_root):
+    ada = load(preview_root, "ada")
+    persona = "identity: Ada\ntone: warm\nregister: plain\ntraits:\n  - curious (0.50)\n  - calm (1.00)\n"
+    assert host.render_persona_block(ada) == persona
+    assert host.render_rules_block(ada) == "rules:\n  - be kind\n  - be brief\n"
+    assert host.render_memory_block(ada) is None
+    assert host.render_user_block(ada) == "user profile:\nGrace\n"
+    assert host.build_system_prompt(ada) == persona + "\n" + "rules:\n  - be kind\n  - be brief\n\n" + "user profile:\nGrace\n"
+    plain = load(preview_root, "plain")
+    for fn in (host.render_persona_block, host.render_rules_block, host.render_user_block):
+        assert fn(plain) is None
+    assert host.build_system_prompt(plain) == ""
+    with pytest.raises(TypeError, match="argument 'loaded'"):
+        host.build_system_prompt(plain.definition)
+    with pytest.raises(TypeError, match="argument 'user_message'"):
+        host.render_chat_preview(plain, None)
+
+
+def test_select_skills_for(preview_root):
+    skills = host.AgentLoader(host.HostConfig.load(preview_root)).parse("ada").skills
+    chosen = host.select_skills_for(skills, "GAMMA and Alpha and beta")
+    assert [s.id for s in chosen] == ["s0", "s1", "s2"]  # priority 9 first, then by id
+    assert all(c is not s for c in chosen for s in skills)
+    assert [s.id for s in host.select_skills_for(tuple(skills), "beta")] == ["s1"]
+    assert host.select_skills_for([], "x") == []
+    for bad in ("alpha", [skills[0], "x"], (s for s in skills), set()):
+        with pytest.raises(TypeError, match="argument 'skills'"):
+            host.select_skills_for(bad, "alpha")
+
+
+# ---------------------------------------------------------------------------------------
+# Routing rules and router
+
+AGENTS_MD = """# Routing
+## Defaults
+default -> ada
+## Channel pins
+slack \u2192 bob
+## Peer pins
+web:alice -> carol
+"""
+
+
+def test_parse_and_build_router():
+    rules = host.parse_agents_md(AGENTS_MD)
+    assert rules.default_agent == "ada"
+    assert rules.channel_pins == {"slack": "bob"}
+    assert rules.peer_pins == {("web", "alice"): "carol"}
+    pins = rules.channel_pins
+    pins["x"] = "y"
+    assert "x" not in rules.channel_pins
+    router = host.build_router(rules, default_from_config="cfg")
+    assert router.default_agent == "ada"
+    assert [router.route(c, p) for c, p in [("web", "alice"), ("slack", "alice"), ("web", "bob")]] == ["carol", "bob", "ada"]
+    empty = host.parse_agents_md("no headings -> here")
+    assert (empty.default_agent, empty.channel_pins, empty.peer_pins) == (None, {}, {})
+    assert host.build_router(empty, "cfg").route("x", "y") == "cfg"
+    assert host.build_router(empty).route("x", "y") is None
+    with pytest.raises(TypeError, match="argument 'rules'"):
+        host.build_router(host.AgentRouter())
+
+
+def test_router_pins():
+    r = host.AgentRouter("d")
+    r.pin_channel("c", "a1")
+    assert r.pin_peer("c", "p", "a2") is None
+    assert (r.route("c", "p"), r.route("c", "q"), r.route("x", "p")) == ("a2", "a1", "d")
+    r.pin_channel("c", "a3")
+    assert r.route("c", "q") == "a3"
+    assert host.AgentRouter().route("x", "p") is None
+    with pytest.raises(TypeError, match="argument 'peer_id'"):
+        r.route("c", 1)
+
+
+def test_load_agents_md(tmp_path):
+    empty = host.load_agents_md(tmp_path / "AGENTS.md")
+    assert (empty.default_agent, empty.channel_pins, empty.peer_pins) == (None, {}, {})
+    (tmp_path / "AGENTS.md").write_bytes(b"## Defaults\nd -> \xff\n")
+    with pytest.raises(RuntimeError) as info:
+        host.load_agents_md(tmp_path / "AGENTS.md")
+    assert str(info.value) == f"io error at {tmp_path}/AGENTS.md: stream did not contain valid UTF-8"
+    write(tmp_path / "AGENTS.md", AGENTS_MD)
+    assert host.load_agents_md(str(tmp_path / "AGENTS.md")).default_agent == "ada"
+
+
+# ---------------------------------------------------------------------------------------
+# Registration
+
+def test_registered_names_in_order():
+    names = host.__all__
+    mine = ["HostPaths", "AgentPaths", "HostConfig", "ProviderConfig", "default_root", "MarkdownDoc",
+            "split_bullets", "SkillDefinition", "HookDefinition", "AgentDefinition", "LoadedAgent", "AgentLoader",
+            "render_chat_preview", "AgentRouter", "render_persona_block", "render_rules_block",
+            "render_memory_block", "render_user_block", "build_system_prompt", "select_skills_for",
+            "AgentsRoutingRules", "parse_agents_md", "load_agents_md", "build_router"]
+    positions = [names.index(n) for n in mine]
+    assert positions == sorted(positions)
+    assert host.HostPaths.__module__ == "kelvo_agents._native.host"
+    import inspect
+    assert str(inspect.signature(host.build_router)) == "(rules, default_from_config=None)"
+    assert str(inspect.signature(host.ProviderConfig)) == "(name, kind, api_key_env=None, base_url=None, extra=None)"
