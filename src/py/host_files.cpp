@@ -259,14 +259,7 @@ Ref loaded_tone(PyObject* self) { return opt_str(Borrowed<host::LoadedAgent>(sel
 constexpr Param kConfigParam[] = {{"config"}};
 PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("AgentLoader", kConfigParam, args, kwargs);
-  host::HostConfig config = [&] {
-    try {
-      return value_of<host::HostConfig>(a[0]);
-    } catch (const PyErrorSet&) {
-      a.prefix_type_error(0);
-    }
-  }();
-  return new_instance_of(type, host::AgentLoader(std::move(config)));
+  return new_instance_of(type, host::AgentLoader(a.instance<host::HostConfig>(0)));
 }
 Ref loader_agent_ids(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("AgentLoader.agent_ids", {}, args, nargs, kwnames);

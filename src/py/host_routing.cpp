@@ -53,13 +53,7 @@ Ref load_agents_md(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
 constexpr Param kBuildParams[] = {{"rules"}, opt("default_from_config")};
 Ref build_router(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("build_router", kBuildParams, args, nargs, kwnames);
-  host::AgentsRoutingRules rules = [&] {
-    try {
-      return value_of<host::AgentsRoutingRules>(a[0]);
-    } catch (const PyErrorSet&) {
-      a.prefix_type_error(0);
-    }
-  }();
+  host::AgentsRoutingRules rules = a.instance<host::AgentsRoutingRules>(0);
   auto fallback = a.get_opt<std::string>(1);
   return new_instance(host::build_router(rules, std::move(fallback)));
 }
