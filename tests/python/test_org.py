@@ -179,3 +179,28 @@ async def test_namespaced_memory_scopes_over_the_parent():
     with pytest.raises(errors.AgentError, match="^policy denied: write to team namespace t1 denied$"):
         await lone.put(item(t1, 1, "x"))
     assert await lone.list(core.MemoryNamespace.org("default"), 5) == []
+
+
+@pytest.mark.asyncio
+async def test_unit_policies_cap_what_children_are_offered():
+    show_ctx = kc.lambda_(lambda x, ctx: ctx, "ctx")
+    team = org.Team("t")
+    team.add_agent("ctx", show_ctx)
+    team.policy(strategy.Policy(max_tokens_per_call=100, max_money_micro_usd_per_call=5000))
+    seen = await team.build().call(None, {"tokens": 500})
+    assert (seen["tokens_remaining"], seen["money_micro_usd_remaining"]) == (100, 5000)
+    assert (await team.build().call(None, {"tokens": 50}))["tokens_remaining"] == 50
+    o = org.Org("o")
+    o.add_child("t", team.build())
+    o.parent_policy(strategy.Policy(max_tokens_per_call=20))
+    assert (await o.build().call(None))["tokens_remaining"] == 20
+
+
+@pytest.mark.asyncio
+async def test_swarm_steps_run_under_the_callers_context():
+    show_ctx = kc.lambda_(lambda x, ctx: ctx, "ctx")
+    seen = await org.swarm_loop("ctx", [show_ctx], max_steps=2).call(None, {"agent_id": "boss", "tokens": 77,
+                                                                           "iterations": 5})
+    assert (seen["agent_id"], seen["tokens_remaining"], seen["iterations_remaining"]) == ("boss", 77, 3)
+    with pytest.raises(errors.AgentError, match="^budget exceeded: iterations$"):
+        await org.swarm_loop("ctx", [show_ctx], max_steps=3).call(None, {"iterations": 2})

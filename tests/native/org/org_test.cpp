@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "memory/in_memory_store.hpp"
 #include "org/namespaced_memory.hpp"
@@ -129,6 +131,33 @@ TEST(Routers, NoChildrenAndLoadAwareResizing) {
   auto trimmed = LoadAwareRouter::for_size(5);
   (void)trimmed->pick(three);
   EXPECT_EQ(trimmed->counts(), (std::vector<std::uint32_t>{1, 0, 0}));
+}
+
+TEST(Routers, ConcurrentRequestsSpreadEvenly) {
+  Children four = unit_of(UnitKind::Team, {"c0", "c1", "c2", "c3"}).children;
+  RoundRobinRouter round_robin;
+  auto load = LoadAwareRouter::for_size(0);
+  std::map<std::string, int> rr_hits;
+  std::map<std::string, int> load_hits;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        auto a = (*round_robin.pick(four))->label();
+        auto b = (*load->pick(four))->label();
+        std::lock_guard lock(m);
+        ++rr_hits[a];
+        ++load_hits[b];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& child : four) {
+    EXPECT_EQ(rr_hits[child.label], 1000) << child.label;
+    EXPECT_EQ(load_hits[child.label], 1000) << child.label;
+  }
+  EXPECT_EQ(load->counts(), (std::vector<std::uint32_t>{1000, 1000, 1000, 1000}));
 }
 
 TEST(OrgUnit, PolicyCapsAndGrantsHoldBelowTheUnit) {
