@@ -204,3 +204,20 @@ async def test_swarm_steps_run_under_the_callers_context():
     assert (seen["agent_id"], seen["tokens_remaining"], seen["iterations_remaining"]) == ("boss", 77, 3)
     with pytest.raises(errors.AgentError, match="^budget exceeded: iterations$"):
         await org.swarm_loop("ctx", [show_ctx], max_steps=3).call(None, {"iterations": 2})
+
+
+@pytest.mark.parametrize("obj, doc", [
+    (org.Team, "Builder for a `Team` (mid-level org unit). Configure via\n`.add_agent(label, callable)`, "
+               "`.routing(handle)`,\n`.policy(policy)`, `.grant_toolset(id)`, then `.build()` to obtain\n"
+               "a dispatch-ready `Callable`."),
+    (org.Department, "Builder for a `Department`. Same shape as `Team` but holds teams\n(or any `Callable`s) as children."),
+    (org.Org, "Builder for an `Org` (top-level unit). Adds an optional\n`parent_policy` for policy narrowing."),
+    (org.ActiveAgent, "Shared mutable slot used by swarm/network patterns to indicate\nwhich agent should run next."),
+    (org.Team.add_agent, "Add a child agent (or any `Callable`) under `label`."),
+    (org.Team.build, "Freeze the builder into a `Callable` dispatch handle."),
+    (org.Department.add_child, "Alias for `add_team` \u2014 accepts any `Callable`."),
+    (org.Org.resolved_policy, "Returns the policy resolved against the parent policy (if any).\n"
+                              "Mirrors `Org::resolved_policy()`."),
+])
+def test_docstrings(obj, doc):
+    assert obj.__doc__ == doc

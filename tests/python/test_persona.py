@@ -229,3 +229,25 @@ async def test_factory_strategy_refuses_a_list():
     with pytest.raises(errors.AgentError, match="^internal: persona strategy result: ValueError: persona strategy "
                                                  "must return RenderedPersona or dict$"):
         await a.run_turn("hi")
+
+
+@pytest.mark.asyncio
+async def test_an_async_reconciler_is_awaited():
+    class Async:
+        async def reconcile(self, layers):
+            return p.PersonaValue("merged " + layers[0][0].identity)
+
+    class Show:
+        def __init__(self):
+            self.seen = None
+
+        def reconcile(self, layers):
+            self.seen = layers[0][0].identity
+            return {"identity": self.seen}
+
+    guest.register_persona_reconciler_factory("async", Async())
+    inner = p.composite_persona_strategy([(p.static_persona_strategy("Ada"), 1.0)], reconciler_key="async")
+    show = Show()
+    guest.register_persona_reconciler_factory("show", show)
+    await agent_with(p.composite_persona_strategy([(inner, 1.0)], reconciler_key="show")).run_turn("hi")
+    assert show.seen == "merged Ada"
