@@ -60,7 +60,7 @@ Result<Documents> SemanticSplitter::split(const Document& doc) const {
     return AgentError::internal(
         "semantic splitter: cannot wait for the embedder on a runtime thread; use the asynchronous split");
   }
-  auto joined = runtime::block_on(*runtime_, split_async(doc));
+  auto joined = runtime::block_on(runtime_(), split_async(doc));
   if (!joined) return AgentError::internal(fmt::format("semantic splitter: {}", joined.error().to_string()));
   return std::move(*joined);
 }

@@ -11,8 +11,9 @@
 // An embedder failure, or a batch with fewer vectors than sentences, fails the split.
 //
 // split_async awaits the embedder; the synchronous split blocks its calling thread on the
-// runtime it was given and is refused on a thread that drives a runtime, where blocking could
-// starve the very work it waits for.
+// runtime `blocking_runtime()` answers (asked only then, so a runtime made on first use is not
+// made for a splitter that never blocks) and is refused on a thread that drives a runtime,
+// where blocking could starve the very work it waits for.
 #include <cstddef>
 #include <memory>
 
@@ -24,12 +25,14 @@ namespace kelvo::ingest {
 
 class SemanticSplitter final : public Splitter {
  public:
+  using RuntimeSource = runtime::Runtime& (*)();
+
   SemanticSplitter(embed::EmbedderPtr embedder, float threshold, std::size_t max_chunk_chars,
-                   runtime::Runtime& blocking_runtime)
+                   RuntimeSource blocking_runtime)
       : embedder_(std::move(embedder)),
         threshold_(threshold),
         max_chunk_chars_(max_chunk_chars),
-        runtime_(&blocking_runtime) {}
+        runtime_(blocking_runtime) {}
 
   Result<Documents> split(const Document& doc) const override;
   Task<Result<Documents>> split_async(Document doc) const override;
@@ -39,7 +42,7 @@ class SemanticSplitter final : public Splitter {
   embed::EmbedderPtr embedder_;
   float threshold_;
   std::size_t max_chunk_chars_;
-  runtime::Runtime* runtime_;
+  RuntimeSource runtime_;
 };
 
 }  // namespace kelvo::ingest

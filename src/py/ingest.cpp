@@ -333,7 +333,7 @@ Ref semantic_splitter(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames
   const float threshold = a.given(1) ? a.get<float>(1) : 0.75f;
   const std::uint64_t max_chars = a.given(2) ? a.get<std::uint64_t>(2) : 2000;
   return new_instance(
-      SplitterHandle{std::make_shared<ingest::SemanticSplitter>(std::move(e), threshold, max_chars, bindings_runtime())});
+      SplitterHandle{std::make_shared<ingest::SemanticSplitter>(std::move(e), threshold, max_chars, &bindings_runtime)});
 }
 
 Ref in_memory_kv_cache(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -131,7 +131,7 @@ std::shared_ptr<ScriptedEmbedder> topic_embedder() {
 
 TEST(SemanticSplitter, GroupsNeighbouringSentences) {
   auto e = topic_embedder();
-  SemanticSplitter s(e, 0.75f, 2000, blocking_rt());
+  SemanticSplitter s(e, 0.75f, 2000, &blocking_rt);
   Document parent("d", "A. B. C. D.", json::Value{{"m", 1}}, 0.5f);
   auto chunks = run(s.split_async(parent));
   ASSERT_TRUE(chunks);
@@ -149,14 +149,14 @@ TEST(SemanticSplitter, GroupsNeighbouringSentences) {
   const Case cases[] = {{2.0f, 2000, {"A", "B", "C", "D"}}, {-2.0f, 2000, {"A. B. C. D"}}, {-2.0f, 0, {"A", "B", "C", "D"}},
                         {-2.0f, 4, {"A. B", "C. D"}}};
   for (const Case& c : cases) {
-    SemanticSplitter t(e, c.threshold, c.max_chars, blocking_rt());
+    SemanticSplitter t(e, c.threshold, c.max_chars, &blocking_rt);
     EXPECT_EQ(texts(*run(t.split_async(parent))), c.pieces) << c.threshold << " " << c.max_chars;
   }
 }
 
 TEST(SemanticSplitter, FewerThanTwoSentencesReturnTheDocument) {
   auto e = topic_embedder();
-  SemanticSplitter s(e, 0.75f, 2000, blocking_rt());
+  SemanticSplitter s(e, 0.75f, 2000, &blocking_rt);
   for (const char* text : {"", "no period here", " . .. ", "one."}) {
     Document parent("p", text, nullptr, 0.25f);
     auto out = run(s.split_async(parent));
@@ -170,7 +170,7 @@ TEST(SemanticSplitter, FewerThanTwoSentencesReturnTheDocument) {
 TEST(SemanticSplitter, FailuresAreReportedNotEmptied) {
   auto e = topic_embedder();
   e->failing = {"C"};
-  SemanticSplitter s(e, 0.75f, 2000, blocking_rt());
+  SemanticSplitter s(e, 0.75f, 2000, &blocking_rt);
   auto out = run(s.split_async(Document("d", "A. B. C")));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(), "internal: cannot embed C");
@@ -183,14 +183,14 @@ TEST(SemanticSplitter, FailuresAreReportedNotEmptied) {
       co_return std::vector<embed::Embedding>{{1}};
     }
   };
-  SemanticSplitter short_one(std::make_shared<Short>(), 0.5f, 10, blocking_rt());
+  SemanticSplitter short_one(std::make_shared<Short>(), 0.5f, 10, &blocking_rt);
   EXPECT_EQ(run(short_one.split_async(Document("d", "a. b"))).error().display(),
             "internal: semantic splitter: the embedder gave 1 vectors for 2 sentences");
 }
 
 TEST(SemanticSplitter, SynchronousSplitBlocksOffRuntimeAndRefusesOnOne) {
   auto e = topic_embedder();
-  auto s = std::make_shared<SemanticSplitter>(e, 0.75f, 2000, blocking_rt());
+  auto s = std::make_shared<SemanticSplitter>(e, 0.75f, 2000, &blocking_rt);
   EXPECT_EQ(texts(*s->split(Document("d", "A. B. C"))), (Strings{"A. B", "C"}));
   // On a runtime thread the blocking form would wait on the pool it may be starving.
   auto on_runtime = run([](std::shared_ptr<SemanticSplitter> s) -> Task<Result<Documents>> {
@@ -211,7 +211,7 @@ TEST(ApplySplitters, ChainsInOrderAndStopsAtAFailure) {
 
   auto e = topic_embedder();
   e->failing = {"q"};
-  chain.push_back(std::make_shared<SemanticSplitter>(e, 0.5f, 100, blocking_rt()));
+  chain.push_back(std::make_shared<SemanticSplitter>(e, 0.5f, 100, &blocking_rt));
   auto failed = run(apply_splitters(chain, {Document("c", "p. q")}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "internal: cannot embed q");
