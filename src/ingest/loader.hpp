@@ -75,7 +75,7 @@ class CsvLoader final : public Loader {
   std::string text_field_;
 };
 
-// The pure parts of loading, for callers that already hold the file's bytes.
+// The pure parts of loading, for callers that already hold the file's bytes (document_parsers.cpp).
 Result<std::vector<Document>> parse_json_documents(const std::string& path_text, std::string_view content);
 Result<std::vector<Document>> parse_csv_documents(const std::string& path_text, std::string_view content,
                                                   const std::string& text_field);
