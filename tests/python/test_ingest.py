@@ -137,6 +137,16 @@ def test_constructor_argument_errors():
         ingest.loader_from_factory("nobody")
 
 
+def test_handles_print_as_handles():
+    for obj, shown in [(ingest.text_loader([]), "Loader(handle)"), (ingest.token_splitter(2, 0), "Splitter(handle)"),
+                       (ingest.in_memory_kv_cache(), "KvCache(handle)"),
+                       (ingest.cached_embedder(embed.mock_embedder(3), ingest.in_memory_kv_cache()), "Embedder(dim=3)")]:
+        assert repr(obj) == shown
+    for cls in (ingest.Loader, ingest.Splitter, ingest.KvCache):
+        with pytest.raises(TypeError, match="No constructor defined"):
+            cls()
+
+
 # --- Native splitters ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("make, text, expected", [
