@@ -25,7 +25,7 @@
 
 namespace kelvo::py {
 
-Ref documents_to_py(ingest::Documents docs) {
+Ref ingest_documents_to_py(ingest::Documents docs) {
   Ref list = check(PyList_New(static_cast<Py_ssize_t>(docs.size())));
   for (std::size_t i = 0; i < docs.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_instance(IngestDocument{std::move(docs[i])}).release());
@@ -33,7 +33,7 @@ Ref documents_to_py(ingest::Documents docs) {
   return list;
 }
 
-ingest::Documents documents_from_iterable(PyObject* iterable) {
+ingest::Documents ingest_documents_from_iterable(PyObject* iterable) {
   Ref it = check(PyObject_GetIter(iterable));
   ingest::Documents out;
   while (PyObject* raw = PyIter_Next(it.get())) {
@@ -102,14 +102,14 @@ Ref loader_load(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames)
   Args a("Loader.load", {}, args, nargs, kwnames);
   ingest::LoaderPtr loader = Borrowed<LoaderHandle>(self)->loader;
   auto work = loader->load();
-  return spawn_native(loader, std::move(work), &documents_to_py);
+  return spawn_native(loader, std::move(work), &ingest_documents_to_py);
 }
 
 // Splitters that wait (semantic, Python-backed) run off this thread with the GIL released:
 // their embedder or Python method may need it.
 Ref split_result(Result<ingest::Documents> r) {
   if (!r) raise_error(Exc::AgentError, r.error());
-  return documents_to_py(std::move(*r));
+  return ingest_documents_to_py(std::move(*r));
 }
 
 Task<Result<ingest::Documents>> split_each(ingest::SplitterPtr s, ingest::Documents docs) {

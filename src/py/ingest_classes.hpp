@@ -48,9 +48,9 @@ struct ClassTraits<ingest::CodeLang> {
 };
 
 // Requires the GIL; throws PyErrorSet. A new list of new ingest Documents.
-Ref documents_to_py(ingest::Documents docs);
+Ref ingest_documents_to_py(ingest::Documents docs);
 // Requires the GIL; throws PyErrorSet. Every element of an iterable, each an ingest Document
 // (TypeError otherwise), copied in iteration order.
-ingest::Documents documents_from_iterable(PyObject* iterable);
+ingest::Documents ingest_documents_from_iterable(PyObject* iterable);
 
 }  // namespace kelvo::py

@@ -43,7 +43,7 @@ GuestLoader::GuestLoader(GuestTarget target)
 
 Task<Result<ingest::Documents>> GuestLoader::load() {
   auto call = invoke_factory<ingest::Documents>(forward_, "load", "py loader", [] { return std::vector<Ref>{}; },
-                                                &documents_from_iterable);
+                                                &ingest_documents_from_iterable);
   co_return co_await std::move(call);
 }
 
@@ -54,7 +54,7 @@ Task<Result<ingest::Documents>> GuestSplitter::split_async(Document doc) const {
   auto out = std::make_shared<ingest::Documents>();
   ReadResult reader = [out](PyObject* value) -> GuestResult {
     try {
-      *out = documents_from_iterable(value);
+      *out = ingest_documents_from_iterable(value);
       return GuestResult(boost::system::in_place_value, json::Value());
     } catch (const PyErrorSet&) {
       return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
