@@ -5,10 +5,16 @@
 namespace kelvo::py {
 
 void add_host_rows_1_8(Module& m);
+void add_host_rows_33_38(Module& m);
+void add_host_rows_50_67(Module& m);
+void add_host_rows_75_83(Module& m);
 
 void build_host(Module& parent) {
   Module m = Module::create("host");
   add_host_rows_1_8(m);
+  add_host_rows_33_38(m);
+  add_host_rows_50_67(m);
+  add_host_rows_75_83(m);
   parent.attach(m);
 }
 
