@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "temp_root.hpp"
+#include "host_fixture.hpp"
 
 namespace kelvo::host {
 namespace {

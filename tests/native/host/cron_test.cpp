@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "host/error.hpp"
-#include "temp_root.hpp"
+#include "host_fixture.hpp"
 
 namespace kelvo::host {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/yaml.hpp"
-#include "temp_root.hpp"
+#include "host_fixture.hpp"
 
 namespace kelvo::host {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_root.hpp"
+#include "host_fixture.hpp"
 
 namespace kelvo::host {
 namespace {
