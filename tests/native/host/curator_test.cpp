@@ -139,6 +139,15 @@ TEST_F(Curator, BackupsKeepPermissionBitsAndHistoryListsFolders) {
   history = list_history(paths, "deploy");
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0], skill("deploy") / ".history" / "0-folder");
+
+  // A folder as the newest entry cannot be copied back: the live file is named, and kept.
+  fs::create_directories(skill("deploy") / ".history" / "9999999999999999-folder");
+  const std::string live_text = read_file(skill("deploy") / "SKILL.md");
+  auto reverted = revert_skill(paths, "deploy");
+  ASSERT_FALSE(reverted);
+  EXPECT_EQ(reverted.error().kind(), HostErrorKind::Io);
+  EXPECT_EQ(reverted.error().path(), skill("deploy") / "SKILL.md");
+  EXPECT_EQ(read_file(skill("deploy") / "SKILL.md"), live_text);
 }
 
 TEST_F(Curator, SkillIdsThatLeaveTheSkillsFolderAreRefused) {
