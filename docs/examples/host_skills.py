@@ -1,5 +1,5 @@
-"""Skill curation: propose a skill, promote it over the live one with a kept history, revert,
-and reject proposals."""
+"""Skill curation: scaffold and validate skills, propose a skill, promote it over the live one
+with a kept history, revert, and reject proposals."""
 import os
 import tempfile
 
@@ -7,6 +7,14 @@ from kelvo_agents._native import host
 
 with tempfile.TemporaryDirectory() as root:
     ada = host.AgentPaths(root, "ada")
+
+    # A new skill from the template, and a check of every skill folder.
+    path = host.scaffold_skill(ada, "triage", "Triage", priority=7, keywords=["bug"])
+    print(open(path).read(), end="")
+    os.makedirs(os.path.join(ada.skills_dir, "draft"))
+    for report in host.validate_skills(ada):
+        errors = [e.replace(root + os.sep, "") for e in report.errors]
+        print(report.skill_id, "ok" if report.ok else "broken", errors, report.warnings)
 
     proposal = host.SkillProposal("ada", "deploy", "Deploy", "Run the checklist.",
                                   keywords=["release", "ship"], rationale="asked twice this week")

@@ -5,6 +5,8 @@
 namespace kelvo::py {
 
 void add_host_rows_1_8(Module& m);
+void add_host_rows_24_24(Module& m);
+void add_host_rows_26_27(Module& m);
 void add_host_rows_33_38(Module& m);
 void add_host_rows_50_67(Module& m);
 void add_host_rows_75_83(Module& m);
@@ -12,6 +14,8 @@ void add_host_rows_75_83(Module& m);
 void build_host(Module& parent) {
   Module m = Module::create("host");
   add_host_rows_1_8(m);
+  add_host_rows_24_24(m);
+  add_host_rows_26_27(m);
   add_host_rows_33_38(m);
   add_host_rows_50_67(m);
   add_host_rows_75_83(m);

@@ -1,5 +1,5 @@
-// Crons and the scheduler (rows 33–38 of the `host` submodule), skill proposals and history
-// (rows 50–56), checkpoint branches (rows 57–67) and evaluation suites with the suite runner
+// Skill validation and scaffolding (rows 24, 26 and 27 of the `host` submodule), crons and the
+// scheduler (rows 33–38), skill proposals and history (rows 50–56), checkpoint branches (rows 57–67) and evaluation suites with the suite runner
 // (rows 75–83). Everything here is file work or in-memory state, done on the calling thread.
 #include <memory>
 
@@ -7,6 +7,7 @@
 #include "host/cron.hpp"
 #include "host/curator.hpp"
 #include "host/eval_suite.hpp"
+#include "host/skill_file.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/json_bridge.hpp"
@@ -23,6 +24,10 @@ struct SchedulerHandle {
   std::shared_ptr<host::Scheduler> scheduler;
 };
 
+template <>
+struct ClassTraits<host::SkillValidationReport> {
+  static ClassSpec spec();
+};
 template <>
 struct ClassTraits<host::CronEntry> {
   static ClassSpec spec();
@@ -80,6 +85,33 @@ Ref none() { return Ref::borrow(Py_None); }
 Ref opt_str(const std::optional<std::string>& s) { return s ? to_py_str(*s) : none(); }
 
 Ref str_list(const std::vector<std::string>& items) { return to_py(items); }
+
+constexpr Param kPathsParam[] = {{"paths"}};
+
+// ---------------------------------------------------------------------------------------
+// Skill validation and scaffolding
+
+Ref report_skill_id(PyObject* self) { return to_py_str(value_of<host::SkillValidationReport>(self).skill_id); }
+Ref report_path(PyObject* self) { return path_to_py(value_of<host::SkillValidationReport>(self).path); }
+Ref report_errors(PyObject* self) { return str_list(value_of<host::SkillValidationReport>(self).errors); }
+Ref report_warnings(PyObject* self) { return str_list(value_of<host::SkillValidationReport>(self).warnings); }
+Ref report_ok(PyObject* self) { return to_py(value_of<host::SkillValidationReport>(self).ok()); }
+
+constexpr Param kScaffoldSkillParams[] = {{"paths"}, {"skill_id"}, {"name"}, opt("priority"), opt("keywords")};
+Ref scaffold_skill_fn(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("scaffold_skill", kScaffoldSkillParams, args, nargs, kwnames);
+  const auto& paths = frozen_arg<host::AgentPaths>(a, 0);
+  std::string skill_id = a.get<std::string>(1);
+  std::string name = a.get<std::string>(2);
+  const auto priority = a.given(3) ? a.get<std::uint8_t>(3) : std::uint8_t{5};
+  const auto keywords = a.get_or<std::vector<std::string>>(4, {});
+  return path_to_py(host_value(host::scaffold_skill(paths, skill_id, name, priority, keywords)));
+}
+
+Ref validate_skills_fn(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("validate_skills", kPathsParam, args, nargs, kwnames);
+  return records_to_py(host_value(host::validate_skills(frozen_arg<host::AgentPaths>(a, 0))));
+}
 
 // ---------------------------------------------------------------------------------------
 // CronEntry, CronFireResult, Scheduler
@@ -218,7 +250,6 @@ Ref revert_skill_fn(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) 
   auto restored = host_value(host::revert_skill(paths, a.get<std::string>(1)));
   return restored ? path_to_py(*restored) : none();
 }
-constexpr Param kPathsParam[] = {{"paths"}};
 Ref list_proposals_fn(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("list_proposals", kPathsParam, args, nargs, kwnames);
   return str_list(host_value(host::list_proposals(frozen_arg<host::AgentPaths>(a, 0))));
@@ -400,6 +431,15 @@ Ref run_suite_sync_fn(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames
 
 }  // namespace
 
+ClassSpec ClassTraits<host::SkillValidationReport>::spec() {
+  ClassSpec s;
+  s.name = "SkillValidationReport";
+  s.submodule = "host";
+  s.getters = {getter<report_skill_id>("skill_id"), getter<report_path>("path"), getter<report_errors>("errors"),
+               getter<report_warnings>("warnings"), getter<report_ok>("ok")};
+  return s;
+}
+
 ClassSpec ClassTraits<host::CronEntry>::spec() {
   ClassSpec s;
   s.name = "CronEntry";
@@ -492,6 +532,13 @@ ClassSpec ClassTraits<EvalRun>::spec() {
   s.getters = {getter<run_suite_id>("suite_id"), getter<run_agent_id>("agent_id"), getter<run_passed>("passed"),
                getter<run_total>("total"), getter<run_results>("results")};
   return s;
+}
+
+void add_host_rows_24_24(Module& m) { m.add_class<host::SkillValidationReport>(); }
+
+void add_host_rows_26_27(Module& m) {
+  m.add_function(function<scaffold_skill_fn>("scaffold_skill", "(paths, skill_id, name, priority=5, keywords=None)"));
+  m.add_function(function<validate_skills_fn>("validate_skills", "(paths)"));
 }
 
 void add_host_rows_33_38(Module& m) {

@@ -213,6 +213,34 @@ def test_recursive_deletes_stay_inside_the_skills_folder(agent):
     assert host.list_proposals(agent) == ["deploy"]
 
 
+def test_scaffold_and_validate_skills(agent):
+    path = host.scaffold_skill(agent, "deploy", "Deploy", keywords=["ship"])
+    assert path == os.path.join(agent.skills_dir, "deploy", "SKILL.md")
+    assert pathlib.Path(path).read_text() == "---\nname: Deploy\npriority: 5\nkeywords:\n  - ship\n---\nDescribe this skill.\n"
+    with pytest.raises(RuntimeError) as info:
+        host.scaffold_skill(agent, "deploy", "Other")
+    assert str(info.value) == f"invalid skill `deploy`: {path} already exists"
+    assert pathlib.Path(path).read_text().startswith("---\nname: Deploy\n")
+    with pytest.raises(OverflowError):
+        host.scaffold_skill(agent, "x", "X", priority=256)
+    with pytest.raises(TypeError):
+        host.scaffold_skill(agent, "x", "X", keywords="ship")
+
+    skills = pathlib.Path(agent.skills_dir)
+    (skills / "empty").mkdir()
+    (skills / "plain").mkdir()
+    (skills / "plain" / "SKILL.md").write_text("just text\n")
+    host.write_proposal(agent, proposal(skill_id="staged"))  # .proposed is not a skill
+    reports = host.validate_skills(agent)
+    assert [r.skill_id for r in reports] == ["deploy", "empty", "plain"]
+    ok, empty, plain = reports
+    assert (ok.ok, ok.errors, ok.warnings) == (True, [], [])
+    assert empty.ok is False and empty.errors == [f"missing SKILL.md at {empty.path}"]
+    assert (plain.ok, plain.warnings) == (True, ["no YAML frontmatter"])
+    with pytest.raises(TypeError, match="No constructor defined for SkillValidationReport"):
+        host.SkillValidationReport()
+
+
 # ---------------------------------------------------------------------------------------
 # Checkpoint branches
 
