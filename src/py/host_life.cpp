@@ -122,7 +122,7 @@ PyObject* cron_entry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   host::CronEntry e;
   e.id = a.get<std::string>(0);
   e.expression = a.get<std::string>(1);
-  e.enabled = a.get_or<bool>(4, true);
+  e.enabled = a.given(4) ? a.get<bool>(4) : true;  // None is not a flag
   e.call = py_to_json(a[2]);
   e.input = a.none(3) ? json::Value::object() : py_to_json(a[3]);
   return new_instance_of(type, std::move(e));

@@ -54,8 +54,9 @@ def test_cron_entry_converts_at_construction():
     assert (e.id, e.expression, e.enabled, e.call, e.input) == (
         "nightly", "every:1d", True, {"args": [1], "tool": "report"}, {})
     assert e.call is not e.call
-    with pytest.raises(TypeError, match="enabled"):
-        host.CronEntry("x", "every:1s", None, enabled=1)
+    for flag in (1, None):
+        with pytest.raises(TypeError, match="enabled"):
+            host.CronEntry("x", "every:1s", None, enabled=flag)
     with pytest.raises(TypeError):
         host.CronEntry("x", "every:1s", {1, 2})
     with pytest.raises(TypeError, match="No constructor defined for CronFireResult"):
