@@ -148,9 +148,6 @@ Result<fs::path> scaffold_cron(const fs::path& crons_dir, std::string_view cron_
 }
 
 Result<std::uint64_t> Scheduler::register_entry(CronEntry entry) {
-  // Parse before reading the clock, as a refused expression must change nothing.
-  auto ms = interval_ms(entry.expression);
-  if (!ms) return ms.error();
   return register_entry_at(std::move(entry), time::now_ms());
 }
 
