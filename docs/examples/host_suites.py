@@ -57,3 +57,15 @@ cases:
         print(f"{run.suite_id}: {run.passed}/{run.total}")
         for r in run.results:
             print(f"  {r.case_id}: passed={r.passed} score={r.score:.2f} output={r.output!r} reason={r.reason}")
+
+    # With a running host instead of a responder, each output is the agent's preview reply;
+    # the agent is spawned on the first case and stays running.
+    os.makedirs(os.path.join(paths.agents_dir, "ada"))
+    with open(os.path.join(paths.agents_dir, "ada", "agent.yaml"), "w") as f:
+        f.write("model: m1\n")
+    runtime = host.HostRuntime.start(host.HostConfig.load(root))
+    run = host.run_suite_sync(host.load_suite(paths, "smoke"), "ada", runtime=runtime)
+    [result] = run.results
+    print(result.passed, result.reason)
+    print(result.output)
+    runtime.shutdown()

@@ -453,3 +453,46 @@ def test_suite_files_and_ids(root, tmp_path):
     with pytest.raises(TypeError):
         host.load_suite_at(b"/x.yaml")
     assert host.load_suite(root, "s").cases == []
+
+
+@pytest.fixture
+def running_host(tmp_path):
+    agent_dir = tmp_path / "agents" / "ada"
+    agent_dir.mkdir(parents=True)
+    (agent_dir / "agent.yaml").write_text("model: m1\n")
+    (agent_dir / "RULES.md").write_text("- be brief\n")
+    runtime = host.HostRuntime.start(host.HostConfig.load(str(tmp_path)))
+    yield host.HostPaths(str(tmp_path)), runtime
+    runtime.shutdown()
+
+
+def test_runner_with_a_runtime_scores_the_agents_preview_reply(running_host):
+    paths, runtime = running_host
+    write_suite(paths, "preview.yaml", "\n".join([
+        "id: preview", "scorer: contains", "cases:",
+        "  - {id: echo, input: hello there, expected: {contains: ['user: hello there', 'model=m1']}}",
+        "  - {id: miss, input: hi, expected: {contains: [bye]}}",
+    ]) + "\n")
+    suite = host.load_suite(paths, "preview")
+    assert runtime.lookup("ada") is None
+    run = host.run_suite_sync(suite, "ada", runtime=runtime)
+    assert [r.passed for r in run.results] == [True, False]
+    assert run.results[0].output == "[ada | model=m1 | rules:1 memory facts:0 skills:0 tone:neutral]\nuser: hello there"
+    # The agent stays spawned and the next run reuses it.
+    handle = runtime.lookup("ada")
+    assert handle is not None
+    assert host.run_suite_sync(suite, "ada", runtime=runtime).passed == 1
+    assert runtime.lookup("ada").agent_id == handle.agent_id
+
+
+def test_runner_with_a_runtime_reports_an_agent_it_cannot_load(running_host):
+    paths, runtime = running_host
+    host.scaffold_suite(paths, "smoke")
+    with pytest.raises(RuntimeError) as info:
+        host.run_suite_sync(host.load_suite(paths, "smoke"), "ghost", runtime=runtime)
+    assert type(info.value) is RuntimeError  # an ordinary failure, caught by `except Exception`
+    assert str(info.value) == f"agent `ghost` not found at {os.path.join(paths.agents_dir, 'ghost')}"
+    # A responder given beside the runtime is the one used.
+    run = host.run_suite_sync(host.load_suite(paths, "smoke"), "ghost", responder=lambda t: "default",
+                              runtime=runtime)
+    assert run.passed == 1 and runtime.lookup("ghost") is None
