@@ -379,6 +379,31 @@ def test_runner_scores_each_case_and_turns_exceptions_into_outputs(root):
     assert (run.passed, run.total, run.pass_rate()) == (3, 4, 0.75)
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class BadRepr:
+    def __repr__(self):
+        raise LookupError("no repr")
+
+
+@pytest.mark.parametrize(
+    "responder, output",
+    [
+        (42, "ERROR: TypeError: 'int' object is not callable"),
+        (lambda t: (_ for _ in ()).throw(Unprintable()), "ERROR: Unprintable: <exception str() failed>"),
+        (lambda t: BadRepr(), "ERROR: LookupError: no repr"),
+        (lambda t: ("a", 1), "('a', 1)"),
+    ],
+)
+def test_runner_outputs_for_odd_responders(root, responder, output):
+    host.scaffold_suite(root, "s")
+    [result] = host.run_suite_sync(host.load_suite(root, "s"), "ada", responder).results
+    assert result.output == output
+
+
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
 def test_runner_lets_interrupts_and_exits_through(root, exc):
     host.scaffold_suite(root, "s")
