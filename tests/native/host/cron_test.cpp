@@ -221,5 +221,21 @@ TEST(CronFiles, OneBadFileFailsTheWholeLoad) {
   }
 }
 
+TEST(CronFiles, UnreadableCronFilesAreIoErrorsNamingTheFile) {
+  for (bool folder : {true, false}) {
+    TempRoot root;
+    const auto bad = root.path() / "bad.yaml";
+    if (folder) {
+      std::filesystem::create_directories(bad);
+    } else {
+      write_file(bad, "id: \xff\n");
+    }
+    auto r = load_crons(root.path());
+    ASSERT_FALSE(r) << folder;
+    EXPECT_EQ(r.error().kind(), HostErrorKind::Io);
+    EXPECT_EQ(r.error().path(), bad);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::host
