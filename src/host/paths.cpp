@@ -59,6 +59,9 @@ Result<void> check_plain_name(std::string_view id, std::string_view what, HostEr
 }
 
 Result<void> AgentPaths::ensure() const {
+  // The id becomes a folder name: one that is not a plain name would create folders outside
+  // agents/ (or above the root).
+  if (auto ok = check_plain_name(agent_id_, "agent id"); !ok) return ok;
   return ensure_all({dir(), skills_dir(), hooks_dir(), state_dir(), threads_dir(), checkpoints_dir()});
 }
 

@@ -60,7 +60,8 @@ class AgentPaths {
   fs::path memory_db() const { return state_dir() / "memory.db"; }
 
   // Creates the agent folder, skills, hooks, state, state/threads and state/checkpoints, in
-  // that order; the first folder that cannot be created is the Io error.
+  // that order; the first folder that cannot be created is the Io error. An agent id that is
+  // not a plain name is refused (AgentSpec) before anything is created.
   Result<void> ensure() const;
 
   friend bool operator==(const AgentPaths&, const AgentPaths&) = default;

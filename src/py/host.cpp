@@ -4,7 +4,9 @@
 
 namespace kelvo::py {
 
-void add_host_rows_1_12(Module& m);
+void add_host_rows_1_8(Module& m);
+void add_host_rows_9_9(Module& m);
+void add_host_rows_10_12(Module& m);
 void add_host_rows_13_16(Module& m);
 void add_host_rows_17_23(Module& m);
 void add_host_rows_25_25(Module& m);
@@ -13,7 +15,9 @@ void add_host_rows_43_43(Module& m);
 
 void build_host(Module& parent) {
   Module m = Module::create("host");
-  add_host_rows_1_12(m);
+  add_host_rows_1_8(m);
+  add_host_rows_9_9(m);
+  add_host_rows_10_12(m);
   add_host_rows_13_16(m);
   add_host_rows_17_23(m);
   add_host_rows_25_25(m);

@@ -1,5 +1,5 @@
-// Rows 1–12 of the `host` submodule: the folder tree and configuration, markdown documents,
-// skill and hook definitions, agent definitions and their loading.
+// Rows 1–8 and 10–12 of the `host` submodule: the folder tree and configuration, markdown
+// documents, skill definitions, agent definitions and their loading.
 #include <fmt/format.h>
 
 #include "host/paths.hpp"
@@ -89,7 +89,6 @@ Ref default_root(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
 // HostConfig, ProviderConfig
 
 Ref opt_str(const std::optional<std::string>& v) { return to_py(v); }
-Ref opt_path(const std::optional<fs::path>& v) { return v ? path_to_py(*v) : Ref::borrow(Py_None); }
 
 const host::HostConfig& config_of(PyObject* self) { return value_of<host::HostConfig>(self); }
 Ref config_paths(PyObject* self) { return new_instance(config_of(self).paths); }
@@ -164,7 +163,7 @@ Ref provider_extra(PyObject* self) { return json_to_py(provider_of(self).extra);
 
 const host::MarkdownDoc& doc_of(PyObject* self) { return value_of<host::MarkdownDoc>(self); }
 Ref doc_body(PyObject* self) { return to_py_str(doc_of(self).body); }
-Ref doc_source(PyObject* self) { return opt_path(doc_of(self).source_path); }
+Ref doc_source(PyObject* self) { return opt_path_to_py(doc_of(self).source_path); }
 Ref doc_frontmatter(PyObject* self) { return json_to_py(doc_of(self).frontmatter); }
 Ref doc_is_empty(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("MarkdownDoc.is_empty", {}, args, nargs, kwnames);
@@ -191,7 +190,7 @@ Ref split_bullets(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 // ---------------------------------------------------------------------------------------
-// SkillDefinition, HookDefinition
+// SkillDefinition
 
 const host::SkillDefinition& skill_of(PyObject* self) { return value_of<host::SkillDefinition>(self); }
 Ref skill_id(PyObject* self) { return to_py_str(skill_of(self).id); }
@@ -201,15 +200,7 @@ Ref skill_priority(PyObject* self) { return to_py(skill_of(self).priority); }
 Ref skill_keywords(PyObject* self) { return to_py(skill_of(self).keywords); }
 Ref skill_overlay(PyObject* self) { return to_py(skill_of(self).tool_overlay); }
 Ref skill_namespace(PyObject* self) { return to_py(skill_of(self).memory_namespace); }
-Ref skill_source(PyObject* self) { return opt_path(skill_of(self).source_path); }
-
-const host::HookDefinition& hook_of(PyObject* self) { return value_of<host::HookDefinition>(self); }
-Ref hook_event(PyObject* self) { return to_py_str(hook_of(self).event); }
-Ref hook_when(PyObject* self) { return to_py_str(hook_of(self).when); }
-Ref hook_source(PyObject* self) { return opt_path(hook_of(self).source_path); }
-Ref hook_match(PyObject* self) { return json_to_py(hook_of(self).match_); }
-Ref hook_call(PyObject* self) { return json_to_py(hook_of(self).call); }
-Ref hook_budget(PyObject* self) { return json_to_py(hook_of(self).budget); }
+Ref skill_source(PyObject* self) { return opt_path_to_py(skill_of(self).source_path); }
 
 // ---------------------------------------------------------------------------------------
 // AgentDefinition
@@ -381,15 +372,6 @@ ClassSpec ClassTraits<host::SkillDefinition>::spec() {
   return s;
 }
 
-ClassSpec ClassTraits<host::HookDefinition>::spec() {
-  ClassSpec s;
-  s.name = "HookDefinition";
-  s.submodule = "host";
-  s.getters = {getter<hook_event>("event"), getter<hook_when>("when"),   getter<hook_source>("source_path"),
-               getter<hook_match>("match_"), getter<hook_call>("call"), getter<hook_budget>("budget")};
-  return s;
-}
-
 ClassSpec ClassTraits<host::AgentDefinition>::spec() {
   using D = host::AgentDefinition;
   ClassSpec s;
@@ -448,7 +430,7 @@ ClassSpec ClassTraits<host::AgentLoader>::spec() {
   return s;
 }
 
-void add_host_rows_1_12(Module& m) {
+void add_host_rows_1_8(Module& m) {
   m.add_class<host::HostPaths>();
   m.add_class<host::AgentPaths>();
   m.add_class<host::HostConfig>();
@@ -457,7 +439,9 @@ void add_host_rows_1_12(Module& m) {
   m.add_class<host::MarkdownDoc>();
   m.add_function(function<split_bullets>("split_bullets", "(body)"));
   m.add_class<host::SkillDefinition>();
-  m.add_class<host::HookDefinition>();
+}
+
+void add_host_rows_10_12(Module& m) {
   m.add_class<host::AgentDefinition>();
   m.add_class<host::LoadedAgent>();
   m.add_class<host::AgentLoader>();

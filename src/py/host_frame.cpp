@@ -93,6 +93,10 @@ Ref path_to_py(const std::filesystem::path& path) {
   return check(PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size())));
 }
 
+Ref opt_path_to_py(const std::optional<std::filesystem::path>& path) {
+  return path ? path_to_py(*path) : Ref::borrow(Py_None);
+}
+
 Ref paths_to_py(const std::vector<std::filesystem::path>& paths) {
   Ref list = check(PyList_New(static_cast<Py_ssize_t>(paths.size())));
   for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -99,6 +99,8 @@ std::optional<std::filesystem::path> opt_path_arg(const Args& a, std::size_t i);
 // A path result as str (UTF-8 as is, otherwise decoded with the file-system encoding).
 Ref path_to_py(const std::filesystem::path& path);
 Ref paths_to_py(const std::vector<std::filesystem::path>& paths);
+// None for an absent path.
+Ref opt_path_to_py(const std::optional<std::filesystem::path>& path);
 
 // A new list holding a new object of the host class per record, in order.
 template <class T>

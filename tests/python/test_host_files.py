@@ -19,11 +19,22 @@ def probe():
     return _host_probe
 
 
+def native_threads_named(name):
+    count = 0
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            count += (task / "comm").read_text().strip() == name
+        except OSError:
+            pass
+    return count
+
+
 def test_blocking_calls_run_on_kelvo_host_workers(probe):
     assert probe.block(1) == "kelvo-host"
-    names = {t.name for t in threading.enumerate()}  # native workers are not Python threads
-    assert "kelvo-host" not in names
-    assert probe.block(1) == "kelvo-host"  # the same runtime serves the second call
+    workers = native_threads_named("kelvo-host")
+    assert workers >= 1
+    assert probe.block(1) == "kelvo-host"
+    assert native_threads_named("kelvo-host") == workers  # the second call built no runtime
 
 
 def test_host_error_reaches_python_as_runtime_error_with_its_text(probe):
@@ -150,6 +161,9 @@ def test_ensure_and_list_agent_ids(tmp_path):
     os.symlink(p.agent("ada").dir, pathlib.Path(p.agents_dir) / "alias")
     assert p.list_agent_ids() == ["Bob", "ada", "zed"]
     assert sorted(os.listdir(p.agent("ada").state_dir)) == ["checkpoints", "threads"]
+    with pytest.raises(RuntimeError, match="is not a plain name"):
+        host.AgentPaths(p.root, "../escape").ensure()
+    assert not (tmp_path / "escape").exists()
 
 
 def test_ensure_failure_names_the_folder(tmp_path):

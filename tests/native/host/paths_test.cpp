@@ -105,6 +105,17 @@ TEST(AgentPathsEnsure, CreatesTheAgentTree) {
   EXPECT_FALSE(fs::exists(a.agent_yaml()));
 }
 
+TEST(AgentPathsEnsure, RefusesIdsThatWouldLeaveTheAgentsFolder) {
+  TempRoot tmp;
+  for (const char* bad : {"..", "../../outside", "/abs", ""}) {
+    auto r = AgentPaths(tmp / "root", bad).ensure();
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), HostErrorKind::AgentSpec);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "outside"));
+  EXPECT_FALSE(fs::exists(tmp / "root"));
+}
+
 TEST(ListAgentIds, KeepsRealFoldersWithPlainUtf8NamesInByteOrder) {
   TempRoot tmp;
   HostPaths h(tmp.path());
