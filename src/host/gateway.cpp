@@ -20,10 +20,16 @@ std::optional<std::string> Gateway::last_route(std::string_view channel_id, std:
 
 Task<Result<std::string>> Gateway::handle(std::string channel_id, std::string peer_id,
                                           std::string user_message) const {
-  // Copies: the call must not depend on this gateway object outliving the task.
-  auto runtime = runtime_;
-  auto last_routes = last_routes_;
-  std::optional<std::string> agent_id = router_.route(channel_id, peer_id);
+  return handle_on(*this, std::move(channel_id), std::move(peer_id), std::move(user_message));
+}
+
+// `self` is a copy (sharing the runtime, the pins and the last routes): the task must not
+// depend on the gateway object it came from.
+Task<Result<std::string>> Gateway::handle_on(Gateway self, std::string channel_id, std::string peer_id,
+                                             std::string user_message) {
+  auto& runtime = self.runtime_;
+  auto& last_routes = self.last_routes_;
+  std::optional<std::string> agent_id = self.router_.route(channel_id, peer_id);
   if (!agent_id) {
     co_return HostError::message(HostErrorKind::Gateway,
                                  fmt::format("no agent bound for channel={} peer={}", channel_id, peer_id));

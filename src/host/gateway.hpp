@@ -41,6 +41,9 @@ class Gateway {
   std::optional<std::string> last_route(std::string_view channel_id, std::string_view peer_id) const;
 
  private:
+  static Task<Result<std::string>> handle_on(Gateway self, std::string channel_id, std::string peer_id,
+                                             std::string user_message);
+
   struct LastRoutes {
     mutable std::shared_mutex m;
     std::map<std::pair<std::string, std::string>, std::string> map;

@@ -129,36 +129,44 @@ Task<Result<LoadedAgent>> HostRuntime::load(std::string agent_id) const {
   co_return co_await std::move(reading);
 }
 
+// The public operations hand their work to static coroutines holding the runtime, so a task
+// stays valid however long it waits before its first step.
 Task<Result<AgentHandle>> HostRuntime::spawn_agent(std::string agent_id) {
-  if (auto h = live_handle(agent_id)) co_return std::move(*h);
-  auto self = shared_from_this();
+  return spawn_on(shared_from_this(), std::move(agent_id));
+}
+
+Task<Result<AgentHandle>> HostRuntime::spawn_on(std::shared_ptr<HostRuntime> self, std::string agent_id) {
+  if (auto h = self->live_handle(agent_id)) co_return std::move(*h);
   FlightTicket ticket(*self, agent_id);
   auto locking = ticket.mutex().lock();
   auto guard = co_await std::move(locking);
   if (!guard) throw boost::system::system_error(guard.error());
   // Whoever held the flight before may have started it.
-  if (auto h = live_handle(agent_id)) co_return std::move(*h);
-  auto loading = load(agent_id);
+  if (auto h = self->live_handle(agent_id)) co_return std::move(*h);
+  auto loading = self->load(agent_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return loaded.error();
-  auto spawning = spawn_loaded(std::move(agent_id), std::move(*loaded));
+  auto spawning = self->spawn_loaded(std::move(agent_id), std::move(*loaded));
   co_return co_await std::move(spawning);
 }
 
 Task<Result<AgentHandle>> HostRuntime::reload(std::string agent_id) {
-  auto self = shared_from_this();
+  return reload_on(shared_from_this(), std::move(agent_id));
+}
+
+Task<Result<AgentHandle>> HostRuntime::reload_on(std::shared_ptr<HostRuntime> self, std::string agent_id) {
   FlightTicket ticket(*self, agent_id);
   auto locking = ticket.mutex().lock();
   auto guard = co_await std::move(locking);
   if (!guard) throw boost::system::system_error(guard.error());
-  auto loading = load(agent_id);
+  auto loading = self->load(agent_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return loaded.error();
-  if (auto h = live_handle(agent_id)) {
+  if (auto h = self->live_handle(agent_id)) {
     h->actor_ref().tell(AgentHostMsg{AgentHostMsg::Reload{std::make_unique<LoadedAgent>(std::move(*loaded))}});
     co_return std::move(*h);
   }
-  auto spawning = spawn_loaded(std::move(agent_id), std::move(*loaded));
+  auto spawning = self->spawn_loaded(std::move(agent_id), std::move(*loaded));
   co_return co_await std::move(spawning);
 }
 
@@ -225,17 +233,18 @@ void HostRuntime::stop_agent(std::string_view agent_id) {
   removed->stop();
 }
 
-Task<void> HostRuntime::shutdown() {
-  auto self = shared_from_this();
+Task<void> HostRuntime::shutdown() { return shutdown_on(shared_from_this()); }
+
+Task<void> HostRuntime::shutdown_on(std::shared_ptr<HostRuntime> self) {
   std::map<std::string, AgentHandle, std::less<>> taken;
   {
-    std::unique_lock lock(agents_m_);
-    taken.swap(agents_);
+    std::unique_lock lock(self->agents_m_);
+    taken.swap(self->agents_);
     for (auto& [id, handle] : taken) handle.stop();
   }
   taken.clear();
   co_await runtime::sleep(10ms);
-  auto terminating = runtime::timeout(kTerminateWait, system_->terminate());
+  auto terminating = runtime::timeout(kTerminateWait, self->system_->terminate());
   (void)co_await std::move(terminating);
 }
 

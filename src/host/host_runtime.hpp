@@ -81,7 +81,11 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
 
   HostRuntime(HostConfig config, std::shared_ptr<actor::ActorSystem> system);
 
+  static Task<Result<AgentHandle>> spawn_on(std::shared_ptr<HostRuntime> self, std::string agent_id);
+  static Task<Result<AgentHandle>> reload_on(std::shared_ptr<HostRuntime> self, std::string agent_id);
+  static Task<void> shutdown_on(std::shared_ptr<HostRuntime> self);
   std::optional<AgentHandle> live_handle(std::string_view agent_id) const;
+  // Called only from the coroutines above, which hold the runtime while these run.
   Task<Result<LoadedAgent>> load(std::string agent_id) const;
   Task<Result<AgentHandle>> spawn_loaded(std::string agent_id, LoadedAgent agent);
   // Drops the entry of `agent_id` if it still belongs to `life` (its actor has ended).

@@ -4,7 +4,6 @@
 
 namespace kelvo::py {
 
-<<<<<<< HEAD
 void add_host_rows_1_8(Module& m);
 void add_host_rows_9_9(Module& m);
 void add_host_rows_10_12(Module& m);

@@ -274,3 +274,22 @@ def test_gateway_passes_load_errors_through(runtime, root):
     with pytest.raises(RuntimeError) as info:
         gw.handle("c", "p", "hi")
     assert str(info.value) == f"agent `ghost` not found at {root / 'agents' / 'ghost'}"
+
+
+def test_concurrent_first_messages_from_threads_share_one_start(runtime):
+    gw = host.Gateway(runtime, host.AgentRouter("ada"))
+    replies, errors = [], []
+
+    def send(i):
+        try:
+            replies.append(gw.handle("c", f"p{i}", "hi"))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert replies == [ADA_HI] * 8
