@@ -2,6 +2,7 @@
 // Runs a task to completion from a test body on a small shared runtime; a task that ends
 // without a value fails the test.
 #include <stdexcept>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ T run(Task<T> task) {
     ADD_FAILURE() << r.error().to_string();
     throw std::runtime_error("task ended without a value");
   }
-  return std::move(r.value());
+  if constexpr (!std::is_void_v<T>) return std::move(r.value());
 }
 
 }  // namespace kelvo::testing
