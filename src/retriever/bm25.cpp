@@ -1,0 +1,233 @@
+#include "retriever/bm25.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/text.hpp"
+#include "embed/top_k.hpp"
+
+namespace kelvo::retriever {
+namespace {
+
+constexpr float kK1 = 1.5f;
+constexpr float kK1Plus1 = 2.5f;
+constexpr float kB = 0.75f;
+constexpr float kOneMinusB = 0.25f;
+constexpr float kFloor = 1e-6f;
+
+bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Calls emit(token) for every token of `text` in order. The view is valid only during the
+// call. Pure-ASCII texts (the common case) skip ICU: their lower-casing is byte for byte and
+// their alphanumerics are [0-9A-Za-z]. Anything else is lower-cased whole first, because
+// the full mapping depends on context (a final sigma) and may grow a character into several.
+template <class Emit>
+void for_each_token(std::string_view text, std::string& scratch, Emit&& emit) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && !ascii_alnum(static_cast<unsigned char>(text[i]))) ++i;
+      if (i == text.size()) break;
+      scratch.clear();
+      while (i < text.size() && ascii_alnum(static_cast<unsigned char>(text[i]))) {
+        char c = text[i++];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        scratch.push_back(c);
+      }
+      emit(std::string_view(scratch));
+    }
+    return;
+  }
+  const std::string lowered = text::to_lower(text);
+  std::size_t pos = 0, start = 0;
+  bool in_run = false;
+  while (pos < lowered.size()) {
+    const auto c = static_cast<unsigned char>(lowered[pos]);
+    std::size_t len = 1;
+    bool alnum;
+    if (c < 0x80) {
+      alnum = ascii_alnum(c);
+    } else {
+      const text::Decoded d = text::decode_utf8(lowered, pos);
+      len = d.length;
+      alnum = d.valid && text::is_alphanumeric(d.code_point);
+    }
+    if (alnum && !in_run) {
+      start = pos;
+      in_run = true;
+    } else if (!alnum && in_run) {
+      emit(std::string_view(lowered).substr(start, pos - start));
+      in_run = false;
+    }
+    pos += len;
+  }
+  if (in_run) emit(std::string_view(lowered).substr(start));
+}
+
+struct TermHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct TermEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+struct Posting {
+  std::uint32_t doc;
+  std::uint32_t tf;
+};
+
+// Per-thread buffers of one retrieval: the score of every document (0 = not touched; every
+// matching term adds a positive amount) and the documents touched, in first-touch order.
+struct Scratch {
+  std::vector<float> scores;
+  std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> query_terms;
+  std::string token;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> bm25_tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  std::string buf;
+  for_each_token(text, buf, [&out](std::string_view t) { out.emplace_back(t); });
+  return out;
+}
+
+class Bm25Retriever::Index {
+ public:
+  void add(Document doc) {
+    std::string buf;
+    std::unique_lock lock(mutex_);
+    const auto id = static_cast<std::uint32_t>(documents_.size());
+    std::uint32_t length = 0;
+    for_each_token(doc.text, buf, [&](std::string_view token) {
+      ++length;
+      auto it = term_ids_.find(token);
+      if (it == term_ids_.end()) {
+        it = term_ids_.emplace(std::string(token), static_cast<std::uint32_t>(postings_.size())).first;
+        postings_.emplace_back();
+      }
+      std::vector<Posting>& list = postings_[it->second];
+      // Documents arrive in id order, so this document's posting, if any, is the last one.
+      if (!list.empty() && list.back().doc == id) {
+        ++list.back().tf;
+      } else {
+        list.push_back({id, 1});
+      }
+    });
+    documents_.push_back(std::move(doc));
+    lengths_.push_back(length);
+    total_tokens_ += length;
+    average_length_ = static_cast<float>(total_tokens_) / static_cast<float>(documents_.size());
+  }
+
+  Documents search(std::string_view query, std::uint64_t top_k) const {
+    Scratch& s = scratch();
+    std::shared_lock lock(mutex_);
+    const std::size_t n_docs = documents_.size();
+    if (n_docs == 0) return {};
+    s.query_terms.clear();
+    for_each_token(query, s.token, [&](std::string_view token) {
+      // A token the corpus never holds matches no document: it adds nothing anywhere.
+      if (auto it = term_ids_.find(token); it != term_ids_.end()) s.query_terms.push_back(it->second);
+    });
+    if (s.query_terms.empty()) return {};
+
+    if (s.scores.size() < n_docs) s.scores.resize(n_docs, 0.0f);
+    s.touched.clear();
+    const float n = static_cast<float>(n_docs);
+    const float avg = std::max(average_length_, 1.0f);
+    float* scores = s.scores.data();
+    // Term at a time in query order: every document's sum gains its terms in the order the
+    // definition adds them, so the result is the same float.
+    for (std::uint32_t term : s.query_terms) {
+      const std::vector<Posting>& list = postings_[term];
+      const float df = static_cast<float>(list.size());
+      const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+      for (const Posting& p : list) {
+        const float tf = static_cast<float>(p.tf);
+        const float dl = static_cast<float>(lengths_[p.doc]);
+        const float denom = std::max(tf + kK1 * (kOneMinusB + (kB * dl) / avg), kFloor);
+        const float contribution = idf * (tf * kK1Plus1) / denom;
+        if (scores[p.doc] == 0.0f) s.touched.push_back(p.doc);
+        scores[p.doc] += contribution;
+      }
+    }
+
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, s.touched.size()));
+    std::vector<embed::Ranked<float>> best;
+    if (s.touched.size() * 8 >= n_docs) {
+      // Most of the corpus matched: one pass over the dense scores is cheaper than sorting.
+      best = embed::top_k_of<float>(k, [&](auto&& emit) {
+        for (std::size_t d = 0; d < n_docs; ++d) {
+          if (scores[d] > 0.0f) emit(scores[d], d);
+        }
+      });
+    } else {
+      std::sort(s.touched.begin(), s.touched.end());
+      best = embed::top_k_of<float>(k, [&](auto&& emit) {
+        for (std::uint32_t d : s.touched) emit(scores[d], d);
+      });
+    }
+    for (std::uint32_t d : s.touched) scores[d] = 0.0f;
+
+    Documents out;
+    out.reserve(best.size());
+    for (const auto& r : best) {
+      out.push_back(documents_[r.pos]);
+      out.back().score = r.key;
+    }
+    return out;
+  }
+
+  std::size_t size() const {
+    std::shared_lock lock(mutex_);
+    return documents_.size();
+  }
+  float average_length() const {
+    std::shared_lock lock(mutex_);
+    return average_length_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<Document> documents_;
+  std::vector<std::uint32_t> lengths_;
+  boost::unordered_flat_map<std::string, std::uint32_t, TermHash, TermEq> term_ids_;
+  // By term id; each list in document order. Its size is the term's document frequency.
+  std::vector<std::vector<Posting>> postings_;
+  std::uint64_t total_tokens_ = 0;
+  float average_length_ = 0.0f;
+};
+
+Bm25Retriever::Bm25Retriever(std::uint64_t top_k) : index_(std::make_shared<Index>()), top_k_(top_k) {}
+Bm25Retriever::~Bm25Retriever() = default;
+
+void Bm25Retriever::add_document(Document doc) { index_->add(std::move(doc)); }
+
+Documents Bm25Retriever::search(std::string_view query) const { return index_->search(query, top_k_); }
+
+Task<Result<Documents>> Bm25Retriever::retrieve(std::string query, callable::CallContext) {
+  co_return index_->search(query, top_k_);
+}
+
+std::size_t Bm25Retriever::size() const { return index_->size(); }
+float Bm25Retriever::average_length() const { return index_->average_length(); }
+
+}  // namespace kelvo::retriever
