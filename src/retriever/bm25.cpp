@@ -86,11 +86,13 @@ struct Posting {
   std::uint32_t tf;
 };
 
-// Per-thread buffers of one retrieval: the score of every document (0 = not touched; every
-// matching term adds a positive amount) and the documents touched, in first-touch order.
+constexpr std::size_t kBlock = 64;
+
+// Per-thread buffers of one retrieval: the score of every document, and one bit per
+// document touched (each block of 64 documents is one word).
 struct Scratch {
   std::vector<float> scores;
-  std::vector<std::uint32_t> touched;
+  std::vector<std::uint64_t> touched;
   std::vector<std::uint32_t> query_terms;
   std::string token;
 };
@@ -135,6 +137,8 @@ class Bm25Retriever::Index {
     lengths_.push_back(length);
     total_tokens_ += length;
     average_length_ = static_cast<float>(total_tokens_) / static_cast<float>(documents_.size());
+    gains_.resize(postings_.size());
+    gains_version_.resize(postings_.size(), 0);
   }
 
   Documents search(std::string_view query, std::uint64_t top_k) const {
@@ -148,45 +152,43 @@ class Bm25Retriever::Index {
       if (auto it = term_ids_.find(token); it != term_ids_.end()) s.query_terms.push_back(it->second);
     });
     if (s.query_terms.empty()) return {};
+    fill_gains(s.query_terms);
 
-    if (s.scores.size() < n_docs) s.scores.resize(n_docs, 0.0f);
-    s.touched.clear();
-    const float n = static_cast<float>(n_docs);
-    const float avg = std::max(average_length_, 1.0f);
+    const std::size_t n_blocks = (n_docs + kBlock - 1) / kBlock;
+    if (s.scores.size() < n_blocks * kBlock) s.scores.resize(n_blocks * kBlock, 0.0f);
+    if (s.touched.size() < n_blocks) s.touched.resize(n_blocks, 0);
     float* scores = s.scores.data();
+    std::uint64_t* touched = s.touched.data();
     // Term at a time in query order: every document's sum gains its terms in the order the
     // definition adds them, so the result is the same float.
+    std::size_t matches = 0;
     for (std::uint32_t term : s.query_terms) {
       const std::vector<Posting>& list = postings_[term];
-      const float df = static_cast<float>(list.size());
-      const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-      for (const Posting& p : list) {
-        const float tf = static_cast<float>(p.tf);
-        const float dl = static_cast<float>(lengths_[p.doc]);
-        const float denom = std::max(tf + kK1 * (kOneMinusB + (kB * dl) / avg), kFloor);
-        const float contribution = idf * (tf * kK1Plus1) / denom;
-        if (scores[p.doc] == 0.0f) s.touched.push_back(p.doc);
-        scores[p.doc] += contribution;
+      const float* gain = gains_[term].data();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::uint32_t d = list[i].doc;
+        scores[d] += gain[i];
+        touched[d / kBlock] |= std::uint64_t{1} << (d % kBlock);
       }
+      matches += list.size();
     }
 
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, s.touched.size()));
-    std::vector<embed::Ranked<float>> best;
-    if (s.touched.size() * 8 >= n_docs) {
-      // Most of the corpus matched: one pass over the dense scores is cheaper than sorting.
-      best = embed::top_k_of<float>(k, [&](auto&& emit) {
-        for (std::size_t d = 0; d < n_docs; ++d) {
-          if (scores[d] > 0.0f) emit(scores[d], d);
-        }
-      });
-    } else {
-      std::sort(s.touched.begin(), s.touched.end());
-      best = embed::top_k_of<float>(k, [&](auto&& emit) {
-        for (std::uint32_t d : s.touched) emit(scores[d], d);
-      });
+    // Every matching term adds a positive amount, so the touched documents are exactly those
+    // scoring above 0. They are fed in document order (the bitmap's order), each cleared on
+    // the way for the next retrieval on this thread.
+    embed::TopK<float> top(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, matches)));
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+      std::uint64_t bits = touched[b];
+      if (bits == 0) continue;
+      for (; bits != 0; bits &= bits - 1) {
+        const std::size_t d = b * kBlock + static_cast<std::size_t>(__builtin_ctzll(bits));
+        if (top.admits(scores[d])) top.push(scores[d], d);
+        scores[d] = 0.0f;
+      }
+      touched[b] = 0;
     }
-    for (std::uint32_t d : s.touched) scores[d] = 0.0f;
 
+    const auto best = std::move(top).take();
     Documents out;
     out.reserve(best.size());
     for (const auto& r : best) {
@@ -206,6 +208,33 @@ class Bm25Retriever::Index {
   }
 
  private:
+  // Each posting's share of a document's score depends only on the corpus as it stands
+  // (its size, the term's document frequency, the mean length), so it is worked out once
+  // per term and corpus size, at the term's first retrieval, and kept until a document is
+  // added. Called under the shared lock: fills are serialised by their own mutex, and a
+  // filled list is read without it, since only add() (under the exclusive lock) makes it
+  // stale.
+  void fill_gains(const std::vector<std::uint32_t>& terms) const {
+    const std::uint64_t version = documents_.size();
+    std::lock_guard fill(fill_mutex_);
+    const float n = static_cast<float>(documents_.size());
+    const float avg = std::max(average_length_, 1.0f);
+    for (std::uint32_t term : terms) {
+      if (gains_version_[term] == version) continue;
+      const std::vector<Posting>& list = postings_[term];
+      const float df = static_cast<float>(list.size());
+      const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+      std::vector<float>& gain = gains_[term];
+      gain.resize(list.size());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const float tf = static_cast<float>(list[i].tf);
+        const float dl = static_cast<float>(lengths_[list[i].doc]);
+        gain[i] = idf * (tf * kK1Plus1) / std::max(tf + kK1 * (kOneMinusB + (kB * dl) / avg), kFloor);
+      }
+      gains_version_[term] = version;
+    }
+  }
+
   mutable std::shared_mutex mutex_;
   std::vector<Document> documents_;
   std::vector<std::uint32_t> lengths_;
@@ -214,6 +243,11 @@ class Bm25Retriever::Index {
   std::vector<std::vector<Posting>> postings_;
   std::uint64_t total_tokens_ = 0;
   float average_length_ = 0.0f;
+  mutable std::mutex fill_mutex_;
+  // By term id, beside postings_: each posting's score share, and the corpus size it was
+  // worked out for (0: never).
+  mutable std::vector<std::vector<float>> gains_;
+  mutable std::vector<std::uint64_t> gains_version_;
 };
 
 Bm25Retriever::Bm25Retriever(std::uint64_t top_k) : index_(std::make_shared<Index>()), top_k_(top_k) {}
