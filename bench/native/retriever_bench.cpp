@@ -72,9 +72,10 @@ void BM_Bm25Build(benchmark::State& state) {
 }
 BENCHMARK(BM_Bm25Build)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-void BM_Bm25Top10(benchmark::State& state) {
-  const auto& docs = documents(static_cast<std::size_t>(state.range(0)));
-  retriever::Bm25Retriever r(10);
+// Retrievals of 256 queries in turn; `counter` is the mean number of documents returned.
+void run_queries(benchmark::State& state, std::size_t corpus, std::uint64_t top_k, const char* counter) {
+  const auto& docs = documents(corpus);
+  retriever::Bm25Retriever r(top_k);
   for (const Document& d : docs) r.add_document(d);
   Corpus c;
   std::vector<std::string> queries;
@@ -85,26 +86,17 @@ void BM_Bm25Top10(benchmark::State& state) {
     hits += found.size();
     benchmark::DoNotOptimize(found);
   }
-  state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.counters[counter] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+
+void BM_Bm25Top10(benchmark::State& state) {
+  run_queries(state, static_cast<std::size_t>(state.range(0)), 10, "hits/query");
 }
 BENCHMARK(BM_Bm25Top10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-// The same queries' candidate counts: how many documents share a term with them.
-void BM_Bm25Top10Unbounded(benchmark::State& state) {
-  const auto& docs = documents(100'000);
-  retriever::Bm25Retriever r(UINT64_MAX);
-  for (const Document& d : docs) r.add_document(d);
-  Corpus c;
-  std::vector<std::string> queries;
-  for (int i = 0; i < 256; ++i) queries.push_back(c.query());
-  std::size_t i = 0, hits = 0;
-  for (auto _ : state) {
-    auto found = r.search(queries[i++ % queries.size()]);
-    hits += found.size();
-    benchmark::DoNotOptimize(found);
-  }
-  state.counters["matching/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_Bm25Top10Unbounded)->Unit(benchmark::kMicrosecond);
+// How many documents share a term with those queries (every one is returned and copied, so
+// its time is not a query time).
+void BM_Bm25AllMatches(benchmark::State& state) { run_queries(state, 100'000, UINT64_MAX, "matching/query"); }
+BENCHMARK(BM_Bm25AllMatches)->Unit(benchmark::kMillisecond);
 
 }  // namespace
