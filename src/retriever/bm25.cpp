@@ -159,9 +159,13 @@ class Bm25Retriever::Index {
     if (s.touched.size() < n_blocks) s.touched.resize(n_blocks, 0);
     float* scores = s.scores.data();
     std::uint64_t* touched = s.touched.data();
+    std::size_t matches = 0;
+    for (std::uint32_t term : s.query_terms) matches += postings_[term].size();
+    // Made before the buffers are dirtied, so that nothing between here and their clearing
+    // below allocates.
+    embed::TopK<float> top(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, matches)));
     // Term at a time in query order: every document's sum gains its terms in the order the
     // definition adds them, so the result is the same float.
-    std::size_t matches = 0;
     for (std::uint32_t term : s.query_terms) {
       const std::vector<Posting>& list = postings_[term];
       const float* gain = gains_[term].data();
@@ -170,21 +174,21 @@ class Bm25Retriever::Index {
         scores[d] += gain[i];
         touched[d / kBlock] |= std::uint64_t{1} << (d % kBlock);
       }
-      matches += list.size();
     }
 
     // Every matching term adds a positive amount, so the touched documents are exactly those
-    // scoring above 0. They are fed in document order (the bitmap's order), each cleared on
-    // the way for the next retrieval on this thread.
-    embed::TopK<float> top(static_cast<std::size_t>(std::min<std::uint64_t>(top_k, matches)));
+    // scoring above 0. They are fed in document order (the bitmap's order), and the buffers
+    // are left clear for the next retrieval on this thread.
     for (std::size_t b = 0; b < n_blocks; ++b) {
       std::uint64_t bits = touched[b];
       if (bits == 0) continue;
+      float* block = scores + b * kBlock;
       for (; bits != 0; bits &= bits - 1) {
-        const std::size_t d = b * kBlock + static_cast<std::size_t>(__builtin_ctzll(bits));
-        if (top.admits(scores[d])) top.push(scores[d], d);
-        scores[d] = 0.0f;
+        const auto i = static_cast<std::size_t>(__builtin_ctzll(bits));
+        if (top.admits(block[i])) top.push(block[i], b * kBlock + i);
       }
+      // Cleared whole, apart from the pushes: a store between them could alias the kept keys.
+      std::fill(block, block + kBlock, 0.0f);
       touched[b] = 0;
     }
 
