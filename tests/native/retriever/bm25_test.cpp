@@ -110,6 +110,31 @@ TEST(Bm25Retriever, ScoresAndRanksExactlyAsTheFormula) {
   }
 }
 
+TEST(Bm25Retriever, ArbitraryBytesRankAsTheFormulaSays) {
+  // Invalid UTF-8 (lone continuation and lead bytes, a truncated sequence), multi-byte
+  // letters whose lower case is longer or context dependent, separators of every kind.
+  const std::vector<std::string> pieces = {"a", "B", " ", ".", "\xff", "\xc3", "\x80", "\xe2\x82", "é", "İ", "Σ", "ß",
+                                           "ǅ", "٣", "\t", ":", "\u3000", "x:y", "0"};
+  std::mt19937 rng(11);
+  auto random_text = [&] {
+    std::string t;
+    for (int i = static_cast<int>(rng() % 16); i > 0; --i) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  std::vector<Document> corpus;
+  for (int i = 0; i < 200; ++i) corpus.emplace_back("d" + std::to_string(i), random_text());
+  Bm25Retriever r(7);
+  for (const auto& d : corpus) r.add_document(d);
+  for (int q = 0; q < 100; ++q) {
+    const std::string query = random_text();
+    const Documents got = retrieve(r, query);
+    const Documents want = reference_search(corpus, query, 7);
+    ASSERT_EQ(ids(got), ids(want)) << query;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].score, want[i].score);
+    for (const auto& token : bm25_tokenize(query)) EXPECT_FALSE(token.empty());
+  }
+}
+
 TEST(Bm25Retriever, RepeatedQueryWordCountsTwice) {
   auto r = index_of({"the cat sat", "a dog ran", "cats and a cat"});
   const auto once = retrieve(r, "cat");

@@ -1,5 +1,9 @@
 // Self-query, parent-document, time-weighted and compression retrievers.
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "core/text.hpp"
 
 #include "retriever/compression.hpp"
 #include "retriever/parent_document.hpp"
@@ -120,6 +124,25 @@ TEST(SentenceFilterCompressor, KeepsPiecesMentioningAQueryTerm) {
     EXPECT_EQ(got->id, "d");
     EXPECT_EQ(got->score, 0.5f);
     EXPECT_EQ(got->metadata, (json::Value{{"m", 1}}));
+  }
+}
+
+TEST(TextRules, InvalidUtf8AndOddWhitespaceAreHandled) {
+  // Whatever the bytes, the parser's words and conditions rebuild the query's non-blank
+  // text, and the compressor keeps only pieces of the original text.
+  const std::vector<std::string> texts = {"\xff:\xfe cat.\xc3", "a\u2028b:c\u00a0d", "..\x80..", "İ:ı ß.SS", ""};
+  for (const auto& t : texts) {
+    const ParsedQuery p = KeyValueParser::parse_now(t);
+    std::size_t chars = p.text.size() - std::count(p.text.begin(), p.text.end(), ' ');
+    for (const auto& [k, v] : p.conditions) chars += k.size() + 1 + v.get<std::string>().size();
+    std::size_t want = 0;
+    for (auto w : text::split_whitespace(t)) want += w.size();
+    EXPECT_EQ(chars, want) << t;
+    for (const auto& q : texts) {
+      const Document d("d", t);
+      auto kept = SentenceFilterCompressor::compress_now(q, d);
+      if (kept) EXPECT_LE(kept->text.size(), d.text.size());
+    }
   }
 }
 
