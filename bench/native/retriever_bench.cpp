@@ -1,6 +1,7 @@
-// BM25 index build over 10,000 and 100,000 short documents and top-10 queries over the
-// larger one; bench/python/retriever_bench.py sets the same corpus beside bm25s and
-// rank_bm25.
+// BM25 index build over 10,000 and 100,000 short documents and top-10 queries over both;
+// the vector retriever's top-10 over 100,000 x 384 in the in-memory long store.
+// bench/python/retriever_bench.py sets the same corpus beside bm25s and rank_bm25, and the
+// vector search beside NumPy.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "memory/in_memory_long_store.hpp"
 #include "retriever/bm25.hpp"
-#include "retriever/fusion.hpp"
+#include "retriever/vector_retriever.hpp"
+#include "runtime/block_on.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -98,5 +102,42 @@ BENCHMARK(BM_Bm25Top10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond
 // its time is not a query time).
 void BM_Bm25AllMatches(benchmark::State& state) { run_queries(state, 100'000, UINT64_MAX, "matching/query"); }
 BENCHMARK(BM_Bm25AllMatches)->Unit(benchmark::kMillisecond);
+
+// Answers one fixed vector, so that the figure is the retriever's and the store's.
+class FixedEmbedder final : public embed::Embedder {
+ public:
+  explicit FixedEmbedder(embed::Embedding v) : v_(std::move(v)) {}
+  std::size_t dim() const override { return v_.size(); }
+  Task<Result<embed::Embedding>> embed(std::string) override { co_return v_; }
+
+ private:
+  embed::Embedding v_;
+};
+
+void BM_VectorRetrieverTop10(benchmark::State& state) {
+  constexpr std::size_t kCount = 100'000, kDim = 384;
+  std::mt19937 rng(42);
+  std::normal_distribution<float> normal;
+  auto unit = [&] {
+    std::vector<float> v(kDim);
+    double ss = 0;
+    for (float& x : v) ss += double(x = normal(rng)) * x;
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(ss));
+    return v;
+  };
+  auto store = std::make_shared<memory::InMemoryLongStore>();
+  const memory::Namespace ns{{"docs"}};
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const auto v = unit();
+    store->put_now(ns, "doc-" + std::to_string(i), json::Value{{"text", "chunk"}}, std::span<const float>(v));
+  }
+  retriever::VectorRetriever r(store, std::make_shared<FixedEmbedder>(unit()), ns, 10);
+  auto& rt = runtime::Runtime::named("bench-retr", 1);
+  for (auto _ : state) {
+    auto found = runtime::block_on(rt, r.retrieve("q", callable::CallContext::defaults()));
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_VectorRetrieverTop10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
