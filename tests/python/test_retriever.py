@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from kelvo_agents._native import agent, callable as kc, embed, errors, guest, memory, retriever as R
+from kelvo_agents._native import agent, callable as kc, embed, errors, guest, ingest, memory, retriever as R
 
 D = R.Document
 
@@ -144,6 +144,10 @@ async def test_bm25_ranks_and_ignores_k1_and_b():
     (lambda: R.parent_document_retriever(R.bm25_retriever([]), [(D("p", "t"), "c")]), "mappings", TypeError),
     (lambda: R.vector_retriever(memory.in_memory_long_store(), embed.mock_embedder(2), ["a"], 3), "namespace",
      TypeError),
+    # The ingest submodule's Document is another class.
+    (lambda: R.bm25_retriever([ingest.Document("a", "b")]), "documents", TypeError),
+    (lambda: R.parent_document_retriever(R.bm25_retriever([]), [(ingest.Document("p", "t"), ["c"])]), "mappings",
+     TypeError),
 ])
 def test_constructor_argument_errors_name_the_argument(call, arg, exc):
     with pytest.raises(exc) as info:
@@ -265,6 +269,22 @@ async def test_vector_retriever_and_embeddings_filter():
     kept = await R.embeddings_filter(words, emb, threshold=0.999).retrieve("cats purr")
     assert [(d.id, d.score) for d in kept] == [("same", pytest.approx(1.0))]
     assert len(await R.embeddings_filter(words, emb, threshold=-1.0).retrieve("cats")) == 2
+
+
+@pytest.mark.asyncio
+async def test_vector_retrieval_over_ingested_chunks(tmp_path):
+    f = tmp_path / "pets.md"
+    f.write_text("# Cats\nThe cat sat. A cat purred.\n# Dogs\nThe dog ran. It barked.\n")
+    store, emb, ns = memory.in_memory_long_store(), embed.mock_embedder(16), memory.Namespace(["kb"])
+    pipeline = (ingest.IngestPipeline().loader(ingest.markdown_loader([str(f)]))
+                .splitter(ingest.markdown_header_splitter()).embedder(emb).long_store(store).namespace(ns).build())
+    await pipeline.call(None)
+    vectors = R.vector_retriever(store, emb, ns, 1)
+    [hit] = await vectors.retrieve("# Dogs\nThe dog ran. It barked.")
+    assert hit.id.startswith(str(f)) and hit.text.startswith("# Dogs")
+    assert hit.metadata["metadata"]["path"] == str(f) and hit.metadata["text"] == hit.text
+    [short] = await R.contextual_compression_retriever(vectors).retrieve("# Dogs\nThe dog ran. It barked.")
+    assert short.id == hit.id
 
 
 class Item:
