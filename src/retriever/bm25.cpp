@@ -8,6 +8,10 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text.hpp"
 #include "embed/top_k.hpp"
 
@@ -81,21 +85,42 @@ struct TermEq {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
-struct Posting {
-  std::uint32_t doc;
-  std::uint32_t tf;
+// A term's postings: the documents holding it, in document order, and how often each holds
+// it. Two arrays, so that a retrieval streams only the ids (and the score shares beside them).
+struct Postings {
+  std::vector<std::uint32_t> docs;
+  std::vector<std::uint32_t> tfs;
+  std::size_t size() const noexcept { return docs.size(); }
 };
 
 constexpr std::size_t kBlock = 64;
 
-// Per-thread buffers of one retrieval: the score of every document, and one bit per
-// document touched (each block of 64 documents is one word).
+// Per-thread buffers of one retrieval: the score of every document, and one flag per block
+// of 64 documents that some document of it was touched. (A flag is a plain store; a bit per
+// document would make consecutive postings wait on each other's read-modify-write.)
 struct Scratch {
   std::vector<float> scores;
-  std::vector<std::uint64_t> touched;
+  std::vector<std::uint8_t> touched;
   std::vector<std::uint32_t> query_terms;
   std::string token;
 };
+
+// One bit per score of the block that is above 0, bit i for score i.
+std::uint64_t positive_mask(const float* block) {
+#if defined(__SSE2__)
+  std::uint64_t mask = 0;
+  const __m128 zero = _mm_setzero_ps();
+  for (std::size_t i = 0; i < kBlock; i += 4) {
+    const auto four = static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(block + i), zero)));
+    mask |= four << i;
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) mask |= static_cast<std::uint64_t>(block[i] > 0.0f) << i;
+  return mask;
+#endif
+}
 
 Scratch& scratch() {
   thread_local Scratch s;
@@ -125,12 +150,13 @@ class Bm25Retriever::Index {
         it = term_ids_.emplace(std::string(token), static_cast<std::uint32_t>(postings_.size())).first;
         postings_.emplace_back();
       }
-      std::vector<Posting>& list = postings_[it->second];
+      Postings& list = postings_[it->second];
       // Documents arrive in id order, so this document's posting, if any, is the last one.
-      if (!list.empty() && list.back().doc == id) {
-        ++list.back().tf;
+      if (!list.docs.empty() && list.docs.back() == id) {
+        ++list.tfs.back();
       } else {
-        list.push_back({id, 1});
+        list.docs.push_back(id);
+        list.tfs.push_back(1);
       }
     });
     documents_.push_back(std::move(doc));
@@ -158,7 +184,7 @@ class Bm25Retriever::Index {
     if (s.scores.size() < n_blocks * kBlock) s.scores.resize(n_blocks * kBlock, 0.0f);
     if (s.touched.size() < n_blocks) s.touched.resize(n_blocks, 0);
     float* scores = s.scores.data();
-    std::uint64_t* touched = s.touched.data();
+    std::uint8_t* touched = s.touched.data();
     std::size_t matches = 0;
     for (std::uint32_t term : s.query_terms) matches += postings_[term].size();
     // Made before the buffers are dirtied, so that nothing between here and their clearing
@@ -167,23 +193,23 @@ class Bm25Retriever::Index {
     // Term at a time in query order: every document's sum gains its terms in the order the
     // definition adds them, so the result is the same float.
     for (std::uint32_t term : s.query_terms) {
-      const std::vector<Posting>& list = postings_[term];
+      const std::uint32_t* docs = postings_[term].docs.data();
       const float* gain = gains_[term].data();
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::uint32_t d = list[i].doc;
+      const std::size_t count = postings_[term].size();
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t d = docs[i];
         scores[d] += gain[i];
-        touched[d / kBlock] |= std::uint64_t{1} << (d % kBlock);
+        touched[d / kBlock] = 1;
       }
     }
 
     // Every matching term adds a positive amount, so the touched documents are exactly those
-    // scoring above 0. They are fed in document order (the bitmap's order), and the buffers
-    // are left clear for the next retrieval on this thread.
+    // scoring above 0. They are fed in document order, and the buffers are left clear for the
+    // next retrieval on this thread.
     for (std::size_t b = 0; b < n_blocks; ++b) {
-      std::uint64_t bits = touched[b];
-      if (bits == 0) continue;
+      if (touched[b] == 0) continue;
       float* block = scores + b * kBlock;
-      for (; bits != 0; bits &= bits - 1) {
+      for (std::uint64_t bits = positive_mask(block); bits != 0; bits &= bits - 1) {
         const auto i = static_cast<std::size_t>(__builtin_ctzll(bits));
         if (top.admits(block[i])) top.push(block[i], b * kBlock + i);
       }
@@ -225,14 +251,14 @@ class Bm25Retriever::Index {
     const float avg = std::max(average_length_, 1.0f);
     for (std::uint32_t term : terms) {
       if (gains_version_[term] == version) continue;
-      const std::vector<Posting>& list = postings_[term];
+      const Postings& list = postings_[term];
       const float df = static_cast<float>(list.size());
       const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
       std::vector<float>& gain = gains_[term];
       gain.resize(list.size());
       for (std::size_t i = 0; i < list.size(); ++i) {
-        const float tf = static_cast<float>(list[i].tf);
-        const float dl = static_cast<float>(lengths_[list[i].doc]);
+        const float tf = static_cast<float>(list.tfs[i]);
+        const float dl = static_cast<float>(lengths_[list.docs[i]]);
         gain[i] = idf * (tf * kK1Plus1) / std::max(tf + kK1 * (kOneMinusB + (kB * dl) / avg), kFloor);
       }
       gains_version_[term] = version;
@@ -244,7 +270,7 @@ class Bm25Retriever::Index {
   std::vector<std::uint32_t> lengths_;
   boost::unordered_flat_map<std::string, std::uint32_t, TermHash, TermEq> term_ids_;
   // By term id; each list in document order. Its size is the term's document frequency.
-  std::vector<std::vector<Posting>> postings_;
+  std::vector<Postings> postings_;
   std::uint64_t total_tokens_ = 0;
   float average_length_ = 0.0f;
   mutable std::mutex fill_mutex_;
