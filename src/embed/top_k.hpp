@@ -62,6 +62,10 @@ class TopK {
     }
   }
 
+  // Whether push(key, pos) with a position after every pushed one would keep the entry; lets
+  // a caller skip a whole run of keys that cannot enter.
+  bool admits(Key key) const noexcept { return k_ != 0 && (heap_.size() < k_ || key > heap_.front().key); }
+
   // Only when this is true does take() differ from rank_stable over everything pushed.
   bool saw_nan() const noexcept { return saw_nan_; }
   // Highest key first, ties in position order.

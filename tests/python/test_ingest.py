@@ -480,6 +480,6 @@ async def test_ingested_chunks_are_found_by_the_vector_retriever(tmp_path):
            .splitter(ingest.recursive_character_splitter(10, 0)).embedder(e).long_store(store)
            .namespace(NS(["kb"])).build())
     assert await run.call(None) == {"chunks": 3}
-    r = retriever.vector_retriever(store, e, ["kb"], 1)
+    r = retriever.vector_retriever(store, e, NS(["kb"]), 1)
     [hit] = await r.retrieve("dogs bark")
     assert hit.page_content == "dogs bark"

@@ -46,6 +46,24 @@ TEST(TopK, IntegerKeysRankNewestFirstWithTiesInOrder) {
   EXPECT_EQ(got, want);
 }
 
+TEST(TopK, AdmitsExactlyWhatAPushWouldKeep) {
+  // Skipping the keys admits() refuses must leave the same selection as pushing them all.
+  std::mt19937 rng(3);
+  for (std::size_t k : {0, 1, 3, 10}) {
+    TopK<float> all(k), filtered(k);
+    for (std::size_t i = 0; i < 200; ++i) {
+      const float key = static_cast<float>(rng() % 20);
+      all.push(key, i);
+      if (filtered.admits(key)) filtered.push(key, i);
+    }
+    EXPECT_EQ(std::move(all).take(), std::move(filtered).take()) << k;
+  }
+  TopK<float> one(1);
+  one.push(2.0f, 0);
+  EXPECT_FALSE(one.admits(2.0f));  // an equal key at a later position ranks after the kept one
+  EXPECT_TRUE(one.admits(2.5f));
+}
+
 TEST(TopK, ReportsNanSoTheCallerCanRankEverything) {
   TopK<float> top(2);
   top.push(0.5f, 0);

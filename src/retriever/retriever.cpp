@@ -1,0 +1,7 @@
+#include "retriever/retriever.hpp"
+
+namespace kelvo::retriever {
+
+Retriever::~Retriever() = default;
+
+}  // namespace kelvo::retriever
