@@ -115,7 +115,7 @@ Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& arg
 bool is_coroutine(PyObject* obj) {
   // The protocol asks inspect each time; a real coroutine object answers without it.
   if (PyCoro_CheckExact(obj)) return true;
-  Ref inspect = check(PyImport_ImportModule("inspect"));
+  Ref inspect = import_module("inspect");
   Ref iscoroutine = check(PyObject_GetAttrString(inspect.get(), "iscoroutine"));
   Ref answer = check(PyObject_CallOneArg(iscoroutine.get(), obj));
   int truth = PyObject_IsTrue(answer.get());
@@ -370,7 +370,42 @@ Step run_python(const CallPtr& cp) {
   return Step{Step::Handed, std::nullopt};
 }
 
-void run_job(const CallPtr& c) {
+// While a pool thread resumes the task whose guest call it just finished, the next guest
+// call that task makes is kept here and run by the same thread once the task has suspended,
+// instead of waking another pool thread for it (and handing it the GIL). Only the first such
+// call is kept: a task that starts several calls at once still has them run side by side.
+thread_local std::optional<CallPtr>* tl_next_call = nullptr;
+
+class KeepNextCall {
+ public:
+  explicit KeepNextCall(std::optional<CallPtr>& slot) noexcept : previous_(tl_next_call) { tl_next_call = &slot; }
+  ~KeepNextCall() { tl_next_call = previous_; }
+  KeepNextCall(const KeepNextCall&) = delete;
+  KeepNextCall& operator=(const KeepNextCall&) = delete;
+
+ private:
+  std::optional<CallPtr>* previous_;
+};
+
+void run_job_once(const CallPtr& c, std::optional<CallPtr>& next);
+
+void submit_call(CallPtr c) {
+  if (tl_next_call != nullptr && !*tl_next_call) {
+    tl_next_call->emplace(std::move(c));
+    return;
+  }
+  guest_pool().submit(runtime::BlockingPool::Job([c = std::move(c)] {
+    std::optional<CallPtr> next;
+    run_job_once(c, next);
+    while (next) {
+      CallPtr call = std::move(*next);
+      next.reset();
+      run_job_once(call, next);
+    }
+  }));
+}
+
+void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
   {
     std::lock_guard lock(c->m);
     if (c->cancelled) return;  // completed by the cancellation; nothing begins
@@ -378,11 +413,13 @@ void run_job(const CallPtr& c) {
       // Its awaitable was cancelled; the abort is on its way to the task.
       c->cancelled = true;
       c->phase = GuestCall::Phase::Running;
+    } else {
+      c->phase = GuestCall::Phase::Building;
     }
-    c->phase = GuestCall::Phase::Building;
   }
   Step step;
   if (c->phase == GuestCall::Phase::Running) {
+    KeepNextCall keep(next);
     complete(c, std::nullopt, true);
     return;
   }
@@ -402,6 +439,7 @@ void run_job(const CallPtr& c) {
     c->phase = GuestCall::Phase::Running;
   }
   // The GIL is released: the awaiting task may resume right here.
+  KeepNextCall keep(next);
   if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
   if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
 }
@@ -428,7 +466,7 @@ Task<GuestResult> run_call(CallPtr c) {
         if (CallPtr call = weak.lock()) cancel(call);
       });
     }
-    guest_pool().submit(runtime::BlockingPool::Job([c] { run_job(c); }));
+    submit_call(c);
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<GuestResult>)>(
       std::move(initiate), asio::use_awaitable);
