@@ -404,3 +404,121 @@ def test_a_guest_exception_survives_call_sync_as_the_cause():
         kc.lambda_(raising_sync).call_sync(1)
     assert str(info.value) == "internal: py callable: ValueError: bad"
     assert type(info.value.__cause__) is ValueError
+
+
+# ---------------------------------------------------------------------------------------
+# Blocking guests of one turn overlap
+
+
+class MeetingTool:
+    def __init__(self, meet):
+        self.meet = meet
+
+    def invoke(self, *args):
+        self.meet(None, None)
+        return "met"
+
+
+@pytest.mark.asyncio
+async def test_blocking_python_tools_of_one_model_response_overlap():
+    import _native_probe as probe
+
+    native = probe.native
+    meet = meeting(2)
+    native.guest.clear_factories()
+    try:
+        for kind, target in (("instruction", Instruction()), ("memory", Memory()), ("skill", Skills())):
+            native.guest.register_strategy_factory(kind, "k", target)
+        for name in ("a", "b"):
+            native.guest.register_tool_factory(name, MeetingTool(meet), native.tool.ToolDescriptor(name, name, "meets"))
+        assert await asyncio.wait_for(probe.scripted_turn("k", ["a", "b"]), BOUND) == ("done", 2)
+    finally:
+        native.guest.clear_factories()
+
+
+@pytest.mark.asyncio
+async def test_blocking_python_strategies_of_one_turn_overlap():
+    meet = meeting(2)
+
+    class MeetingMemory(Memory):
+        def retrieve(self, ctx, budget):
+            meet(None, None)
+            return []
+
+    class MeetingSkills:
+        def applicable(self, ctx, budget):
+            meet(None, None)
+            return []
+
+    guest.clear_factories()
+    try:
+        guest.register_strategy_factory("instruction", "k", Instruction())
+        guest.register_strategy_factory("memory", "k", MeetingMemory())
+        guest.register_strategy_factory("skill", "k", MeetingSkills())
+        bot = agent.Agent.from_spec(agent.AgentSpec("a1", "mock"), "k", "k", "k")
+        assert (await asyncio.wait_for(bot.run_turn("hi"), BOUND)).text
+    finally:
+        guest.clear_factories()
+
+
+# ---------------------------------------------------------------------------------------
+# Every adapter runs synchronous guest code on the guest pool
+
+
+def thread_name():
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        return f.read().strip()
+
+
+class Where:
+    """A guest whose every method records the name of the thread it ran on."""
+
+    def __init__(self, result):
+        self.threads = []
+        self.result = result
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def method(*args):
+            self.threads.append(thread_name())
+            return self.result
+        return method
+
+
+async def tracer_flush(where):
+    from kelvo_agents._native import observability as obs
+    guest.register_tracer_factory("where", where)
+    await obs.tracer_from_factory("where").flush()
+
+
+async def scorer_score(where):
+    from kelvo_agents._native import eval as ev
+    guest.register_scorer_factory("where", where)
+    await ev.build_guest_async_scorer("where").score(1, 1)
+
+
+async def instruction_render(where):
+    from kelvo_agents._native import instruction as ins
+    guest.register_strategy_factory("instruction", "where", where)
+    await ins._resolve(ins.instruction_strategy_from_factory("where"), 1)
+
+
+ADAPTER_CASES = [
+    ("tracer", tracer_flush, None),
+    ("scorer", scorer_score, {"passed": True, "score": 1.0, "note": ""}),
+    ("instruction", instruction_render, {"system_prompt": "p"}),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name,run,result", ADAPTER_CASES, ids=[c[0] for c in ADAPTER_CASES])
+async def test_adapters_run_synchronous_guests_on_the_guest_pool(name, run, result):
+    where = Where(result)
+    guest.clear_factories()
+    try:
+        await asyncio.wait_for(run(where), BOUND)
+    finally:
+        guest.clear_factories()
+    assert where.threads == ["kelvo-py-guest"]
