@@ -1,6 +1,7 @@
 #include "agent/turn.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -592,7 +593,10 @@ TEST_F(ToolFailureTest, AFailingToolFailsTheTurnWithItsErrorAndCancelsTheRunning
   // running task to cancel.
   tools->refs = {tool_ref("broken",
                           [began = survivor_began](json::Value, callable::CallContext) -> Task<Result<json::Value>> {
-                            const bool running = co_await wait_until([began] { return began->load(); });
+                            // Named first: a closure temporary inside co_await is destroyed twice.
+                            std::function<bool()> ready = [began] { return began->load(); };
+                            auto waiting = wait_until(std::move(ready));
+                            const bool running = co_await std::move(waiting);
                             if (!running) co_return AgentError::tool("the survivor never began");
                             co_return AgentError::tool("broken pipe");
                           }),
