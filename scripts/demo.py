@@ -1,6 +1,11 @@
 """A short tour of the installed module: one agent turn on the built-in mock client with
-strategies and a tool written in Python."""
+strategies and a tool written in Python, then a few of the user's guide examples (workflows,
+memory, harness loops, prompting, tracing and whatever else has landed)."""
 import asyncio
+import os
+import pathlib
+import runpy
+import tempfile
 
 from kelvo_agents import _native
 from kelvo_agents._native import agent, guest, tool
@@ -55,5 +60,29 @@ async def main() -> None:
     print(f"{len(many)} concurrent turns finished; memory holds {len(memory.items)} items")
 
 
+# Guide examples the tour runs after the agent turn, in this order; each one is also run and
+# checked by the test suite, so what the tour prints is what the guide promises.
+TOUR = ["workflows_dag.py", "memory_agent.py", "harness_loop.py", "prompting_parsers.py",
+        "tracing_run_tree.py", "host_gateway.py"]
+
+
+def run_examples() -> None:
+    examples = pathlib.Path(__file__).resolve().parents[1] / "docs" / "examples"
+    for name in TOUR:
+        script = examples / name
+        if not script.exists():
+            continue
+        print(f"\n== {script.relative_to(examples.parents[1])} ==", flush=True)
+        # Examples may write files: keep them out of the checkout.
+        with tempfile.TemporaryDirectory() as scratch:
+            here = os.getcwd()
+            os.chdir(scratch)
+            try:
+                runpy.run_path(str(script), run_name="__main__")
+            finally:
+                os.chdir(here)
+
+
 if __name__ == "__main__":
     asyncio.run(main())
+    run_examples()

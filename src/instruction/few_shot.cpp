@@ -1,5 +1,7 @@
 #include "instruction/few_shot.hpp"
 
+#include "embed/similarity.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,17 +25,7 @@ std::vector<Example> LengthBasedSelector::pick() const {
 Task<Result<std::vector<Example>>> LengthBasedSelector::select(const Variables&) const { co_return pick(); }
 
 float example_similarity(const embed::Embedding& a, const embed::Embedding& b) {
-  if (a.size() != b.size() || a.empty()) return 0.0f;
-  float dot = 0.0f;
-  float na = 0.0f;
-  float nb = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  if (na == 0.0f || nb == 0.0f) return 0.0f;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
+  return embed::cosine_similarity(a, b);
 }
 
 Task<Result<std::vector<Example>>> SemanticSimilaritySelector::select(const Variables& vars) const {

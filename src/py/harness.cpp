@@ -146,7 +146,7 @@ Ref harness_repr(PyObject* self) {
 Task<CompletionPtr> run_task(harness::HarnessPtr h, Exc failure) {
   Result<json::Value> result = co_await h->run();
   co_return completion([result = std::move(result), failure]() -> Ref {
-    if (!result) raise_exc(failure, result.error().display());
+    if (!result) raise_error(failure, result.error());
     return json_to_py(*result);
   });
 }

@@ -276,7 +276,7 @@ Task<CompletionPtr> few_shot_render_task(std::shared_ptr<const instruction::FewS
   auto rendering = t->render(std::move(vars));
   Result<std::vector<RenderedMessage>> r = co_await std::move(rendering);
   co_return completion([r = std::move(r)]() -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(r->size())));
     for (std::size_t i = 0; i < r->size(); ++i) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), message_dict((*r)[i]).release());
@@ -337,7 +337,7 @@ Task<CompletionPtr> resolve_text_task(std::shared_ptr<const Strategy> s, AgentCo
   auto resolving = s->resolve(ctx, budget);
   Result<std::string> r = co_await std::move(resolving);
   co_return completion([r = std::move(r)]() -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     return to_py_str(*r);
   });
 }
@@ -346,7 +346,7 @@ Task<CompletionPtr> resolve_instructions_task(std::shared_ptr<strategy::Instruct
   auto resolving = s->resolve(ctx, budget);
   Result<strategy::RenderedInstructions> r = co_await std::move(resolving);
   co_return completion([r = std::move(r)]() -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     return new_instance(*r);
   });
 }

@@ -205,7 +205,7 @@ Ref builder_attach(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kw
 Task<CompletionPtr> flush_to_none(obs::TracerPtr tracer) {
   Result<void> r = co_await tracer->flush();
   co_return completion([r = std::move(r)]() -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     return none();
   });
 }
@@ -213,7 +213,7 @@ Task<CompletionPtr> flush_to_none(obs::TracerPtr tracer) {
 Task<CompletionPtr> flush_to_lines(obs::TracerPtr tracer, std::shared_ptr<obs::InMemorySink> sink) {
   Result<void> r = co_await tracer->flush();
   co_return completion([r = std::move(r), sink = std::move(sink)]() -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     return to_py_list(sink->lines());
   });
 }
@@ -249,7 +249,7 @@ Ref builder_repr(PyObject* self) {
 Task<CompletionPtr> tracer_event(obs::TracerPtr tracer, Event event) {
   Result<void> r = co_await tracer->on_event(event);
   co_return completion([r = std::move(r)]() -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     return none();
   });
 }

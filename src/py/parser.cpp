@@ -53,7 +53,7 @@ Task<CompletionPtr> parse_task(std::shared_ptr<const P> p, std::string raw) {
   auto parsing = p->parse(std::move(raw));
   auto r = co_await std::move(parsing);
   co_return completion([r = std::move(r)]() -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     return output_to_py(*r);
   });
 }
@@ -80,7 +80,7 @@ Task<CompletionPtr> repair_task(parser::RepairModelPtr model, std::string origin
   auto repairing = model->repair(std::move(original), std::move(hint));
   Result<std::string> r = co_await std::move(repairing);
   co_return completion([r = std::move(r)]() -> Ref {
-    if (!r) raise_exc(Exc::AgentError, r.error().display());
+    if (!r) raise_error(Exc::AgentError, r.error());
     return to_py_str(*r);
   });
 }
@@ -173,7 +173,7 @@ Ref streaming_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto r = p->finish();
   if (!r) {
     if (r.error().code == parser::StreamError::Code::AlreadyFinished) raise(PyExc_ValueError, r.error().message());
-    raise_exc(Exc::AgentError, r.error().to_agent_error().display());
+    raise_error(Exc::AgentError, r.error().to_agent_error());
   }
   return json_to_py(*r);
 }

@@ -211,7 +211,7 @@ Ref registry_publish_gated(PyObject* self, CallArgs args, Py_ssize_t nargs, PyOb
   reg::ArtifactRecord r = record_from(a);
   r.published_at_ms = now();
   auto stored = store_of(self)->publish_gated(std::move(r), reg::EvalSummary{current}, baseline, tolerance);
-  if (!stored) raise_exc(Exc::RegistryError, stored.error().display());
+  if (!stored) raise_error(Exc::RegistryError, stored.error());
   return none();
 }
 

@@ -259,7 +259,7 @@ Task<CompletionPtr> run_body(std::shared_ptr<workflow::WorkflowRunner> runner, j
   Task<Result<json::Value>> running = workflow::run_workflow_dag(std::move(runner), std::move(input));
   Result<json::Value> outcome = co_await std::move(running);
   co_return completion([outcome = std::move(outcome)]() -> Ref {
-    if (!outcome) raise_exc(Exc::WorkflowError, outcome.error().display());
+    if (!outcome) raise_error(Exc::WorkflowError, outcome.error());
     return json_to_py(*outcome);
   });
 }

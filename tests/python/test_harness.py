@@ -302,6 +302,8 @@ async def test_step_failures_name_the_key_and_the_step_that_failed():
             await run_keyed(target, "iteration_cap:3", loop_key="k")
         assert isinstance(info.value, errors.AgentError)
         assert str(info.value).startswith(f"strategy resolution failed: guest loop_strategy {text}")
+        if not isinstance(target, Unconvertible):  # the guest's own exception is the cause
+            assert isinstance(info.value.__cause__, ValueError) and info.value.__cause__.args == ("bad",)
 
 
 @pytest.mark.asyncio

@@ -481,6 +481,13 @@ async def test_target_failures_name_their_stage(target, prefix):
     assert str(e.value).startswith(prefix), str(e.value)
 
 
+async def test_a_target_failure_keeps_the_python_exception_as_its_cause():
+    with pytest.raises(WorkflowError) as e:
+        await run_target(RaisesInCoroutine())
+    assert isinstance(e.value.__cause__, KeyError) and e.value.__cause__.args == ("inside",)
+    assert e.value.__cause__.__traceback__ is not None
+
+
 async def test_coroutine_targets_are_awaited():
     assert await run_target(Async(), 3) == [3, 3]
 

@@ -46,7 +46,9 @@ AgentError as_workflow_error(AgentError error) {
   std::string_view text = error.message();
   for (const auto& [from, to] : kStages) {
     if (text.substr(0, from.size()) == from) {
-      return AgentError::workflow(std::string(to) + std::string(text.substr(from.size())));
+      // The Python exception behind the failure stays the error's origin (its __cause__).
+      return AgentError::workflow(std::string(to) + std::string(text.substr(from.size())))
+          .with_origin(error.origin());
     }
   }
   return error;
