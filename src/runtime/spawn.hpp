@@ -2,6 +2,9 @@
 // Starting tasks. Every task runs on its own strand over the given executor (so its steps never
 // overlap and it can be cancelled safely from any thread) and carries task-local values: the
 // ones given, else those of the executor it is spawned from, else those of the calling thread.
+// A spawned task never begins on the spawning thread before spawn returns (spawn_here does,
+// on request): its first step is posted, so a task may start several children and then await
+// them, and they overlap even when a child blocks its thread.
 #include <exception>
 #include <optional>
 #include <utility>
