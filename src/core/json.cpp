@@ -55,7 +55,7 @@ void fill_map(SourceMap& map, const Value& value, PosTree& tree) {
       if (m != tree.members.end()) fill_map(map, it.value(), m->second);
     }
   }
-  map.set(value, SourceMap::Node{tree.start, tree.end, std::move(tree.repeats), {}});
+  map.set(value, SourceMap::Node{tree.start, tree.end, std::move(tree.repeats), {}, {}});
 }
 
 struct Failure {

@@ -105,6 +105,9 @@ class SourceMap {
     Position end;    // last character of the node's text
     std::vector<Repeat> repeats;  // objects only: every occurrence after the first
     std::string tag;              // YAML only: the node's explicit tag, empty when untagged
+    // YAML objects only: the keys whose YAML key was not a string (a number, a boolean,
+    // null, a collection), under the text they were given.
+    std::vector<std::string> non_string_keys;
   };
 
   // nullptr when the node is not from the mapped text.

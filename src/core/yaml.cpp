@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -163,6 +164,7 @@ struct PosTree {
   json::Position at;
   std::vector<json::SourceMap::Repeat> repeats;
   std::string tag;
+  std::vector<std::string> non_string_keys;
   std::vector<PosTree> items;
   std::map<std::string, PosTree> members;
 };
@@ -178,7 +180,7 @@ void fill_map(json::SourceMap& map, const json::Value& value, PosTree& tree) {
     }
   }
   map.set(value, json::SourceMap::Node{tree.at, tree.at, std::move(tree.repeats),
-                                       std::move(tree.tag)});
+                                       std::move(tree.tag), std::move(tree.non_string_keys)});
 }
 
 template <class J>
@@ -279,6 +281,7 @@ class Builder : public YAML::EventHandler {
     Item item;
     YAML::anchor_t anchor = YAML::NullAnchor;
     bool have_key = false;
+    bool key_is_string = false;
     std::string key;
     json::Position key_at;
   };
@@ -362,6 +365,7 @@ class Builder : public YAML::EventHandler {
     if (!parent.have_key) {
       parent.key = key_of(item);
       parent.key_at = item.pos.at;
+      parent.key_is_string = item.scalar && item.string_key;
       parent.have_key = true;
       return;
     }
@@ -380,7 +384,14 @@ class Builder : public YAML::EventHandler {
     } else {
       obj.emplace(parent.key, std::move(item.value));
     }
-    if (track_) parent.item.pos.members[parent.key] = std::move(item.pos);
+    if (track_) {
+      // The entry that wins decides whether its key counts as a string one.
+      auto& odd = parent.item.pos.non_string_keys;
+      auto at = std::find(odd.begin(), odd.end(), parent.key);
+      if (parent.key_is_string && at != odd.end()) odd.erase(at);
+      if (!parent.key_is_string && at == odd.end()) odd.push_back(parent.key);
+      parent.item.pos.members[parent.key] = std::move(item.pos);
+    }
   }
 
   const ReadOptions& options_;
