@@ -12,7 +12,8 @@ Every per-call figure is printed in microseconds and as a multiple of F, next to
   timeout         with_timeout_(100 ms) over a guest sleeping 0.5 s      (should return near 0.1 s)
 
 The native turn comes from NATIVE_TURN_US (bench/run.sh sets it from BM_MockTurn) or, failing
-that, from build/bench/bench/bench_agent_turn_bench when it exists.
+that, from bench_agent_turn_bench in build/bench (bench/run.sh) or build/dev (configured with
+-DKELVO_BUILD_BENCH=ON) when it exists, run in the same session.
 """
 import asyncio
 import json
@@ -50,8 +51,10 @@ def native_turn_us():
     if env and float(env) > 0:
         return float(env)
     here = os.path.dirname(os.path.abspath(__file__))
-    binary = os.path.join(here, "..", "..", "build", "bench", "bench", "bench_agent_turn_bench")
-    if not os.path.exists(binary):
+    candidates = [os.path.join(here, "..", "..", "build", build, "bench", "bench_agent_turn_bench")
+                  for build in ("bench", "dev")]
+    binary = next((c for c in candidates if os.path.exists(c)), None)
+    if binary is None:
         return 0.0
     out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.3"],
                          capture_output=True, text=True, check=False).stdout

@@ -2,6 +2,9 @@
 // Starting tasks. Every task runs on its own strand over the given executor (so its steps never
 // overlap and it can be cancelled safely from any thread) and carries task-local values: the
 // ones given, else those of the executor it is spawned from, else those of the calling thread.
+// A spawned task never begins on the spawning thread before spawn returns (spawn_here does,
+// on request): its first step is posted, so a task may start several children and then await
+// them, and they overlap even when a child blocks its thread.
 #include <exception>
 #include <optional>
 #include <utility>
@@ -9,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "runtime/join_handle.hpp"
@@ -37,12 +41,22 @@ JoinHandle<T> start_task(const boost::asio::any_io_executor& ex, TaskLocals loca
   const std::uint64_t id = next_task_id();
   TaskExecutor strand(LocalsExecutor(base_executor(ex), std::move(locals), id));
   auto st = std::make_shared<JoinState<T>>(id, boost::asio::any_io_executor(strand));
-  std::optional<InlineTaskScope> inline_here;
-  if (here) inline_here.emplace(id);
   // The completion handler owns the state until the coroutine machinery is done with the
   // cancellation signal inside it, which is after the task's body has finished.
-  boost::asio::co_spawn(strand, run_task<T>(st, std::move(task)),
-                        boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
+  auto launch = [strand, st, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(strand, run_task<T>(st, std::move(task)),
+                          boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
+  };
+  if (here) {
+    InlineTaskScope inline_here(id);
+    launch();
+  } else {
+    // Posted, never dispatched: spawned from a worker, co_spawn would run the body's first
+    // steps on the spawning thread before returning, so a task that starts several children
+    // and then awaits them would run a child that blocks before the next one even exists.
+    // A posted start goes to an idle worker when there is one, else after the spawner's step.
+    boost::asio::post(strand, std::move(launch));
+  }
   return make_join_handle(std::move(st));
 }
 }  // namespace detail

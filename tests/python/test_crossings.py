@@ -7,15 +7,18 @@ timeout, so running them one after the other fails instead of hanging."""
 import asyncio
 import contextvars
 import gc
+import random
 import subprocess
 import sys
 import textwrap
 import threading
 import time
 import traceback
+import warnings
 import weakref
 
 import pytest
+import pytest_asyncio
 
 from kelvo_agents._native import agent, agent_sdk, guest, tool
 from kelvo_agents._native import callable as kc
@@ -189,6 +192,89 @@ async def test_cancelling_a_turn_cancels_the_guest_strategy_it_awaits():
         await cancelled_while_inside(lambda: bot.run_turn("hi"), inside, left)
     finally:
         guest.clear_factories()
+
+
+@pytest_asyncio.fixture
+async def bridge_faults():
+    """Fails the test when the bridge left something behind: exceptions reported to the loop's
+    handler or as unraisable (a result set on a cancelled future, a callback that failed) or
+    coroutines that were never awaited."""
+    loop = asyncio.get_running_loop()
+    seen = []
+    loop.set_exception_handler(lambda _loop, context: seen.append(context.get("message")))
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(f"unraisable: {u.exc_type.__name__}: {u.exc_value}")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield seen
+        gc.collect()
+    sys.unraisablehook = previous_hook
+    loop.set_exception_handler(None)
+    seen.extend(str(w.message) for w in caught if issubclass(w.category, RuntimeWarning))
+    assert seen == [], "the bridge left faults behind"
+
+
+async def cancel_at_random_moments(make, n, seed):
+    """Starts `n` awaitables and cancels most of them after 0 to 3 loop turns, sometimes after
+    blocking the loop a moment, so that cancellations meet completions at every stage. Gives
+    the outcomes."""
+    rng = random.Random(seed)
+    futures = [asyncio.ensure_future(make(i)) for i in range(n)]
+    for i, f in enumerate(futures):
+        for _ in range(rng.randrange(4)):
+            await asyncio.sleep(0)
+        if rng.random() < 0.3:
+            # The loop looks away while native work finishes: its result is queued for a
+            # future that is cancelled before the loop takes the result in.
+            time.sleep(0.0002)
+        if rng.random() < 0.8:
+            f.cancel()
+    return await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), BOUND)
+
+
+@pytest.mark.asyncio
+async def test_cancellations_racing_completions_leave_nothing_behind(bridge_faults):
+    async def slow_body(x, ctx):
+        for _ in range(x % 3):
+            await asyncio.sleep(0)
+        return x
+
+    cases = [("sync", kc.lambda_(lambda x, ctx: x)), ("async", kc.lambda_(slow_body)),
+             ("fan-out", kc.fan_out_({"a": kc.lambda_(slow_body), "b": kc.lambda_(lambda x, ctx: x)}))]
+    for seed, (name, c) in enumerate(cases):
+        outcomes = await cancel_at_random_moments(c.call, 600, seed)
+        for i, r in enumerate(outcomes):
+            expected = {"a": i, "b": i} if name == "fan-out" else i
+            assert isinstance(r, asyncio.CancelledError) or r == expected, (name, i, r)
+    for _ in range(20):  # the guest work cancelled in flight winds down
+        await asyncio.sleep(0.005)
+    assert bridge_faults == []
+
+
+@pytest.mark.asyncio
+async def test_a_coroutine_returned_after_the_call_was_cancelled_never_runs(bridge_faults):
+    entered, release = threading.Event(), threading.Event()
+    ran = []
+
+    async def body(x):
+        ran.append(x)
+        return x
+
+    def returns_a_coroutine(x, ctx):
+        entered.set()
+        release.wait(BOUND)
+        return body(x)
+
+    task = asyncio.ensure_future(kc.lambda_(returns_a_coroutine).call(1))
+    assert await asyncio.to_thread(entered.wait, BOUND)
+    task.cancel()
+    await asyncio.sleep(0.05)  # the cancellation reaches the call while the guest still runs
+    release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(20):
+        await asyncio.sleep(0.005)
+    assert ran == []  # and bridge_faults: the coroutine was closed, not dropped unawaited
 
 
 def run_script(code):
@@ -404,3 +490,121 @@ def test_a_guest_exception_survives_call_sync_as_the_cause():
         kc.lambda_(raising_sync).call_sync(1)
     assert str(info.value) == "internal: py callable: ValueError: bad"
     assert type(info.value.__cause__) is ValueError
+
+
+# ---------------------------------------------------------------------------------------
+# Blocking guests of one turn overlap
+
+
+class MeetingTool:
+    def __init__(self, meet):
+        self.meet = meet
+
+    def invoke(self, *args):
+        self.meet(None, None)
+        return "met"
+
+
+@pytest.mark.asyncio
+async def test_blocking_python_tools_of_one_model_response_overlap():
+    import _native_probe as probe
+
+    native = probe.native
+    meet = meeting(2)
+    native.guest.clear_factories()
+    try:
+        for kind, target in (("instruction", Instruction()), ("memory", Memory()), ("skill", Skills())):
+            native.guest.register_strategy_factory(kind, "k", target)
+        for name in ("a", "b"):
+            native.guest.register_tool_factory(name, MeetingTool(meet), native.tool.ToolDescriptor(name, name, "meets"))
+        assert await asyncio.wait_for(probe.scripted_turn("k", ["a", "b"]), BOUND) == ("done", 2)
+    finally:
+        native.guest.clear_factories()
+
+
+@pytest.mark.asyncio
+async def test_blocking_python_strategies_of_one_turn_overlap():
+    meet = meeting(2)
+
+    class MeetingMemory(Memory):
+        def retrieve(self, ctx, budget):
+            meet(None, None)
+            return []
+
+    class MeetingSkills:
+        def applicable(self, ctx, budget):
+            meet(None, None)
+            return []
+
+    guest.clear_factories()
+    try:
+        guest.register_strategy_factory("instruction", "k", Instruction())
+        guest.register_strategy_factory("memory", "k", MeetingMemory())
+        guest.register_strategy_factory("skill", "k", MeetingSkills())
+        bot = agent.Agent.from_spec(agent.AgentSpec("a1", "mock"), "k", "k", "k")
+        assert (await asyncio.wait_for(bot.run_turn("hi"), BOUND)).text
+    finally:
+        guest.clear_factories()
+
+
+# ---------------------------------------------------------------------------------------
+# Every adapter runs synchronous guest code on the guest pool
+
+
+def thread_name():
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        return f.read().strip()
+
+
+class Where:
+    """A guest whose every method records the name of the thread it ran on."""
+
+    def __init__(self, result):
+        self.threads = []
+        self.result = result
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def method(*args):
+            self.threads.append(thread_name())
+            return self.result
+        return method
+
+
+async def tracer_flush(where):
+    from kelvo_agents._native import observability as obs
+    guest.register_tracer_factory("where", where)
+    await obs.tracer_from_factory("where").flush()
+
+
+async def scorer_score(where):
+    from kelvo_agents._native import eval as ev
+    guest.register_scorer_factory("where", where)
+    await ev.build_guest_async_scorer("where").score(1, 1)
+
+
+async def instruction_render(where):
+    from kelvo_agents._native import instruction as ins
+    guest.register_strategy_factory("instruction", "where", where)
+    await ins._resolve(ins.instruction_strategy_from_factory("where"), 1)
+
+
+ADAPTER_CASES = [
+    ("tracer", tracer_flush, None),
+    ("scorer", scorer_score, {"passed": True, "score": 1.0, "note": ""}),
+    ("instruction", instruction_render, {"system_prompt": "p"}),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name,run,result", ADAPTER_CASES, ids=[c[0] for c in ADAPTER_CASES])
+async def test_adapters_run_synchronous_guests_on_the_guest_pool(name, run, result):
+    where = Where(result)
+    guest.clear_factories()
+    try:
+        await asyncio.wait_for(run(where), BOUND)
+    finally:
+        guest.clear_factories()
+    assert where.threads == ["kelvo-py-guest"]

@@ -25,6 +25,14 @@ Ref check(PyObject* p) {
   return Ref::steal(p);
 }
 
+Ref import_module(const char* name) {
+  Ref key = check(PyUnicode_FromString(name));
+  PyObject* module = PyImport_GetModule(key.get());
+  if (module != nullptr) return Ref::steal(module);
+  if (PyErr_Occurred()) rethrow_pending();
+  return check(PyImport_Import(key.get()));
+}
+
 PyObject* panic_exception_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) {

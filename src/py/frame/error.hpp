@@ -25,6 +25,9 @@ struct PyErrorSet {};
 [[noreturn]] void rethrow_pending();
 // Returns `p` as an owned reference, or throws PyErrorSet when `p` is null.
 Ref check(PyObject* p);
+// The module `name` as sys.modules holds it, imported when it is not there yet: the lookup
+// every crossing may make, without the import machinery's cost.
+Ref import_module(const char* name);
 // Throws PyErrorSet when `status` is negative (the C-API error convention).
 inline void check_status(int status) {
   if (status < 0) rethrow_pending();

@@ -1,7 +1,8 @@
 #pragma once
-// JSON values across the boundary. Both directions pass through text and the interpreter's
-// own `json` module, so Python sees exactly what json.loads gives and native code exactly
-// what json.dumps writes.
+// JSON values across the boundary. Python sees exactly what json.loads gives for the native
+// text, and native code exactly what the native reader makes of json.dumps' text: plain values
+// convert directly to the same result, everything else passes through the text and the
+// interpreter's own `json` module.
 #include <string_view>
 
 #include "core/json.hpp"

@@ -93,6 +93,13 @@ Ref resolve_instance(PyObject* target, const char* method, Resolve rule) {
       if (PyObject_HasAttrString(target, method)) return Ref::borrow(target);
       if (PyCallable_Check(target)) return check(PyObject_CallNoArgs(target));
       return Ref::borrow(target);
+    case Resolve::OptionalMethod: {
+      if (has_attr(target, method)) return Ref::borrow(target);
+      if (!PyCallable_Check(target)) return Ref();
+      Ref made = check(PyObject_CallNoArgs(target));
+      if (!has_attr(made.get(), method)) return Ref();
+      return made;
+    }
     case Resolve::Target:
       return Ref::borrow(target);
   }
@@ -112,10 +119,18 @@ Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& arg
   return check(PyObject_Vectorcall(fn.get(), argv.data(), argv.size(), nullptr));
 }
 
+GuestResult read_json(PyObject* value) {
+  try {
+    return GuestResult(boost::system::in_place_value, py_to_json(value));
+  } catch (const PyErrorSet&) {
+    return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
+  }
+}
+
 bool is_coroutine(PyObject* obj) {
   // The protocol asks inspect each time; a real coroutine object answers without it.
   if (PyCoro_CheckExact(obj)) return true;
-  Ref inspect = check(PyImport_ImportModule("inspect"));
+  Ref inspect = import_module("inspect");
   Ref iscoroutine = check(PyObject_GetAttrString(inspect.get(), "iscoroutine"));
   Ref answer = check(PyObject_CallOneArg(iscoroutine.get(), obj));
   int truth = PyObject_IsTrue(answer.get());
@@ -135,14 +150,6 @@ runtime::BlockingPool& guest_pool() {
   return *pool;
 }
 
-GuestResult read_json(PyObject* value) {
-  try {
-    return GuestResult(boost::system::in_place_value, py_to_json(value));
-  } catch (const PyErrorSet&) {
-    return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
-  }
-}
-
 GuestResult failed(GuestError e) { return GuestResult(boost::system::in_place_error, std::move(e)); }
 
 GuestResult closing_failure() {
@@ -157,7 +164,7 @@ struct GuestCall {
   Resolve rule = Resolve::MethodOrFactory;
   MakeArgs make_args;
   ReadResult read;
-  GuestRef returned;  // set instead of target when the method was already called
+  ReadResult read_awaited;  // what a returned coroutine gave; `read` when unset
   runtime::TaskLocals locals;
   GuestRef context;
   std::uint64_t task = 0;
@@ -258,7 +265,7 @@ void on_coroutine_done(const std::weak_ptr<GuestCall>& weak, PyObject* value, Py
   if (!c) return;
   GuestResult r = exception != nullptr
                       ? failed(GuestError{GuestStep::Await, describe_exception(exception), origin_of(exception)})
-                      : c->read(value);
+                      : (c->read_awaited ? c->read_awaited(value) : c->read(value));
   WithoutGil nogil;
   complete(c, std::move(r), true);
 }
@@ -282,11 +289,7 @@ Step run_python(const CallPtr& cp) {
   };
 
   Ref returned;
-  if (c.returned) {
-    returned = c.returned.ref();
-    std::lock_guard lock(c.m);
-    c.phase = GuestCall::Phase::Running;
-  } else {
+  {
     RawCall call;
     std::optional<GuestError> error;
     try {
@@ -298,9 +301,9 @@ Step run_python(const CallPtr& cp) {
         instance = resolve_instance(c.target.get(), c.method, c.rule);
       } else {
         instance = resolve_instance(c.target.get(), c.method, c.rule);
-        args = c.make_args();
+        if (instance) args = c.make_args();
       }
-      prepare(call, c, std::move(instance), std::move(args));
+      if (instance) prepare(call, c, std::move(instance), std::move(args));
     } catch (const PyErrorSet&) {
       call.release();
       error = take_guest_error(GuestStep::Call);
@@ -321,7 +324,8 @@ Step run_python(const CallPtr& cp) {
       leave_context();
       return finished(failed(std::move(*error)));
     }
-    PyObject* result = call_user(call);
+    // No function: the rule skipped the call (an optional hook the instance lacks).
+    PyObject* result = call.fn != nullptr ? call_user(call) : Py_NewRef(Py_None);
     call.release();
     if (!interpreter_alive()) {
       // Finalization has begun: leave every object where it is and get out of Python.
@@ -370,7 +374,42 @@ Step run_python(const CallPtr& cp) {
   return Step{Step::Handed, std::nullopt};
 }
 
-void run_job(const CallPtr& c) {
+// While a pool thread resumes the task whose guest call it just finished, the next guest
+// call that task makes is kept here and run by the same thread once the task has suspended,
+// instead of waking another pool thread for it (and handing it the GIL). Only the first such
+// call is kept: a task that starts several calls at once still has them run side by side.
+thread_local std::optional<CallPtr>* tl_next_call = nullptr;
+
+class KeepNextCall {
+ public:
+  explicit KeepNextCall(std::optional<CallPtr>& slot) noexcept : previous_(tl_next_call) { tl_next_call = &slot; }
+  ~KeepNextCall() { tl_next_call = previous_; }
+  KeepNextCall(const KeepNextCall&) = delete;
+  KeepNextCall& operator=(const KeepNextCall&) = delete;
+
+ private:
+  std::optional<CallPtr>* previous_;
+};
+
+void run_job_once(const CallPtr& c, std::optional<CallPtr>& next);
+
+void submit_call(CallPtr c) {
+  if (tl_next_call != nullptr && !*tl_next_call) {
+    tl_next_call->emplace(std::move(c));
+    return;
+  }
+  guest_pool().submit(runtime::BlockingPool::Job([c = std::move(c)] {
+    std::optional<CallPtr> next;
+    run_job_once(c, next);
+    while (next) {
+      CallPtr call = std::move(*next);
+      next.reset();
+      run_job_once(call, next);
+    }
+  }));
+}
+
+void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
   {
     std::lock_guard lock(c->m);
     if (c->cancelled) return;  // completed by the cancellation; nothing begins
@@ -378,11 +417,13 @@ void run_job(const CallPtr& c) {
       // Its awaitable was cancelled; the abort is on its way to the task.
       c->cancelled = true;
       c->phase = GuestCall::Phase::Running;
+    } else {
+      c->phase = GuestCall::Phase::Building;
     }
-    c->phase = GuestCall::Phase::Building;
   }
   Step step;
   if (c->phase == GuestCall::Phase::Running) {
+    KeepNextCall keep(next);
     complete(c, std::nullopt, true);
     return;
   }
@@ -402,6 +443,7 @@ void run_job(const CallPtr& c) {
     c->phase = GuestCall::Phase::Running;
   }
   // The GIL is released: the awaiting task may resume right here.
+  KeepNextCall keep(next);
   if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
   if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
 }
@@ -428,7 +470,7 @@ Task<GuestResult> run_call(CallPtr c) {
         if (CallPtr call = weak.lock()) cancel(call);
       });
     }
-    guest_pool().submit(runtime::BlockingPool::Job([c] { run_job(c); }));
+    submit_call(c);
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<GuestResult>)>(
       std::move(initiate), asio::use_awaitable);
@@ -440,31 +482,25 @@ Task<GuestResult> run_call(CallPtr c) {
 }  // namespace
 
 Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
-                                       ReadResult read) {
+                                       ReadResult read, ReadResult read_awaited) {
   auto c = std::make_shared<GuestCall>();
   c->target = std::move(target);
   c->method = method;
   c->rule = rule;
   c->make_args = std::move(make_args);
   c->read = std::move(read);
+  c->read_awaited = std::move(read_awaited);
   co_return co_await run_call(std::move(c));
+}
+
+Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
+                                       ReadResult read) {
+  return invoke_guest_reading(std::move(target), method, std::move(make_args), rule, std::move(read), nullptr);
 }
 
 Task<GuestResult> invoke_guest(GuestRef target, const char* method, MakeArgs make_args, Resolve rule) {
-  auto c = std::make_shared<GuestCall>();
-  c->target = std::move(target);
-  c->method = method;
-  c->rule = rule;
-  c->make_args = std::move(make_args);
-  c->read = read_json;
-  co_return co_await run_call(std::move(c));
+  return invoke_guest_reading(std::move(target), method, std::move(make_args), rule, read_json, nullptr);
 }
 
-Task<GuestResult> call_guest_method(GuestRef returned) {
-  auto c = std::make_shared<GuestCall>();
-  c->returned = std::move(returned);
-  c->read = read_json;
-  co_return co_await run_call(std::move(c));
-}
 
 }  // namespace kelvo::py::guest

@@ -68,6 +68,10 @@ enum class Resolve : std::uint8_t {
   // calling it with no arguments when it is callable; else the target. The method is then
   // looked up on the instance (AttributeError when it has none).
   MethodOrFactoryOrTarget,
+  // Optional hooks (tracers): the target when it has the method; else, when it is callable,
+  // the result of calling it with no arguments. A target that is neither, or an instance
+  // without the method, is not called: the call gives None.
+  OptionalMethod,
   // Branch predicates and plain functions: the target itself is called; `method` is unused.
   Target,
 };
@@ -75,22 +79,18 @@ enum class Resolve : std::uint8_t {
 // Requires the GIL. The instance by the protocol's rule (Resolve::MethodOrFactory); throws
 // PyErrorSet.
 Ref resolve_guest_instance(PyObject* target, const char* method);
-// Requires the GIL. The instance by `rule`; throws PyErrorSet.
+// Requires the GIL. The instance by `rule` (null: the rule skips the call); throws PyErrorSet.
 Ref resolve_instance(PyObject* target, const char* method, Resolve rule);
 
 // Requires the GIL. Resolves the instance (Resolve::MethodOrFactory) and calls `method` with
-// `args` on the calling thread; returns what the method returned. Only for adapters that
-// read a plain result as a Python object before it is finished with call_guest_method;
-// everything else goes through invoke_guest, which keeps guest code off event threads.
+// `args` on the calling thread; returns what the method returned. Only for synchronous native
+// interfaces (a policy's evaluate), which cannot wait for the guest pool; everything else goes
+// through invoke_guest, which keeps guest code off event threads.
 Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& args);
 
 // Requires the GIL. inspect.iscoroutine(obj): only coroutines are awaited, other
 // awaitables are plain values.
 bool is_coroutine(PyObject* obj);
-
-// Finishes a call whose method returned `returned` (taken over): a coroutine is awaited on
-// the task's loop, any other value converted. Must be awaited without the GIL.
-Task<GuestResult> call_guest_method(GuestRef returned);
 
 // Builds the positional arguments of a guest call. Called once, under the GIL, on the thread
 // that makes the call, while invoke_guest's caller is still waiting (so it may refer to the
@@ -114,6 +114,14 @@ using ReadResult = std::function<GuestResult(PyObject* value)>;
 // As invoke_guest, with `read` in place of the JSON conversion.
 Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
                                        ReadResult read);
+// As above, reading a plain return value with `read` and what a returned coroutine gave with
+// `read_awaited`, for adapters that read the two differently. The readers may run after the
+// awaiting caller was cancelled: they must own what they refer to.
+Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
+                                       ReadResult read, ReadResult read_awaited);
+
+// Requires the GIL. The JSON form of `value`, or a GuestError of the Result step.
+GuestResult read_json(PyObject* value);
 
 // Requires the GIL. The pending exception as a GuestError of `step`.
 GuestError take_guest_error(GuestStep step);

@@ -43,54 +43,55 @@ std::string cannot_convert(const json::Value& v, std::string_view target) {
 
 // One call of a Python-backed component over the shared guest path. A plain result is read
 // from the Python object itself (`from_py`, under the GIL, throwing PyErrorSet on a wrong
-// shape); a coroutine is awaited through the guest path and its result read from its JSON
-// form (`from_json`).
+// shape); what a returned coroutine gave is read from its JSON form (`from_json`).
 template <class T, class MakeArgs, class FromPy, class FromJson>
 Task<Result<T>> call_component(GuestTarget target, const char* method, Labels labels, MakeArgs make_args,
                                FromPy from_py_fn, FromJson from_json_fn) {
-  std::optional<Result<T>> done;
-  GuestRef coroutine;
-  {
-    WithGil gil;
-    Ref returned;
+  // The readers may outlive this frame (a call cancelled while its coroutine ends): they own
+  // their labels and the slot they fill.
+  auto out = std::make_shared<std::optional<Result<T>>>();
+  auto result_label = std::make_shared<const std::string>(labels.result);
+  ReadResult read_plain = [out, result_label, from_py_fn](PyObject* value) -> GuestResult {
     try {
-      std::vector<Ref> args = make_args();
-      returned = call_guest(target.get(), method, args);
+      out->emplace(from_py_fn(value));
     } catch (const PyErrorSet&) {
-      done.emplace(AgentError::internal(fmt::format("{}: {}", labels.call, take_pending_description())));
+      out->emplace(AgentError::internal(fmt::format("{}: {}", *result_label, take_pending_description())));
     }
-    if (!done) {
-      try {
-        if (is_coroutine(returned.get())) {
-          coroutine = GuestRef(std::move(returned));
-        } else {
-          try {
-            done.emplace(from_py_fn(returned.get()));
-          } catch (const PyErrorSet&) {
-            done.emplace(AgentError::internal(fmt::format("{}: {}", labels.result, take_pending_description())));
-          }
-        }
-      } catch (const PyErrorSet&) {
-        done.emplace(AgentError::internal("inspect coroutine: " + take_pending_description()));
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
+  ReadResult read_awaited = [out, result_label, from_json_fn](PyObject* value) -> GuestResult {
+    GuestResult converted = read_json(value);
+    if (!converted) return converted;
+    Read<T> read = from_json_fn(*converted);
+    if (read) {
+      out->emplace(std::move(*read));
+    } else {
+      out->emplace(AgentError::internal(fmt::format("{}: {}", *result_label, read.error())));
+    }
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
+  auto calling = invoke_guest_reading(std::move(target), method, std::move(make_args), Resolve::MethodOrFactory,
+                                      std::move(read_plain), std::move(read_awaited));
+  GuestResult r = co_await std::move(calling);
+  if (r) co_return std::move(**out);
+  const GuestError& e = r.error();
+  // An exception raised by the coroutine, or the loop refusing it ("Event loop is closed"),
+  // reads as a failed await.
+  constexpr std::string_view kRaised = "RuntimeError: ";
+  switch (e.step) {
+    case GuestStep::Call:
+      co_return e.to_error(ErrorKind::Internal, fmt::format("{}: {}", labels.call, e.text));
+    case GuestStep::Await:
+      co_return e.to_error(ErrorKind::Internal, "await: " + e.text);
+    case GuestStep::Inspect:
+      if (std::string_view(e.text).starts_with(kRaised)) {
+        co_return e.to_error(ErrorKind::Internal, "await: " + e.text.substr(kRaised.size()));
       }
-    }
+      co_return e.to_error(ErrorKind::Internal, "inspect coroutine: " + e.text);
+    case GuestStep::Result:
+      break;
   }
-  if (done) co_return std::move(*done);
-  auto awaiting = call_guest_method(std::move(coroutine));
-  GuestResult r = co_await std::move(awaiting);
-  if (!r) {
-    // The guest path reports an exception raised by the coroutine as a RuntimeError around
-    // the exception's own text form.
-    constexpr std::string_view kRaised = "RuntimeError: ";
-    const std::string text = r.error().protocol_text();
-    if (std::string_view(text).starts_with(kRaised)) {
-      co_return r.error().to_error(ErrorKind::Internal, "await: " + text.substr(kRaised.size()));
-    }
-    co_return r.error().to_error(ErrorKind::Internal, fmt::format("{}: {}", labels.result, text));
-  }
-  Read<T> read = from_json_fn(*r);
-  if (!read) co_return AgentError::internal(fmt::format("{}: {}", labels.result, read.error()));
-  co_return std::move(*read);
+  co_return e.to_error(ErrorKind::Internal, fmt::format("{}: {}", *result_label, e.text));
 }
 
 auto context_and_remaining(const AgentContext& context, const TokenBudget& budget) {

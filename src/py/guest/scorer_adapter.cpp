@@ -1,7 +1,7 @@
 #include "py/guest/scorer_adapter.hpp"
 
 #include <optional>
-#include <variant>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -10,14 +10,10 @@
 #include "py/frame/gil.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/guest/conv_helpers.hpp"
-#include "py/guest/settle.hpp"
 
 namespace kelvo::py::guest {
 
 namespace {
-
-// What the synchronous part of a scoring left: a final outcome, or a coroutine to await.
-using Started = std::variant<eval::ScorerOutcome, GuestRef>;
 
 // Reading a record failure the way a Python caller would see it.
 std::string deserialize_failure(const record::Error& error) {
@@ -31,63 +27,33 @@ eval::ScorerOutcome GuestScorer::failed(const char* stage, const std::string& te
 }
 
 Task<eval::ScorerOutcome> GuestScorer::score(const json::Value& expected, const json::Value& actual) {
-  std::optional<Started> started;
-  {
-    WithGil gil;
-    Ref returned;
-    try {
-      Ref e = json_to_py(expected);
-      Ref a = json_to_py(actual);
-      returned = call_guest(target_.get(), "score", {e, a});
-    } catch (const PyErrorSet&) {
-      started = failed("call", take_pending_description());
+  auto make_args = [&expected, &actual] { return std::vector<Ref>{json_to_py(expected), json_to_py(actual)}; };
+  // A returned value and what a returned coroutine gave are read alike: an outcome instance
+  // is copied, anything else read as an outcome record. The reader may outlive this frame.
+  auto out = std::make_shared<std::optional<eval::ScorerOutcome>>();
+  auto self = std::make_shared<const GuestScorer>(key_, target_);
+  ReadResult read = [out, self](PyObject* value) -> GuestResult {
+    if (is_instance<eval::ScorerOutcome>(value)) {
+      out->emplace(unchecked_value<eval::ScorerOutcome>(value));
+    } else {
+      GuestResult converted = read_json(value);
+      if (!converted) return converted;
+      auto outcome = eval::read_outcome(*converted);
+      out->emplace(outcome ? *outcome : self->failed("result", deserialize_failure(outcome.error())));
     }
-    if (!started) {
-      try {
-        if (is_instance<eval::ScorerOutcome>(returned.get())) {
-          started = unchecked_value<eval::ScorerOutcome>(returned.get());
-        } else if (is_coroutine(returned.get())) {
-          started = GuestRef(settle_coroutine(returned.get(), SettleMode::KeepValue,
-                                              type_object<eval::ScorerOutcome>()));
-        }
-      } catch (const PyErrorSet&) {
-        started = failed("coroutine check", take_pending_description());
-      }
-    }
-    if (!started) {
-      try {
-        json::Value value = py_to_json(returned.get());
-        auto outcome = eval::read_outcome(value);
-        started = outcome ? *outcome : failed("result", deserialize_failure(outcome.error()));
-      } catch (const PyErrorSet&) {
-        started = failed("result", take_pending_description());
-      }
-    }
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
+  auto calling = invoke_guest_reading(target_, "score", std::move(make_args), Resolve::MethodOrFactory, std::move(read));
+  GuestResult r = co_await std::move(calling);
+  if (r) co_return std::move(**out);
+  const GuestError& e = r.error();
+  switch (e.step) {
+    case GuestStep::Call: co_return failed("call", e.text);
+    case GuestStep::Inspect: co_return failed("coroutine check", e.text);
+    case GuestStep::Await: co_return failed("await", e.text);
+    case GuestStep::Result: break;
   }
-  if (auto* done = std::get_if<eval::ScorerOutcome>(&*started)) co_return std::move(*done);
-
-  GuestResult settled = co_await call_guest_method(std::move(std::get<GuestRef>(*started)));
-  if (!settled) co_return failed("coroutine check", settled.error().text);
-  const json::Value& v = *settled;
-  std::string tag, text;
-  try {
-    tag = v.at(0).get<std::string>();
-    if (tag == "outcome") {
-      co_return eval::ScorerOutcome{v.at(1).get<bool>(), static_cast<float>(v.at(2).get<double>()),
-                                    v.at(3).get<std::string>()};
-    }
-    text = v.at(1).get<std::string>();
-  } catch (const std::exception& e) {
-    co_return failed("result", std::string("RuntimeError: ") + e.what());
-  }
-  if (tag == "raised") co_return failed("await", text);
-  if (tag == "unconvertible") co_return failed("result", text);
-  // The same reading as for a value returned directly.
-  auto value = json::parse(text);
-  if (!value) co_return failed("result", "RuntimeError: " + value.error().to_string());
-  auto outcome = eval::read_outcome(*value);
-  if (!outcome) co_return failed("result", deserialize_failure(outcome.error()));
-  co_return std::move(*outcome);
+  co_return failed("result", e.text);
 }
 
 }  // namespace kelvo::py::guest

@@ -7,94 +7,46 @@
 #include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
 #include "py/guest/conv_helpers.hpp"
-#include "py/guest/settle.hpp"
 #include "py/observability_classes.hpp"
 
 namespace kelvo::py::guest {
 
 namespace {
 
-bool has_attr(PyObject* obj, const char* name) {
-  PyObject* attr = PyObject_GetAttrString(obj, name);
-  if (attr != nullptr) {
-    Py_DECREF(attr);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow_pending();
-  PyErr_Clear();
-  return false;
-}
+// A tracer's hooks give nothing back: what they return (or their coroutine gives) is dropped.
+GuestResult drop_value(PyObject*) { return GuestResult(boost::system::in_place_value, json::Value()); }
 
-// What a call into the tracer left to do: nothing, or a coroutine (already wrapped) to await.
-struct Called {
-  std::optional<std::string> failure;
-  GuestRef settling;
-};
-
-// Requires the GIL. Runs `call` (which returns what the method returned, or nothing when
-// there was nothing to call) and wraps a returned coroutine.
-template <class Call>
-Called call_tracer(const char* step, Call call) {
-  Called out;
-  Ref returned;
-  try {
-    returned = call();
-  } catch (const PyErrorSet&) {
-    out.failure = fmt::format("py tracer {}: {}", step, take_pending_description());
-    return out;
+Task<Result<void>> call_hook(GuestRef target, const char* method, Resolve rule, MakeArgs make_args) {
+  auto calling = invoke_guest_reading(std::move(target), method, std::move(make_args), rule, drop_value);
+  GuestResult r = co_await std::move(calling);
+  if (r) co_return Result<void>{};
+  const GuestError& e = r.error();
+  switch (e.step) {
+    case GuestStep::Call:
+      co_return e.to_error(ErrorKind::Internal, fmt::format("py tracer {}: {}", method, e.text));
+    case GuestStep::Await:
+      co_return e.to_error(ErrorKind::Internal, "await: " + e.text);
+    case GuestStep::Inspect:
+    case GuestStep::Result:
+      break;
   }
-  if (!returned) return out;
-  try {
-    if (is_coroutine(returned.get())) out.settling = GuestRef(settle_coroutine(returned.get(), SettleMode::DropValue));
-  } catch (const PyErrorSet&) {
-    out.failure = "inspect coroutine: " + take_pending_description();
-  }
-  return out;
-}
-
-Task<Result<void>> finish(Called called) {
-  if (called.failure) co_return AgentError::internal(std::move(*called.failure));
-  if (!called.settling) co_return Result<void>{};
-  GuestResult settled = co_await call_guest_method(std::move(called.settling));
-  if (!settled) co_return AgentError::internal("inspect coroutine: " + settled.error().text);
-  const json::Value& v = *settled;
-  if (v.is_array() && v.size() == 2 && v[0] == "raised") co_return AgentError::internal("await: " + v[1].get<std::string>());
-  co_return Result<void>{};
+  co_return e.to_error(ErrorKind::Internal, "inspect coroutine: " + e.text);
 }
 
 }  // namespace
 
 Task<Result<void>> GuestTracer::on_event(const Event& event) {
-  Called called;
-  {
-    WithGil gil;
-    called = call_tracer("on_event", [&]() -> Ref {
-      PyObject* target = target_.get();
-      // A target that neither has the method nor can make an instance is the instance.
-      if (!has_attr(target, "on_event") && !PyCallable_Check(target)) return Ref();
-      Ref instance = resolve_guest_instance(target, "on_event");
-      if (!has_attr(instance.get(), "on_event")) return Ref();
-      return call_guest(instance.get(), "on_event", {new_instance(Event(event))});
-    });
-  }
-  co_return co_await finish(std::move(called));
+  // A target that neither has the hook nor can make an instance, or an instance without it,
+  // is not called.
+  auto make_args = [&event] { return std::vector<Ref>{new_instance(Event(event))}; };
+  co_return co_await call_hook(target_, "on_event", Resolve::OptionalMethod, std::move(make_args));
 }
 
 Task<Result<void>> GuestTracer::flush() {
-  Called called;
-  {
-    WithGil gil;
-    called = call_tracer("flush", [&]() -> Ref {
-      PyObject* target = target_.get();
-      Ref instance = (has_attr(target, "flush") || !PyCallable_Check(target)) ? Ref::borrow(target)
-                                                                             : resolve_guest_instance(target, "flush");
-      // The method is looked up without a prior check: a missing one raises the
-      // interpreter's own AttributeError.
-      if (!has_attr(instance.get(), "flush")) check(PyObject_GetAttrString(instance.get(), "flush"));
-      return call_guest(instance.get(), "flush", {});
-    });
-  }
-  co_return co_await finish(std::move(called));
+  // The instance is the target unless it is callable without the hook; the hook is then
+  // looked up without a prior check, so a missing one raises the interpreter's own
+  // AttributeError.
+  co_return co_await call_hook(target_, "flush", Resolve::ToolInstance, [] { return std::vector<Ref>{}; });
 }
 
 }  // namespace kelvo::py::guest

@@ -1,6 +1,7 @@
 #include "agent/turn.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/time.hpp"
 #include "runtime/spawn.hpp"
 #include "support.hpp"
+#include "../support/meeting.hpp"
 
 namespace kelvo::agent {
 namespace {
@@ -496,6 +498,27 @@ TEST_F(TurnTest, ToolsOfOneResponseRunInParallelAndReportInCallOrder) {
   EXPECT_EQ(invoked[1].tool_id, "fast");
 }
 
+// Tools that block their thread (a synchronous guest, a blocking client) rather than wait
+// on the runtime: each returns only once both are inside at the same moment.
+TEST_F(TurnTest, BlockingToolsOfOneResponseOverlap) {
+  auto meeting = std::make_shared<kelvo::testing::BlockingMeeting>();
+  auto blocking = [meeting](json::Value, callable::CallContext) -> Task<Result<json::Value>> {
+    if (!meeting->enter_and_wait()) co_return AgentError::tool("blocking tools ran one after the other");
+    co_return "met";
+  };
+  tools->refs = {tool_ref("a", blocking), tool_ref("b", blocking)};
+  script([](std::size_t n, const InferenceRequest&) {
+    if (n == 0) return response("", {tool_call("c0", "a", "{}"), tool_call("c1", "b", "{}")}, FinishReason::ToolCalls);
+    return response("done");
+  });
+
+  auto result = turn();
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->text, "done");
+  EXPECT_EQ(log.of<events::ToolInvoked>().size(), 2u);
+}
+
 TEST_F(TurnTest, OfTwoToolsWithOneNameTheFirstIsCalled) {
   std::vector<std::string> called;
   tools->refs = {tool_ref("dup", [&](json::Value, callable::CallContext) -> Task<Result<json::Value>> {
@@ -519,11 +542,15 @@ TEST_F(TurnTest, OfTwoToolsWithOneNameTheFirstIsCalled) {
 // The turn's failure does not stop tool tasks already started: they run on detached.
 class ToolFailureTest : public TurnTest {
  protected:
-  // Set when the other tool of the response is cancelled rather than left running.
+  // What became of the other tool of the response: it must not be left running, so it was
+  // either cancelled at its wait or never began (aborted before its first step).
+  std::shared_ptr<std::atomic<bool>> survivor_began = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> survivor_cancelled = std::make_shared<std::atomic<bool>>(false);
 
   ToolRef survivor() {
-    return tool_ref("survivor", [flag = survivor_cancelled](json::Value, callable::CallContext) -> Task<Result<json::Value>> {
+    return tool_ref("survivor", [began = survivor_began, flag = survivor_cancelled](
+                                    json::Value, callable::CallContext) -> Task<Result<json::Value>> {
+      began->store(true);
       try {
         co_await runtime::sleep(std::chrono::hours(1));
       } catch (...) {
@@ -543,8 +570,11 @@ class ToolFailureTest : public TurnTest {
     EXPECT_TRUE(log.of<events::ToolInvoked>().empty());
     EXPECT_TRUE(log.of<events::AgentTurn>().empty());
     EXPECT_EQ(log.of<events::ToolCallStreamed>().size(), 2u);
-    const bool cancelled = run_on_pool(wait_until([flag = survivor_cancelled] { return flag->load(); }));
-    EXPECT_TRUE(cancelled) << "the other tool task was left running";
+    // The abort was requested before the turn returned: a survivor that has not begun by now
+    // never will, one that began must end at its sleep.
+    const bool settled = run_on_pool(wait_until(
+        [began = survivor_began, flag = survivor_cancelled] { return !began->load() || flag->load(); }));
+    EXPECT_TRUE(settled) << "the other tool task was left running";
   }
 };
 
@@ -558,9 +588,16 @@ TEST_F(ToolFailureTest, ACallNamingNoSelectedToolFailsTheTurn) {
   expect_failed_turn(result);
 }
 
-TEST_F(ToolFailureTest, AFailingToolFailsTheTurnWithItsError) {
+TEST_F(ToolFailureTest, AFailingToolFailsTheTurnWithItsErrorAndCancelsTheRunningOther) {
+  // The broken tool fails only once the survivor is inside its wait, so the failure has a
+  // running task to cancel.
   tools->refs = {tool_ref("broken",
-                          [](json::Value, callable::CallContext) -> Task<Result<json::Value>> {
+                          [began = survivor_began](json::Value, callable::CallContext) -> Task<Result<json::Value>> {
+                            // Named first: a closure temporary inside co_await is destroyed twice.
+                            std::function<bool()> ready = [began] { return began->load(); };
+                            auto waiting = wait_until(std::move(ready));
+                            const bool running = co_await std::move(waiting);
+                            if (!running) co_return AgentError::tool("the survivor never began");
                             co_return AgentError::tool("broken pipe");
                           }),
                  survivor()};
@@ -569,6 +606,7 @@ TEST_F(ToolFailureTest, AFailingToolFailsTheTurnWithItsError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "tool invocation failed: broken pipe");
   expect_failed_turn(result);
+  EXPECT_TRUE(survivor_cancelled->load());
 }
 
 TEST_F(ToolFailureTest, AToolThatThrowsFailsTheTurnWithTheTaskFailureText) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <stdexcept>
 
@@ -191,9 +192,11 @@ TEST(FanOut, TheErrorIsTheFirstFailingBranchInKeyOrder) {
   EXPECT_EQ(result.error(), AgentError::tool("a failed"));
 }
 
-// A branch that waits until it is cancelled, and says so through `cancelled`.
-CallablePtr waits_for_cancellation(std::shared_ptr<std::promise<void>> cancelled) {
-  return make_fn_callable("waits", [cancelled](json::Value, CallContext) -> Task<Result<json::Value>> {
+// A branch that says when it began, then waits until it is cancelled and says so through
+// `cancelled`.
+CallablePtr waits_for_cancellation(std::shared_ptr<std::atomic<bool>> began, std::shared_ptr<std::promise<void>> cancelled) {
+  return make_fn_callable("waits", [began, cancelled](json::Value, CallContext) -> Task<Result<json::Value>> {
+    began->store(true);
     try {
       co_await runtime::sleep(std::chrono::hours(1));
     } catch (...) {
@@ -204,6 +207,15 @@ CallablePtr waits_for_cancellation(std::shared_ptr<std::promise<void>> cancelled
   });
 }
 
+// A branch that fails once `began` is set, so that the failure has a running branch to cancel.
+CallablePtr fails_once(std::shared_ptr<std::atomic<bool>> began) {
+  return make_fn_callable("a", [began](json::Value, CallContext) -> Task<Result<json::Value>> {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!began->load() && std::chrono::steady_clock::now() < deadline) co_await runtime::sleep(1ms);
+    co_return AgentError::tool("a failed");
+  });
+}
+
 TEST(FanOut, BranchesLeftBehindByAFailureOrACancelledCallAreCancelled) {
   struct Case {
     const char* name;
@@ -211,15 +223,20 @@ TEST(FanOut, BranchesLeftBehindByAFailureOrACancelledCallAreCancelled) {
   };
   for (const Case& c : {Case{"a failing branch", true}, Case{"a cancelled call", false}}) {
     SCOPED_TRACE(c.name);
+    auto began = std::make_shared<std::atomic<bool>>(false);
     auto cancelled = std::make_shared<std::promise<void>>();
     auto seen = cancelled->get_future();
-    auto b = waits_for_cancellation(cancelled);
-    Result<json::Value> result =
-        c.by_failure ? call(fan_out({{"a", failing("a", AgentError::tool("a failed"))}, {"b", b}}))
-                     : call(with_timeout(fan_out({{"b", b}}), 5));
+    auto b = waits_for_cancellation(began, cancelled);
+    Result<json::Value> result = c.by_failure ? call(fan_out({{"a", fails_once(began)}, {"b", b}}))
+                                              : call(with_timeout(fan_out({{"b", b}}), 5));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), c.by_failure ? "tool invocation failed: a failed" : "internal: timed out after 5ms");
-    EXPECT_EQ(seen.wait_for(10s), std::future_status::ready) << "the branch left behind was not cancelled";
+    // The abort came before the result: a branch that has not begun by now never will (the
+    // timeout may come first); one that began must be cancelled.
+    if (c.by_failure) EXPECT_TRUE(began->load());
+    if (began->load()) {
+      EXPECT_EQ(seen.wait_for(10s), std::future_status::ready) << "the branch left behind was not cancelled";
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 #include "test_support.hpp"
+#include "../support/meeting.hpp"
 
 namespace kelvo::runtime {
 namespace {
@@ -141,6 +142,27 @@ TEST(Spawn, ATaskAbortedBeforeItsFirstStepNeverBegins) {
   auto r = h.join_blocking();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
+}
+
+// Two children that each block their thread until both are inside: started one after the
+// other and then awaited, they only meet when the first was not run on the spawning thread
+// before the second was spawned.
+TEST(Spawn, ChildrenStartedTogetherOverlapEvenWhenTheyBlock) {
+  auto parent = [](kelvo::testing::BlockingMeeting& meeting) -> Task<std::vector<bool>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = [](kelvo::testing::BlockingMeeting& m) -> Task<bool> { co_return m.enter_and_wait(); };
+    std::vector<JoinHandle<bool>> children;
+    children.push_back(spawn(ex, child(meeting)));
+    children.push_back(spawn(ex, child(meeting)));
+    std::vector<bool> met;
+    for (auto& h : children) {
+      auto r = co_await h.join();
+      met.push_back(r && *r);
+    }
+    co_return met;
+  };
+  kelvo::testing::BlockingMeeting meeting;
+  EXPECT_EQ(run(parent(meeting)), (std::vector<bool>{true, true}));
 }
 
 TEST(Spawn, AbortAfterFinishKeepsTheOutcome) {

@@ -10,12 +10,16 @@
 
 #include "py/callable_classes.hpp"
 #include "py/core_classes.hpp"
+#include "agent/agent.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/exceptions.hpp"
 #include "py/frame/gil.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/module.hpp"
+#include "py/guest/strategy_adapters.hpp"
+#include "py/guest/tool_adapter.hpp"
+#include "tool/tool_strategy.hpp"
 #include "py/harness_classes.hpp"
 #include "py/strategy_classes.hpp"
 
@@ -158,6 +162,59 @@ Ref fn_keyed_strategies(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return check(PyTuple_Pack(2, loop.get(), termination.get()));
 }
 
+// A model that asks for every given tool in one response, then answers "done".
+class ScriptedToolsClient final : public agent::InferenceClient {
+ public:
+  explicit ScriptedToolsClient(std::vector<std::string> tools) : tools_(std::move(tools)) {}
+  bool supports_streaming() const override { return false; }
+  Task<Result<agent::InferenceResponse>> complete(agent::InferenceRequest request) override {
+    agent::InferenceResponse r;
+    // The first request holds the system and user messages only.
+    if (request.messages.size() <= 2) {
+      for (std::size_t i = 0; i < tools_.size(); ++i) {
+        ParsedToolCall call;
+        call.id = fmt::format("c{}", i);
+        call.name = tools_[i];
+        call.arguments_raw = "{}";
+        r.tool_calls.push_back(std::move(call));
+      }
+      r.finish_reason = FinishReason::ToolCalls;
+    } else {
+      r.text = "done";
+      r.finish_reason = FinishReason::Stop;
+    }
+    co_return r;
+  }
+
+ private:
+  std::vector<std::string> tools_;
+};
+
+Task<CompletionPtr> scripted_turn_task(std::shared_ptr<agent::PipelineAgent> bot) {
+  Result<TurnResult> result = co_await bot->run_turn("hi", agent::default_turn_context("probe-agent"));
+  co_return outcome(std::move(result), [](const TurnResult& r) {
+    Ref text = to_py_str(r.text);
+    Ref calls = to_py(r.tool_calls.size());
+    return check(PyTuple_Pack(2, text.get(), calls.get()));
+  });
+}
+
+constexpr Param kScriptedParams[] = {{"strategy_key"}, {"tool_keys"}};
+// An agent turn whose model asks for every tool of `tool_keys` (guest tools registered in
+// `native`) in one response; the guest strategies are those registered under `strategy_key`.
+// Gives (text, number of tool calls).
+Ref fn_scripted_turn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("scripted_turn", kScriptedParams, args, nargs, kwnames);
+  std::string key = a.get<std::string>(0);
+  auto tool_keys = a.get<std::vector<std::string>>(1);
+  tool::ToolSetPtr set = guest::build_toolset_from_factories("agent:probe", "0.0.0", tool_keys);
+  auto made = agent::make_agent(agent::AgentSpec{"probe-agent", "mock"}, guest::guest_instruction_for_key(key),
+                                std::make_shared<tool::StaticToolStrategy>(set->tools),
+                                guest::guest_memory_strategy_for_key(key), guest::guest_skill_strategy_for_key(key),
+                                std::make_shared<ScriptedToolsClient>(tool_keys));
+  return spawn_awaitable(scripted_turn_task(std::move(made.agent)));
+}
+
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_native_probe", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -179,6 +236,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native_probe
         m.add_function(function<fn_route>("route", "(handle, user='')"));
         m.add_function(function<fn_evaluate>("evaluate", "(handle, policy, subject=None)"));
         m.add_function(function<fn_keyed_strategies>("keyed_strategies", "(loop_key, termination_key)"));
+        m.add_function(function<fn_scripted_turn>("scripted_turn", "(strategy_key, tool_keys)"));
         return Py_NewRef(m.get());
       },
       static_cast<PyObject*>(nullptr));
