@@ -10,8 +10,12 @@ void add_host_rows_10_12(Module& m);
 void add_host_rows_13_16(Module& m);
 void add_host_rows_17_23(Module& m);
 void add_host_rows_25_25(Module& m);
+void add_host_rows_28_32(Module& m);
 void add_host_rows_39_42(Module& m);
 void add_host_rows_43_43(Module& m);
+void add_host_rows_44_47(Module& m);
+void add_host_rows_48_49(Module& m);
+void add_host_rows_68_74(Module& m);
 
 void build_host(Module& parent) {
   Module m = Module::create("host");
@@ -21,8 +25,12 @@ void build_host(Module& parent) {
   add_host_rows_13_16(m);
   add_host_rows_17_23(m);
   add_host_rows_25_25(m);
+  add_host_rows_28_32(m);
   add_host_rows_39_42(m);
   add_host_rows_43_43(m);
+  add_host_rows_44_47(m);
+  add_host_rows_48_49(m);
+  add_host_rows_68_74(m);
   parent.attach(m);
 }
 

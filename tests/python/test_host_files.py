@@ -29,9 +29,21 @@ def native_threads_named(name):
     return count
 
 
+def settled_count(name):
+    """The thread count once workers have had time to start and name themselves."""
+    last, deadline = -1, time.monotonic() + 5
+    while time.monotonic() < deadline:
+        now = native_threads_named(name)
+        if now == last:
+            return now
+        last = now
+        time.sleep(0.1)
+    return last
+
+
 def test_blocking_calls_run_on_kelvo_host_workers(probe):
     assert probe.block(1) == "kelvo-host"
-    workers = native_threads_named("kelvo-host")
+    workers = settled_count("kelvo-host")
     assert workers >= 1
     assert probe.block(1) == "kelvo-host"
     assert native_threads_named("kelvo-host") == workers  # the second call built no runtime
