@@ -32,6 +32,24 @@ def add_ada(root, agent_id="ada"):
         write(d / "skills" / skill / "SKILL.md", f"---\nname: {skill}\n---\nDo {skill}.\n")
 
 
+def in_threads(call, n=8):
+    """Runs call(i) on n threads at once; returns the results and the exceptions raised."""
+    results, errors = [], []
+
+    def run(i):
+        try:
+            results.append(call(i))
+        except Exception as e:  # pragma: no cover - reported by the caller
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results, errors
+
+
 @pytest.fixture
 def root(tmp_path):
     r = tmp_path / "host"
@@ -204,19 +222,7 @@ def test_stopped_handle_fails_every_query_and_is_not_handed_out_again(runtime):
 
 def test_queries_from_several_threads_all_get_answers(runtime):
     handle = runtime.spawn_agent("ada")
-    results, errors = [], []
-
-    def ask(i):
-        try:
-            results.append(handle.preview(f"m{i}"))
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=ask, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results, errors = in_threads(lambda i: handle.preview(f"m{i}"))
     assert errors == []
     assert sorted(results) == sorted(ADA_HI.replace("user: hi", f"user: m{i}") for i in range(8))
 
@@ -278,18 +284,7 @@ def test_gateway_passes_load_errors_through(runtime, root):
 
 def test_concurrent_first_messages_from_threads_share_one_start(runtime):
     gw = host.Gateway(runtime, host.AgentRouter("ada"))
-    replies, errors = [], []
-
-    def send(i):
-        try:
-            replies.append(gw.handle("c", f"p{i}", "hi"))
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=send, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    replies, errors = in_threads(lambda i: gw.handle("c", f"p{i}", "hi"))
     assert errors == []
     assert replies == [ADA_HI] * 8
+    assert runtime.lookup("ada") is not None
