@@ -63,7 +63,7 @@ async def main() -> None:
 # Guide examples the tour runs after the agent turn, in this order; each one is also run and
 # checked by the test suite, so what the tour prints is what the guide promises.
 TOUR = ["workflows_dag.py", "memory_agent.py", "harness_loop.py", "prompting_parsers.py",
-        "tracing_run_tree.py", "host_gateway.py"]
+        "tracing_run_tree.py", "retrieval_bm25.py", "org_teams.py", "host_gateway.py"]
 
 
 def run_examples() -> None:
