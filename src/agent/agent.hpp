@@ -66,7 +66,7 @@ struct MadeAgent {
 };
 
 // Keeps the AgentSpec id, model and max_iterations and the five handles, and gives the agent a
-// new event bus of its own. A null persona presents none. The spec's budget fields are not kept: a turn's budgets come
+// new event bus of its own. A null persona presents none. The AgentSpec's budget fields are not kept: a turn's budgets come
 // from its caller. Never fails.
 MadeAgent make_agent(AgentSpec spec, std::shared_ptr<InstructionStrategy> instructions,
                      std::shared_ptr<ToolStrategy> tools, std::shared_ptr<MemoryStrategy> memory,
@@ -75,7 +75,7 @@ MadeAgent make_agent(AgentSpec spec, std::shared_ptr<InstructionStrategy> instru
 
 // The context a caller without budgets of its own runs a turn with: the agent's id, no
 // trace, no extensions and the AgentBudgets defaults (8000 tokens, 60000 ms, 1,000,000
-// micro-USD, 8 iterations), whatever the agent's spec says.
+// micro-USD, 8 iterations), whatever the agent's AgentSpec says.
 callable::CallContext default_turn_context(std::string agent_id);
 
 }  // namespace kelvo::agent

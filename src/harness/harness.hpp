@@ -3,13 +3,13 @@
 // takes the step, continuing with new working memory or finishing with an output.
 //
 // Every run starts from a fresh state (iteration 0, null working memory, empty history,
-// remaining_tokens from the spec) and publishes one "harness_iteration" event per
+// remaining_tokens from the HarnessSpec) and publishes one "harness_iteration" event per
 // iteration on the bus, synchronously on the running task:
 //   a continued step       outcome = its label
 //   a finishing step       outcome = "done:{label}"
 //   the termination stop   outcome = "terminated:{reason}" (no history entry)
 // A failing step or termination check ends the run with its error; no event is published
-// for that iteration. Runs of one harness share only the spec, the strategies and the bus,
+// for that iteration. Runs of one harness share only its HarnessSpec, the strategies and the bus,
 // so a harness may be run any number of times, also concurrently.
 #include <memory>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A workflow: named steps, directed edges between step ids, and the order a run visits them.
 //
-// A definition is built once (by the Python spec reader or by native code), then only read:
+// A definition is built once (by the Python dict reader or by native code), then only read:
 // every run of its runner shares it without locking. Building never validates anything —
 // edges may name ids that are no steps, the entry step may be missing, the graph may have a
 // cycle; the order reports the problems that matter to a run.

@@ -1,4 +1,4 @@
-"""The `workflow` submodule: step kinds, the spec reader, the registries and runs."""
+"""The `workflow` submodule: step kinds, the reader of dict definitions, the registries and runs."""
 import asyncio
 import threading
 
