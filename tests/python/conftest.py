@@ -22,6 +22,17 @@ def package_env():
 
 
 @pytest.fixture
+def clean_guest_registry():
+    """Empties the module's guest registry around a test (modules that register guests use
+    it for every test through `pytestmark`)."""
+    from kelvo_agents._native import guest
+
+    guest.clear_factories()
+    yield
+    guest.clear_factories()
+
+
+@pytest.fixture
 def clean_registries():
     """Empties the guest registries of the module and of the probe module's copy around a
     test."""

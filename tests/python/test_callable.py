@@ -13,11 +13,7 @@ Callable = kc.Callable
 AgentError = errors.AgentError
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def const(value, label=None):

@@ -9,11 +9,7 @@ import pytest
 from kelvo_agents._native import embed, errors, guest, strategy
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def test_layout_and_reprs():

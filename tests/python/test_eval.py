@@ -6,11 +6,7 @@ import pytest
 from kelvo_agents._native import eval as ev, guest
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def test_submodule_layout():

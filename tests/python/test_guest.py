@@ -10,11 +10,7 @@ KINDS = ["persona", "skill", "parser", "scorer", "memory", "embedder", "callable
          "journal", "repair_model", "persona_reconciler", "inference_client", "ann_index", "agent_sdk"]
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def descriptor(key="t"):

@@ -14,11 +14,7 @@ Doc = ingest.Document
 NS = memory.Namespace
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def texts(docs):

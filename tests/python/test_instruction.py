@@ -12,11 +12,7 @@ RenderedInstructions, RenderedMessage = ins.RenderedInstructions, ins.RenderedMe
 AgentError = errors.AgentError
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def flat(messages):

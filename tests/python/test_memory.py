@@ -10,11 +10,7 @@ from kelvo_agents._native import agent, core, errors, guest, memory, strategy
 NS = memory.Namespace
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def test_layout_signatures_and_reprs():

@@ -10,11 +10,7 @@ from kelvo_agents._native import agent, core, errors, guest, memory
 NS = memory.Namespace
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def long_store(target, key="ls"):

@@ -15,11 +15,7 @@ from kelvo_agents._native import guest, observability as obs
 HANG_GUARD = 10
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def attached():

@@ -8,11 +8,7 @@ from kelvo_agents._native import errors, guest, parser as prs
 AgentError = errors.AgentError
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def test_submodule_layout():

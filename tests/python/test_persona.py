@@ -5,11 +5,7 @@ from kelvo_agents._native import agent, errors, guest
 from kelvo_agents._native import persona as p
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 def test_registration_order():

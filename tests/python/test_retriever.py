@@ -15,11 +15,7 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-@pytest.fixture(autouse=True)
-def clean_registry():
-    guest.clear_factories()
-    yield
-    guest.clear_factories()
+pytestmark = pytest.mark.usefixtures("clean_guest_registry")
 
 
 class Recording:
