@@ -406,13 +406,6 @@ ClassSpec value_class(const char* name, const char* sig) {
 
 }  // namespace
 
-persona::PersonaStrategyPtr persona_strategy_for_agent(const std::string& key) {
-  if (auto target = guest::lookup_guest_factory("persona", key)) {
-    if (is_instance<PersonaHandle>(target->get())) return Borrowed<PersonaHandle>(target->get())->strategy;
-  }
-  return guest::guest_persona_for_key(key);
-}
-
 ClassSpec ClassTraits<StyleSpec>::spec() {
   ClassSpec s = value_class<StyleSpec>("StyleSpec", "(tone=None, register=None, verbosity=None)");
   s.getters = {getter<style_tone>("tone"), getter<style_register>("register"), getter<style_verbosity>("verbosity")};
