@@ -276,3 +276,29 @@ async def test_an_async_reconciler_is_awaited(P):
     n.guest.register_persona_reconciler_factory("show", show)
     await P.resolve_persona(n.persona.composite_persona_strategy([(inner, 1.0)], reconciler_key="show"))
     assert show.seen[0][0].identity == "merged Ada"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("answer, outcome", [
+    ({"identity": "Ada", "salient_traits": [{"label": "calm", "weight": 0.9, "description": "Keeps calm."}],
+      "style": {"tone": "warm", "register": None, "verbosity": 2},
+      "metadata": {"framework": None, "clearance": "public", "compartments": []}, "estimated_tokens": 3},
+     ("Ada", 3)),
+    (["Ada", [], {"tone": None, "register": None, "verbosity": None},
+      {"framework": None, "clearance": None, "compartments": []}, 1], ("Ada", 1)),
+    ({"identity": "Ada"}, "strategy resolution failed: guest persona p: invalid RenderedPersona shape: missing field "),
+    (ValueError("no persona"), "strategy resolution failed: guest persona p: ValueError: no persona"),
+])
+async def test_the_guest_persona_reads_a_whole_record(P, answer, outcome):
+    # The guest submodule's own persona adapter, unlike persona_strategy_from_factory's, reads
+    # its answer strictly.
+    n = P.native
+    n.guest.register_persona_factory("p", Recorder(answer))
+    handle = n.guest.build_guest_persona("p")
+    if isinstance(outcome, str):
+        with pytest.raises(n.errors.AgentError) as info:
+            await P.resolve_persona(handle)
+        assert str(info.value).startswith(outcome)
+    else:
+        rendered, _ = await P.resolve_persona(handle)
+        assert (rendered.identity, rendered.estimated_tokens) == outcome

@@ -18,6 +18,7 @@
 #include "py/frame/gil.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/module.hpp"
+#include "py/guest/classes.hpp"
 #include "py/guest/strategy_adapters.hpp"
 #include "py/guest/tool_adapter.hpp"
 #include "tool/tool_strategy.hpp"
@@ -168,10 +169,12 @@ Task<CompletionPtr> resolve_persona_task(persona::PersonaStrategyPtr s, std::str
     return list;
   });
 }
-// [the RenderedPersona, the budget's remaining count after the resolve].
+// [the RenderedPersona, the budget's remaining count after the resolve]; the handle is a
+// persona submodule `Persona` or a guest submodule `GuestPersona`.
 Ref fn_resolve_persona(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("resolve_persona", kCallParams, args, nargs, kwnames);
-  auto s = a.instance<PersonaHandle>(0).strategy;
+  persona::PersonaStrategyPtr s = is_instance<GuestPersona>(a[0]) ? Borrowed<GuestPersona>(a[0])->adapter
+                                                                   : a.instance<PersonaHandle>(0).strategy;
   return spawn_awaitable(
       resolve_persona_task(std::move(s), a.get_or<std::string>(1, ""), a.get_or<std::uint32_t>(2, 100)));
 }
