@@ -29,10 +29,11 @@ void register_guest_factory(std::string kind, std::string key, GuestTarget targe
 std::optional<GuestTarget> lookup_guest_factory(std::string_view kind, std::string_view key);
 
 // How the KeyError of a missing registration shows the pair. The registry's own readers (the
-// guest, memory, embed, retriever and ingest submodules) show kind and key as passed:
-// (memory, x). The `*_from_factory` functions of the callable, strategy, harness, parser,
-// persona and observability submodules and the few-shot selector's embedder key show each in
-// double quotes with backslash escapes: ("tracer", "a\"b\\").
+// guest, memory, embed, retriever and ingest submodules) and the task, behaviour and
+// instruction strategies show kind and key as passed: (memory, x). The `*_from_factory`
+// functions of the callable, strategy, harness, parser, persona and observability submodules
+// and the few-shot selector's embedder key show each in double quotes with backslash
+// escapes: ("tracer", "a\"b\\").
 enum class KeyShown { plain, quoted };
 
 // KeyError "no guest factory registered under ({kind}, {key})" (throws PyErrorSet; GIL).
