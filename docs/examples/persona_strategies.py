@@ -1,15 +1,35 @@
-"""Persona strategies and an agent that presents its persona every turn."""
+"""Persona strategies, and how a persona reaches an agent's system prompt: through the
+instruction strategy, since an agent has no persona of its own."""
 import asyncio
 
-from kelvo_agents._native import agent, errors, guest
+from kelvo_agents._native import agent, guest
 from kelvo_agents._native import persona as p
 
 
-class Strategies:
-    """Minimal instruction, memory and skill strategies for the agent below."""
+class Ada:
+    """A persona of your own: who the agent is, for the turn it is asked about."""
+
+    def resolve(self, ctx, budget):
+        mood = "patient" if "?" in ctx["turn"]["user"] else "brief"
+        identity = f"Ada, a {mood} guide"
+        return {"identity": identity, "estimated_tokens": (len(identity) + 3) // 4}
+
+
+class PersonaInstructions:
+    """An instruction strategy that resolves the persona and writes it into the prompt."""
+
+    def __init__(self, persona):
+        self.persona = persona
 
     def render(self, ctx, budget):
-        return {"system_prompt": "Answer briefly.", "estimated_tokens": 4}
+        me = self.persona.resolve(ctx, budget)
+        prompt = f"You are {me['identity']}. Answer in one sentence."
+        print("system prompt:", prompt)
+        return {"system_prompt": prompt, "estimated_tokens": me["estimated_tokens"] + 6}
+
+
+class Quiet:
+    """Memory and skill strategies with nothing to add."""
 
     def retrieve(self, ctx, budget):
         return []
@@ -21,42 +41,26 @@ class Strategies:
         return []
 
 
-class Recorder:
-    """A reconciler that shows what the composite hands it and keeps the first layer."""
-
-    def reconcile(self, layers):
-        for rendered, weight in layers:
-            print(f"  {weight}: {rendered.identity} ({rendered.estimated_tokens} tokens)")
-        return {"identity": layers[0][0].identity}
-
-
 async def main():
-    for kind in ("instruction", "memory", "skill"):
-        guest.register_strategy_factory(kind, "k", Strategies())
-
-    guest.register_persona_reconciler_factory("show", Recorder())
     layered = p.composite_persona_strategy(
         [(p.static_persona_strategy("Ada, a patient guide"), 1.0),
-         (p.jungian_archetype_strategy(p.Archetype("Sage"), shadow=p.Archetype("Jester")), 3.0)],
-        reconciler_key="show")
-    guest.register_persona_factory("ada", layered)
-    ada = agent.Agent.from_spec(agent.AgentSpec("a1", "mock-model"), "k", "k", "k", persona_key="ada")
-    print("turn:")
-    result = await ada.run_turn("hello")
-    print(result.text)
+         (p.jungian_archetype_strategy(p.Archetype("Sage"), shadow=p.Archetype("Jester")), 3.0)])
+    print(layered)
 
-    class Broken:
-        def reconcile(self, layers):
-            raise ValueError("no consensus")
+    ada = Ada()
+    guest.register_strategy_factory("instruction", "k", PersonaInstructions(ada))
+    guest.register_strategy_factory("memory", "k", Quiet())
+    guest.register_strategy_factory("skill", "k", Quiet())
+    guest.register_persona_factory("ada", ada)  # only checked by from_spec
+    bot = agent.Agent.from_spec(agent.AgentSpec("a1", "mock-model"), "k", "k", "k", persona_key="ada")
+    for question in ("hello", "what is a tree?"):
+        result = await bot.run_turn(question)
+        print(result.text)
 
-    guest.register_persona_reconciler_factory("broken", Broken())
-    guest.register_persona_factory("ada", p.composite_persona_strategy(
-        [(p.static_persona_strategy("Ada"), 1.0)], reconciler_key="broken"))
-    broken = agent.Agent.from_spec(agent.AgentSpec("a1", "mock-model"), "k", "k", "k", persona_key="ada")
     try:
-        await broken.run_turn("hello")
-    except errors.AgentError as e:
-        print("AgentError:", e)
+        agent.Agent.from_spec(agent.AgentSpec("a1", "mock-model"), "k", "k", "k", persona_key="nobody")
+    except KeyError as e:
+        print("KeyError:", e.args[0])
 
 
 asyncio.run(main())

@@ -22,8 +22,7 @@ Task<Result<TurnResult>> PipelineAgent::run_turn(std::string user, callable::Cal
 
 MadeAgent make_agent(AgentSpec spec, std::shared_ptr<InstructionStrategy> instructions,
                      std::shared_ptr<ToolStrategy> tools, std::shared_ptr<MemoryStrategy> memory,
-                     std::shared_ptr<SkillStrategy> skills, std::shared_ptr<InferenceClient> inference,
-                     std::shared_ptr<persona::PersonaStrategy> persona) {
+                     std::shared_ptr<SkillStrategy> skills, std::shared_ptr<InferenceClient> inference) {
   MadeAgent made;
   made.id = spec.id;
   auto parts = std::make_shared<AgentParts>();
@@ -35,7 +34,6 @@ MadeAgent make_agent(AgentSpec spec, std::shared_ptr<InstructionStrategy> instru
   parts->memory = std::move(memory);
   parts->skills = std::move(skills);
   parts->inference = std::move(inference);
-  parts->persona = std::move(persona);
   made.agent = std::make_shared<PipelineAgent>(std::move(parts));
   return made;
 }

@@ -66,12 +66,12 @@ struct MadeAgent {
 };
 
 // Keeps the AgentSpec id, model and max_iterations and the five handles, and gives the agent a
-// new event bus of its own. A null persona presents none. The AgentSpec's budget fields are not kept: a turn's budgets come
-// from its caller. Never fails.
+// new event bus of its own. An agent has no persona: what the system prompt says about who
+// the agent is comes from its instruction strategy. The AgentSpec's budget fields are not
+// kept: a turn's budgets come from its caller. Never fails.
 MadeAgent make_agent(AgentSpec spec, std::shared_ptr<InstructionStrategy> instructions,
                      std::shared_ptr<ToolStrategy> tools, std::shared_ptr<MemoryStrategy> memory,
-                     std::shared_ptr<SkillStrategy> skills, std::shared_ptr<InferenceClient> inference,
-                     std::shared_ptr<persona::PersonaStrategy> persona = nullptr);
+                     std::shared_ptr<SkillStrategy> skills, std::shared_ptr<InferenceClient> inference);
 
 // The context a caller without budgets of its own runs a turn with: the agent's id, no
 // trace, no extensions and the AgentBudgets defaults (8000 tokens, 60000 ms, 1,000,000

@@ -19,7 +19,6 @@
 #include "core/hash.hpp"
 #include "core/memory_item.hpp"
 #include "core/time.hpp"
-#include "persona/render.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/spawn.hpp"
 
@@ -156,7 +155,7 @@ Task<Result<std::vector<ChatMessage>>> assemble_prompt(const AgentParts& agent, 
   debit_saturating(tokens, rendered->estimated_tokens);
 
   std::vector<ContextFragment> fragments;
-  fragments.reserve(2 + recalled.size());
+  fragments.reserve(1 + recalled.size());
   {
     ContextFragment system;
     system.text = rendered->system_prompt;
@@ -164,23 +163,6 @@ Task<Result<std::vector<ChatMessage>>> assemble_prompt(const AgentParts& agent, 
     system.estimated_tokens = rendered->estimated_tokens;
     system.priority = 9;
     fragments.push_back(std::move(system));
-  }
-  if (agent.persona) {
-    // Like the instructions: resolved on half of what remains, charged its own estimate.
-    TokenBudget persona_share = tokens.split(2)[0];
-    auto presenting = agent.persona->resolve(context, persona_share);
-    Result<persona::RenderedPersona> persona = co_await std::move(presenting);
-    if (!persona) co_return persona.error();
-    debit_saturating(tokens, persona->estimated_tokens);
-    std::string text = persona::persona_prompt(*persona);
-    if (!text.empty()) {
-      ContextFragment presented;
-      presented.text = std::move(text);
-      presented.source = "persona";
-      presented.estimated_tokens = persona->estimated_tokens;
-      presented.priority = 8;
-      fragments.push_back(std::move(presented));
-    }
   }
   for (const MemoryChunk& chunk : recalled) {
     ContextFragment memory;

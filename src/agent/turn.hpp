@@ -18,7 +18,6 @@
 #include "core/event_bus.hpp"
 #include "core/json.hpp"
 #include "core/turn.hpp"
-#include "persona/persona.hpp"
 #include "runtime/task.hpp"
 
 namespace kelvo::agent {
@@ -35,10 +34,6 @@ struct AgentParts {
   std::shared_ptr<MemoryStrategy> memory;
   std::shared_ptr<SkillStrategy> skills;
   std::shared_ptr<InferenceClient> inference;
-  // Optional: the persona the agent presents. When set, each turn resolves it on half of what
-  // the strategies left, charges its estimate, and packs its text into the system message
-  // after the instructions.
-  std::shared_ptr<persona::PersonaStrategy> persona;
   // Every event of the agent's turns goes here.
   EventBus events;
 };

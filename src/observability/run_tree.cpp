@@ -169,60 +169,108 @@ bool RunTreeBuilder::empty() const {
   return nodes_.empty();
 }
 
+namespace {
+
+// The runs above the current one in a walk, innermost first. Siblings share their parent's
+// chain, so descending costs one link.
+struct Ancestors {
+  std::string id;
+  std::shared_ptr<const Ancestors> up;
+};
+using AncestorsPtr = std::shared_ptr<const Ancestors>;
+
+AncestorsPtr below(AncestorsPtr path, std::string id) {
+  return std::make_shared<const Ancestors>(Ancestors{std::move(id), std::move(path)});
+}
+
+bool on_path(const AncestorsPtr& path, std::string_view id) {
+  for (const Ancestors* a = path.get(); a != nullptr; a = a->up.get()) {
+    if (a->id == id) return true;
+  }
+  return false;
+}
+
+// Calls walk_from(start, reached) for every root, then for every run not in `reached` yet.
+// The ids are copied before the roots, so every run they name existed when the roots were
+// taken: a run that is not reached from them is on a cycle, not merely newer than the copy.
+template <class WalkFrom>
+void walk_every_run(const RunTreeBuilder& builder, WalkFrom walk_from) {
+  std::vector<std::string> ids = builder.run_ids();
+  std::unordered_set<std::string> reached;
+  for (RunNode& root : builder.roots()) walk_from(std::move(root), reached);
+  for (const std::string& id : ids) {
+    if (reached.contains(id)) continue;
+    if (std::optional<RunNode> node = builder.get(id)) walk_from(std::move(*node), reached);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> RunTreeBuilder::run_ids() const {
+  std::shared_lock lock(order_mutex_);
+  return order_;
+}
+
 std::vector<WalkStep> depth_first(const RunTreeBuilder& builder) {
   std::vector<WalkStep> out;
-  std::unordered_set<std::string> visited;
-  for (RunNode& root : builder.roots()) {
-    if (!visited.insert(root.run_id).second) continue;
-    // Children are pushed last-first so that they come off the stack in their order.
-    std::vector<std::pair<std::string, std::size_t>> stack;
-    auto push_children = [&stack](const RunNode& node, std::size_t depth) {
-      for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.emplace_back(*it, depth);
+  walk_every_run(builder, [&](RunNode start, std::unordered_set<std::string>& reached) {
+    struct Pending {
+      std::string id;
+      std::size_t depth;
+      AncestorsPtr path;  // the ancestors of `id`
     };
-    push_children(root, 1);
-    out.push_back(WalkStep{std::move(root), 0});
+    std::vector<Pending> stack;
+    // Children are pushed last-first so that they come off the stack in their order.
+    auto push_children = [&stack](const RunNode& node, std::size_t depth, const AncestorsPtr& path) {
+      for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.push_back({*it, depth, path});
+    };
+    push_children(start, 1, below(nullptr, start.run_id));
+    reached.insert(start.run_id);
+    out.push_back(WalkStep{std::move(start), 0});
     while (!stack.empty()) {
-      auto [id, depth] = std::move(stack.back());
+      Pending next = std::move(stack.back());
       stack.pop_back();
-      if (visited.contains(id)) continue;
-      std::optional<RunNode> node = builder.get(id);
+      if (on_path(next.path, next.id)) continue;
+      std::optional<RunNode> node = builder.get(next.id);
       if (!node) continue;
-      visited.insert(id);
-      push_children(*node, depth + 1);
-      out.push_back(WalkStep{std::move(*node), depth});
+      reached.insert(next.id);
+      push_children(*node, next.depth + 1, below(std::move(next.path), std::move(next.id)));
+      out.push_back(WalkStep{std::move(*node), next.depth});
     }
-  }
+  });
   return out;
 }
 
 std::vector<RunNode> stack_order(const RunTreeBuilder& builder) {
   std::vector<RunNode> out;
-  std::unordered_set<std::string> visited;
-  auto visit = [&](const std::string& id) -> std::optional<RunNode> {
-    if (visited.contains(id)) return std::nullopt;
-    std::optional<RunNode> node = builder.get(id);
-    if (node) visited.insert(id);
-    return node;
-  };
-  for (RunNode& root : builder.roots()) {
-    if (!visited.insert(root.run_id).second) continue;
-    std::vector<std::string> children = root.children;
-    out.push_back(std::move(root));
+  walk_every_run(builder, [&](RunNode start, std::unordered_set<std::string>& reached) {
+    const AncestorsPtr start_path = below(nullptr, start.run_id);
+    const std::vector<std::string> children = start.children;
+    reached.insert(start.run_id);
+    out.push_back(std::move(start));
     for (const std::string& child_id : children) {
-      std::optional<RunNode> child = visit(child_id);
+      if (on_path(start_path, child_id)) continue;
+      std::optional<RunNode> child = builder.get(child_id);
       if (!child) continue;
-      std::vector<std::string> stack = child->children;
+      reached.insert(child_id);
+      // Each pending run with its ancestors; last in, first out.
+      std::vector<std::pair<std::string, AncestorsPtr>> stack;
+      const AncestorsPtr child_path = below(start_path, child_id);
+      for (const std::string& id : child->children) stack.emplace_back(id, child_path);
       out.push_back(std::move(*child));
       while (!stack.empty()) {
-        std::string id = std::move(stack.back());
+        auto [id, path] = std::move(stack.back());
         stack.pop_back();
-        std::optional<RunNode> node = visit(id);
+        if (on_path(path, id)) continue;
+        std::optional<RunNode> node = builder.get(id);
         if (!node) continue;
-        stack.insert(stack.end(), node->children.begin(), node->children.end());
+        reached.insert(id);
+        const AncestorsPtr node_path = below(std::move(path), id);
+        for (const std::string& grandchild : node->children) stack.emplace_back(grandchild, node_path);
         out.push_back(std::move(*node));
       }
     }
-  }
+  });
   return out;
 }
 

@@ -8,8 +8,10 @@
 // run id are ignored. Nothing is ever removed: the tree grows for the life of the builder.
 //
 // Links follow the events, so a producer can make the children links cyclic (a later event
-// naming one of the run's own descendants as parent). The walks in this component keep a
-// visited set and end on such trees.
+// naming one of the run's own descendants as parent), and a run can be the child of two
+// parents (a later event naming another parent). The walks below skip a child that is one of
+// its own ancestors on the path being walked, so they end on cycles and show a run under
+// every parent that lists it.
 //
 // Locking: `record` runs on the emitting thread (under the bus mutex) and takes the node map
 // for writing, then, when it creates a node, the order list inside it; readers take the map
@@ -76,6 +78,8 @@ class RunTreeBuilder {
 
   // Copies of the nodes without a parent, in creation order.
   std::vector<RunNode> roots() const;
+  // The id of every node, in creation order.
+  std::vector<std::string> run_ids() const;
   std::optional<RunNode> get(std::string_view run_id) const;
   // A copy of every node, in no defined order.
   std::vector<RunNode> snapshot() const;
@@ -98,8 +102,11 @@ class RunTreeBuilder {
 
 using RunTreeBuilderPtr = std::shared_ptr<RunTreeBuilder>;
 
-// The two walks of a tree, each visiting every run reachable from the roots once, even when
-// children links repeat a run or form a cycle. Children without a node are skipped.
+// The two walks of a tree. Each starts from every root in turn and then from every run that no
+// walk has reached yet (the runs on a cycle of parent links that no root leads to), in creation
+// order, so every run is written at least once. Below a start, a run is written under each
+// parent that lists it; a child that is already one of the ancestors on the current path is
+// skipped, so a walk ends on cyclic links. Children without a node are skipped.
 struct WalkStep {
   RunNode node;
   std::size_t depth = 0;

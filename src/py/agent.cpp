@@ -14,7 +14,6 @@
 #include "py/guest/strategy_adapters.hpp"
 #include "py/guest/tool_adapter.hpp"
 #include "py/memory_classes.hpp"
-#include "py/persona_classes.hpp"
 #include "py/tool_classes.hpp"
 #include "tool/tool_strategy.hpp"
 
@@ -163,15 +162,17 @@ Ref agent_from_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     tool::ToolSetPtr set = guest::build_toolset_from_factories("agent:" + spec.id, "0.0.0", tool_keys);
     tools = set->tools;
   }
-  std::shared_ptr<persona::PersonaStrategy> persona;
-  if (!persona_key.empty()) persona = persona_strategy_for_agent(persona_key);
+  // An agent has no persona: a non-empty key is only checked for a registration, and what
+  // was found is released at once. A persona reaches the prompt through the instruction
+  // strategy.
+  if (!persona_key.empty()) (void)guest::guest_persona_for_key(persona_key);
 
   auto client = agent::build_inference_client(provider);
   if (!client) raise_error(Exc::AgentError, client.error());
 
   auto made = agent::make_agent(std::move(spec), std::move(instructions),
                                 std::make_shared<tool::StaticToolStrategy>(std::move(tools)), std::move(memory),
-                                std::move(skills), std::move(*client), std::move(persona));
+                                std::move(skills), std::move(*client));
   return new_instance(AgentHandle{std::move(made.id), std::move(made.agent)});
 }
 

@@ -174,12 +174,8 @@ Ref callable_from_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   Args a("from_factory", kKeyParam, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
   // Read once: a later registration under the same key does not reach this callable.
-  std::optional<guest::GuestTarget> target = guest::lookup_guest_factory("callable", key);
-  if (!target) {
-    raise(PyExc_KeyError, fmt::format("no guest factory registered under ({}, {})", text::debug_quote("callable"),
-                                      text::debug_quote(key)));
-  }
-  return wrap(guest::make_py_callable("guest:" + key, std::move(*target)));
+  guest::GuestTarget target = guest::require_guest_factory("callable", key, guest::KeyShown::quoted);
+  return wrap(guest::make_py_callable("guest:" + key, std::move(target)));
 }
 
 // ---------------------------------------------------------------------------------------

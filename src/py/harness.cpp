@@ -72,13 +72,13 @@ constexpr Param kKeyParam[] = {{"key"}};
 Ref fn_termination_from_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("termination_from_factory", kKeyParam, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
-  guest::GuestTarget target = guest::require_guest_factory("strategy:termination", key);
+  guest::GuestTarget target = guest::require_guest_factory("strategy:termination", key, guest::KeyShown::quoted);
   return new_instance(TerminationStrategyHandle{std::make_shared<guest::FactoryTermination>(std::move(target))});
 }
 Ref fn_loop_strategy_from_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("loop_strategy_from_factory", kKeyParam, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
-  guest::GuestTarget target = guest::require_guest_factory("strategy:loop", key);
+  guest::GuestTarget target = guest::require_guest_factory("strategy:loop", key, guest::KeyShown::quoted);
   return new_instance(LoopStrategyHandle{std::make_shared<guest::FactoryLoopStrategy>(std::move(target))});
 }
 constexpr Param kCallableParam[] = {{"callable"}};

@@ -114,7 +114,7 @@ ClassSpec ClassTraits<host::SlugRef>::spec() {
   return s;
 }
 
-void add_host_rows_68_74(Module& m) {
+void add_artifact_cache(Module& m) {
   m.add_class<host::CachedArtifact>();
   m.add_class<host::SlugRef>();
   m.add_function(function<parse_slug_fn>("parse_slug", "(slug)"));

@@ -79,7 +79,7 @@ ClassSpec ClassTraits<host::EventLog>::spec() {
   return s;
 }
 
-void add_host_rows_48_49(Module& m) {
+void add_event_log(Module& m) {
   m.add_class<host::EventRecord>();
   m.add_class<host::EventLog>();
 }

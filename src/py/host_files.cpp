@@ -430,7 +430,7 @@ ClassSpec ClassTraits<host::AgentLoader>::spec() {
   return s;
 }
 
-void add_host_rows_1_8(Module& m) {
+void add_host_paths_config_and_markdown(Module& m) {
   m.add_class<host::HostPaths>();
   m.add_class<host::AgentPaths>();
   m.add_class<host::HostConfig>();
@@ -441,7 +441,7 @@ void add_host_rows_1_8(Module& m) {
   m.add_class<host::SkillDefinition>();
 }
 
-void add_host_rows_10_12(Module& m) {
+void add_agent_loading(Module& m) {
   m.add_class<host::AgentDefinition>();
   m.add_class<host::LoadedAgent>();
   m.add_class<host::AgentLoader>();

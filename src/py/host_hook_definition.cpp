@@ -29,6 +29,6 @@ ClassSpec ClassTraits<host::HookDefinition>::spec() {
   return s;
 }
 
-void add_host_rows_9_9(Module& m) { m.add_class<host::HookDefinition>(); }
+void add_hook_definition(Module& m) { m.add_class<host::HookDefinition>(); }
 
 }  // namespace kelvo::py

@@ -166,7 +166,7 @@ ClassSpec ClassTraits<host::HookDispatcher>::spec() {
   return s;
 }
 
-void add_host_rows_28_32(Module& m) {
+void add_hooks(Module& m) {
   m.add_class<host::HookResult>();
   m.add_class<host::HookRegistry>();
   m.add_class<host::HookDispatcher>();

@@ -534,14 +534,14 @@ ClassSpec ClassTraits<EvalRun>::spec() {
   return s;
 }
 
-void add_host_rows_24_24(Module& m) { m.add_class<host::SkillValidationReport>(); }
+void add_skill_validation_report(Module& m) { m.add_class<host::SkillValidationReport>(); }
 
-void add_host_rows_26_27(Module& m) {
+void add_skill_scaffolding(Module& m) {
   m.add_function(function<scaffold_skill_fn>("scaffold_skill", "(paths, skill_id, name, priority=5, keywords=None)"));
   m.add_function(function<validate_skills_fn>("validate_skills", "(paths)"));
 }
 
-void add_host_rows_33_38(Module& m) {
+void add_crons(Module& m) {
   m.add_class<host::CronEntry>();
   m.add_class<host::CronFireResult>();
   m.add_class<SchedulerHandle>();
@@ -550,7 +550,7 @@ void add_host_rows_33_38(Module& m) {
   m.add_function(function<load_crons_fn>("load_crons", "(crons_dir)"));
 }
 
-void add_host_rows_50_67(Module& m) {
+void add_skill_curator_and_branches(Module& m) {
   m.add_class<host::SkillProposal>();
   m.add_function(function<promote_proposal_fn>("promote_proposal", "(paths, proposal, history_limit)"));
   m.add_function(function<write_proposal_fn>("write_proposal", "(paths, proposal)"));
@@ -572,7 +572,7 @@ void add_host_rows_50_67(Module& m) {
   m.add_function(function<diff_branches_fn>("diff_branches", "(paths, a, b)"));
 }
 
-void add_host_rows_75_83(Module& m) {
+void add_eval_suites(Module& m) {
   m.add_class<host::EvalCase>();
   m.add_class<host::EvalSuite>();
   m.add_class<EvalCaseResult>();

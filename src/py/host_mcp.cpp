@@ -183,7 +183,7 @@ ClassSpec ClassTraits<host::McpBridge>::spec() {
   return s;
 }
 
-void add_host_rows_44_47(Module& m) {
+void add_mcp_servers(Module& m) {
   m.add_class<host::MCPToolSpec>();
   m.add_class<host::MCPServerConfig>();
   m.add_class<host::McpBridge>();

@@ -80,7 +80,7 @@ Ref select_skills(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
 
 }  // namespace
 
-void add_host_rows_17_23(Module& m) {
+void add_prompt_blocks_and_router(Module& m) {
   m.add_function(function<chat_preview>("render_chat_preview", "(loaded, user_message)"));
   m.add_class<host::AgentRouter>();
   m.add_function(function<persona_block>("render_persona_block", "(loaded)"));
@@ -90,7 +90,7 @@ void add_host_rows_17_23(Module& m) {
   m.add_function(function<system_prompt>("build_system_prompt", "(loaded)"));
 }
 
-void add_host_rows_25_25(Module& m) {
+void add_skill_selection(Module& m) {
   m.add_function(function<select_skills>("select_skills_for", "(skills, user_message)"));
 }
 

@@ -118,7 +118,7 @@ ClassSpec ClassTraits<host::AgentRouter>::spec() {
   return s;
 }
 
-void add_host_rows_39_42(Module& m) {
+void add_agents_md_routing(Module& m) {
   m.add_class<host::AgentsRoutingRules>();
   m.add_function(function<parse_agents_md>("parse_agents_md", "(text)"));
   m.add_function(function<load_agents_md>("load_agents_md", "(path)"));

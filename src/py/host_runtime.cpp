@@ -251,13 +251,13 @@ ClassSpec ClassTraits<GatewayValue>::spec() {
   return s;
 }
 
-void add_host_rows_13_16(Module& m) {
+void add_host_runtime_and_snapshots(Module& m) {
   m.add_class<HostRuntimeHandle>();
   m.add_class<host::AgentHandle>();
   m.add_class<host::IdentitySnapshot>();
   m.add_class<host::StatusSnapshot>();
 }
 
-void add_host_rows_43_43(Module& m) { m.add_class<GatewayValue>(); }
+void add_gateway(Module& m) { m.add_class<GatewayValue>(); }
 
 }  // namespace kelvo::py

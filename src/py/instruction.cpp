@@ -248,10 +248,12 @@ Ref fn_semantic_similarity_selector(PyObject*, PyObject* const* args, Py_ssize_t
   std::vector<Example> examples = instances_arg<Example>(a, 0);
   embed::EmbedderPtr embedder;
   if (PyUnicode_Check(a[1])) {
-    guest::GuestTarget target = guest::require_guest_factory("embedder", str_view(a[1]));
+    guest::GuestTarget target = guest::require_guest_factory("embedder", str_view(a[1]), guest::KeyShown::quoted);
     embedder = std::make_shared<guest::FactoryEmbedder>(std::move(target));
   } else {
-    embedder = a.instance<EmbedderHandle>(1).embedder;
+    // Not a key: it must be an Embedder, and the TypeError is the conversion's own, without
+    // the argument prefix.
+    embedder = Borrowed<EmbedderHandle>(a[1])->embedder;
   }
   std::string query_key = a.get<std::string>(2);
   std::size_t top_k = a.get<std::size_t>(3);
@@ -322,9 +324,9 @@ Ref fn_behavior_from_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 Ref fn_instruction_strategy_from_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("instruction_strategy_from_factory", kKeyParam, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
-  std::optional<guest::GuestTarget> target = guest::lookup_guest_factory("strategy:instruction", key);
-  if (!target) target = guest::require_guest_factory("instruction", key);
-  return new_instance(InstructionStrategyHandle{std::make_shared<guest::PyInstructionStrategy>(std::move(*target))});
+  // The task, behaviour and instruction strategies keep the plain (kind, key) of their KeyError.
+  guest::GuestTarget target = guest::require_guest_factory({"strategy:instruction", "instruction"}, key);
+  return new_instance(InstructionStrategyHandle{std::make_shared<guest::PyInstructionStrategy>(std::move(target))});
 }
 
 // ---- Test hook ---------------------------------------------------------------------------

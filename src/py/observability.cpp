@@ -313,7 +313,7 @@ constexpr Param kKeyParam[] = {{"key"}};
 Ref fn_tracer_from_factory(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("tracer_from_factory", kKeyParam, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
-  guest::GuestTarget target = guest::require_guest_factory("tracer", key);
+  guest::GuestTarget target = guest::require_guest_factory("tracer", key, guest::KeyShown::quoted);
   return new_instance(TracerHandle{std::make_shared<guest::GuestTracer>(std::move(target)), nullptr});
 }
 

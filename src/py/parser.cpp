@@ -219,9 +219,9 @@ constexpr Param kKeyParam[] = {{"key"}};
 Ref fn_repair_model_from_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("repair_model_from_factory", kKeyParam, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
-  std::optional<guest::GuestTarget> target = guest::lookup_guest_factory("repair_model", key);
-  if (!target) target = guest::require_guest_factory("parser:repair_model", key);
-  return new_instance(RepairModelHandle{std::make_shared<const guest::GuestRepairModel>(std::move(*target))});
+  guest::GuestTarget target =
+      guest::require_guest_factory({"repair_model", "parser:repair_model"}, key, guest::KeyShown::quoted);
+  return new_instance(RepairModelHandle{std::make_shared<const guest::GuestRepairModel>(std::move(target))});
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ Ref big_five_persona_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObject*
 }
 
 persona::PersonaReconcilerPtr reconciler_for_key(const std::string& key) {
-  return std::make_shared<guest::FactoryPersonaReconciler>(guest::require_guest_factory("persona_reconciler", key));
+  return std::make_shared<guest::FactoryPersonaReconciler>(guest::require_guest_factory("persona_reconciler", key, guest::KeyShown::quoted));
 }
 
 constexpr Param kCompositeParams[] = {{"layers"}, opt("reconciler_key")};
@@ -369,7 +369,7 @@ constexpr Param kKeyParam[] = {{"key"}};
 Ref persona_strategy_from_factory(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("persona_strategy_from_factory", kKeyParam, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
-  return persona_handle(std::make_shared<guest::FactoryPersonaStrategy>(guest::require_guest_factory("persona", key)));
+  return persona_handle(std::make_shared<guest::FactoryPersonaStrategy>(guest::require_guest_factory("persona", key, guest::KeyShown::quoted)));
 }
 Ref persona_reconciler_from_factory(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("persona_reconciler_from_factory", kKeyParam, args, nargs, kwnames);
@@ -405,13 +405,6 @@ ClassSpec value_class(const char* name, const char* sig) {
 }
 
 }  // namespace
-
-persona::PersonaStrategyPtr persona_strategy_for_agent(const std::string& key) {
-  if (auto target = guest::lookup_guest_factory("persona", key)) {
-    if (is_instance<PersonaHandle>(target->get())) return Borrowed<PersonaHandle>(target->get())->strategy;
-  }
-  return guest::guest_persona_for_key(key);
-}
 
 ClassSpec ClassTraits<StyleSpec>::spec() {
   ClassSpec s = value_class<StyleSpec>("StyleSpec", "(tone=None, register=None, verbosity=None)");

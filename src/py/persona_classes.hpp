@@ -69,10 +69,4 @@ KELVO_DECLARE_CLASS(PersonaHandle)
 KELVO_DECLARE_CLASS(PersonaEmphasisHandle)
 KELVO_DECLARE_CLASS(PersonaReconcilerHandle)
 
-// The persona Agent.from_spec presents for a key: the native strategy itself when a Persona
-// handle (for example from static_persona_strategy) is registered under ("persona", key),
-// else the guest persona adapter over whatever object is registered there. KeyError "no
-// persona registered with key {}" when nothing is (GIL, PyErrorSet).
-persona::PersonaStrategyPtr persona_strategy_for_agent(const std::string& key);
-
 }  // namespace kelvo::py

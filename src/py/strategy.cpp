@@ -195,19 +195,15 @@ ClassSpec handle_spec(const char* name) {
 // ---------------------------------------------------------------------------------------
 // Strategies from guest factories
 
-// The target under (first, key), else under (second, key); the KeyError of the last lookup.
-guest::GuestTarget factory_target(const std::string& key, const char* first, const char* second = nullptr) {
-  if (second == nullptr) return guest::require_guest_factory(first, key);
-  if (auto found = guest::lookup_guest_factory(first, key)) return std::move(*found);
-  return guest::require_guest_factory(second, key);
-}
-
 constexpr Param kKeyParam[] = {{"key"}};
 template <class Handle, class Adapter, const char* Name, const char* First, const char* Second>
 Ref from_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a(Name, kKeyParam, args, nargs, kwnames);
   std::string key = a.get<std::string>(0);
-  guest::GuestTarget target = factory_target(key, First, Second[0] == '\0' ? nullptr : Second);
+  // The target under (First, key), else under (Second, key); the KeyError of the last lookup.
+  guest::GuestTarget target = Second[0] == '\0'
+                                  ? guest::require_guest_factory(First, key, guest::KeyShown::quoted)
+                                  : guest::require_guest_factory({First, Second}, key, guest::KeyShown::quoted);
   return new_instance(Handle{std::make_shared<Adapter>(std::move(target))});
 }
 

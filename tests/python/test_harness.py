@@ -135,9 +135,9 @@ def test_iteration_cap_value_class_and_strategy_handles():
 
 
 def test_factory_functions_look_up_their_strategy_kinds():
-    with pytest.raises(KeyError, match=r'no guest factory registered under \(strategy:termination, k\)'):
+    with pytest.raises(KeyError, match=r'no guest factory registered under \("strategy:termination", "k"\)'):
         harness.termination_from_factory("k")
-    with pytest.raises(KeyError, match=r'no guest factory registered under \(strategy:loop, k\)'):
+    with pytest.raises(KeyError, match=r'no guest factory registered under \("strategy:loop", "k"\)'):
         harness.loop_strategy_from_factory("k")
     # The kinds that Harness.from_spec reads are not these.
     guest.register_termination_factory("k", object())

@@ -254,10 +254,13 @@ async def test_semantic_selection_failures():
         await t.render({"question": "q"})
     with pytest.raises(TypeError):
         t.render(5)
-    with pytest.raises(KeyError, match='no guest factory registered under \\("?embedder"?, "?nope"?\\)'):
+    with pytest.raises(KeyError, match='no guest factory registered under \\("embedder", "nope"\\)'):
         ins.semantic_similarity_selector([], "nope", "q", 1)
-    with pytest.raises(TypeError, match="^argument 'embedder': 'int' object cannot be converted to 'Embedder'"):
-        ins.semantic_similarity_selector([], 5, "q", 1)
+    # A non-key embedder of the wrong type is refused without the argument prefix.
+    for wrong, name in [(5, "int"), (ins.Example(), "Example"), (None, "NoneType")]:
+        with pytest.raises(TypeError) as info:
+            ins.semantic_similarity_selector([], wrong, "q", 1)
+        assert str(info.value) == f"'{name}' object cannot be converted to 'Embedder'"
     with pytest.raises(OverflowError):
         ins.semantic_similarity_selector([], "table", "q", -1)
     with pytest.raises(TypeError, match="^argument 'selector': "):

@@ -259,6 +259,25 @@ async def test_flushes_consume_nothing():
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("links, order, depths", [
+    # "c" is listed under both "a" and "b": written under each.
+    ([("a", "r"), ("b", "r"), ("c", "a"), ("c", "b")], ["r", "a", "c", "b", "c"], [0, 1, 2, 1, 2]),
+    # "x" and "y" name each other as parent, so no root leads to them; they still show.
+    ([("q", None), ("x", "y"), ("y", "x")], ["q", "x", "y"], [0, 0, 1]),
+])
+async def test_walks_show_every_run_under_each_parent(capfd, links, order, depths):
+    bus, builder = attached()
+    for run, parent in links:
+        bus.emit_run("backpressure", run_id=run, parent_run_id=parent)
+    assert [json.loads(line)["run_id"] for line in await builder.flush_jsonl()] == order
+    # Every run that the service records show is written by the other flushes too.
+    assert {json.loads(r)["id"] for r in await builder.flush_langsmith("p")} == set(order)
+    await builder.flush_stdout()
+    printed = capfd.readouterr().out.splitlines()
+    assert [(len(line) - len(line.lstrip(" "))) // 2 for line in printed] == depths
+
+
+@pytest.mark.asyncio
 async def test_empty_stdout_flush_prints_nothing(capfd):
     assert await obs.RunTreeBuilder().flush_stdout() is None
     assert capfd.readouterr().out == ""
@@ -367,7 +386,7 @@ def _rss_kb():
 
 
 def test_tracer_from_factory_needs_a_registration():
-    with pytest.raises(KeyError, match=r"no guest factory registered under \(tracer, nope\)"):
+    with pytest.raises(KeyError, match=r'no guest factory registered under \("tracer", "nope"\)'):
         obs.tracer_from_factory("nope")
 
 

@@ -104,20 +104,7 @@ def test_builders_and_their_refusals():
         p.persona_strategy_from_factory("nobody")
 
 
-# The Python-backed strategy and reconciler are exercised through an agent turn and through
-# a composite, which is what calls them.
-
-class Recorder:
-    def __init__(self, answer):
-        self.answer = answer
-        self.calls = []
-
-    def resolve(self, ctx, budget):
-        self.calls.append((ctx, budget))
-        if isinstance(self.answer, Exception):
-            raise self.answer
-        return self.answer
-
+# An agent has no persona: its persona key is only checked for a registration.
 
 class Strategies:
     def render(self, ctx, budget):
@@ -133,32 +120,16 @@ class Strategies:
         return []
 
 
-def register_strategies():
-    s = Strategies()
-    for kind in ("instruction", "memory", "skill"):
-        guest.register_strategy_factory(kind, "k", s)
+class Recorder:
+    def __init__(self, answer):
+        self.answer = answer
+        self.calls = []
 
-
-def agent_with(persona_target):
-    register_strategies()
-    guest.register_persona_factory("p", persona_target)
-    return agent.Agent.from_spec(agent.AgentSpec("a1", "m"), "k", "k", "k", persona_key="p")
-
-
-@pytest.mark.asyncio
-async def test_an_agent_presents_its_persona_each_turn():
-    rec = Recorder({"identity": "Ada", "salient_traits": [], "style": {}, "metadata": {}, "estimated_tokens": 1})
-    a = agent_with(rec)
-    assert (await a.run_turn("hello")).text.startswith("[mock]")
-    assert len(rec.calls) == 1
-    ctx, budget = rec.calls[0]
-    assert ctx["turn"]["user"] == "hello" and budget["remaining"] > 0
-    # A native strategy registered under the key is presented as it is.
-    assert (await agent_with(p.composite_persona_strategy([(p.static_persona_strategy("Ada"), 1.0)]))
-            .run_turn("hi")).text.startswith("[mock]")
-    broken = agent_with(Recorder(ValueError("no persona")))
-    with pytest.raises(errors.AgentError, match="^strategy resolution failed: guest persona p: ValueError: no persona$"):
-        await broken.run_turn("hi")
+    def resolve(self, ctx, budget):
+        self.calls.append((ctx, dict(budget)))
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
 
 
 class Reconciler:
@@ -174,76 +145,160 @@ class Reconciler:
 
 
 @pytest.mark.asyncio
-async def test_reconciler_results_and_reported_failures():
-    layers = [(p.static_persona_strategy("A"), 1.0), (p.jungian_archetype_strategy(p.Archetype("Sage")), 3.0)]
+async def test_an_agent_checks_its_persona_key_and_never_resolves_it():
+    s = Strategies()
+    for kind in ("instruction", "memory", "skill"):
+        guest.register_strategy_factory(kind, "k", s)
+    spec = agent.AgentSpec("a1", "m")
+    with pytest.raises(KeyError) as info:
+        agent.Agent.from_spec(spec, "k", "k", "k", persona_key="p")
+    assert info.value.args == ("no persona registered with key p",)
+    rec = Recorder(ValueError("a turn must not ask the persona"))
+    guest.register_persona_reconciler_factory("fails", Reconciler(ValueError("nor resolve a composite")))
+    for target in (rec, p.composite_persona_strategy([(p.static_persona_strategy("Ada"), 1.0)], "fails")):
+        guest.register_persona_factory("p", target)
+        a = agent.Agent.from_spec(spec, "k", "k", "k", persona_key="p")
+        assert (await a.run_turn("hello")).text.startswith("[mock]")
+    assert rec.calls == []
+
+
+# The Python-backed strategy and reconciler, resolved the way a native holder would (through
+# the probe module's copy, whose registry is its own).
+
+@pytest.fixture
+def P(clean_registries):
+    import _native_probe
+
+    return _native_probe
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("answer, identity, tokens, left", [
+    ({"identity": "Ada"}, "Ada", 0, 100),
+    ({"identity": "Ada", "estimated_tokens": 30}, "Ada", 30, 70),
+    ({"identity": "Ada", "estimated_tokens": 250}, "Ada", 250, 0),  # more than is left
+    # A huge estimate saturates rather than wrapping round to a small one.
+    ({"identity": "Ada", "estimated_tokens": 2 ** 40}, "Ada", 2 ** 32 - 1, 0),
+    ({"identity": 5, "estimated_tokens": -3}, "", 0, 100),
+    ({"identity": "Ada", "estimated_tokens": 2.5}, "Ada", 0, 100),
+])
+async def test_factory_strategy_results_and_budget(P, answer, identity, tokens, left):
+    rec = Recorder(answer)
+    P.native.guest.register_persona_factory("f", rec)
+    rendered, remaining = await P.resolve_persona(P.native.persona.persona_strategy_from_factory("f"), "hello", 100)
+    assert (rendered.identity, rendered.estimated_tokens, remaining) == (identity, tokens, left)
+    [(ctx, budget)] = rec.calls
+    assert (ctx["turn"]["user"], budget) == ("hello", {"remaining": 100})
+
+
+@pytest.mark.asyncio
+async def test_factory_strategy_takes_a_rendered_persona_and_refuses_other_shapes(P):
+    n = P.native
+    n.guest.register_persona_factory("native", Recorder(n.persona.RenderedPersona("Native", 4)))
+    rendered, remaining = await P.resolve_persona(n.persona.persona_strategy_from_factory("native"))
+    assert (rendered.identity, remaining) == ("Native", 96)
+    for answer, text in [([1, 2], "internal: persona strategy result: ValueError: persona strategy must return "
+                                  "RenderedPersona or dict"),
+                         (ValueError("no persona"), "internal: persona strategy resolve: ValueError: no persona")]:
+        n.guest.register_persona_factory("bad", Recorder(answer))
+        with pytest.raises(n.errors.AgentError) as info:
+            await P.resolve_persona(n.persona.persona_strategy_from_factory("bad"))
+        assert str(info.value) == text
+
+
+@pytest.mark.asyncio
+async def test_factory_strategy_receivers(P):
+    n = P.native
+    made = []
+
+    class Fresh:  # the class lacks resolve, its instances have it: one instance per resolve
+        def __init__(self):
+            made.append(self)
+            self.resolve = lambda ctx, budget: {"identity": f"instance {len(made)}"}
+
+    def factory():
+        return Recorder({"identity": "from factory"})
+
+    class Later:
+        async def resolve(self, ctx, budget):
+            return {"identity": "awaited"}
+
+    n.guest.register_persona_factory("class", Fresh)
+    n.guest.register_persona_factory("factory", factory)
+    n.guest.register_persona_factory("async", Later())
+    fresh = n.persona.persona_strategy_from_factory("class")
+    assert [(await P.resolve_persona(fresh))[0].identity for _ in range(2)] == ["instance 1", "instance 2"]
+    strategy = n.persona.persona_strategy_from_factory("factory")
+    assert (await P.resolve_persona(strategy))[0].identity == "from factory"
+    assert (await P.resolve_persona(n.persona.persona_strategy_from_factory("async")))[0].identity == "awaited"
+
+    class NoResolve:
+        pass
+
+    n.guest.register_persona_factory("none", NoResolve)
+    with pytest.raises(n.errors.AgentError, match="^internal: persona strategy resolve: AttributeError: "):
+        await P.resolve_persona(n.persona.persona_strategy_from_factory("none"))
+
+
+@pytest.mark.asyncio
+async def test_reconciler_results_and_reported_failures(P):
+    n = P.native
+    layers = [(n.persona.static_persona_strategy("A"), 1.0),
+              (n.persona.jungian_archetype_strategy(n.persona.Archetype("Sage")), 3.0)]
     good = Reconciler({"identity": "merged"})
-    guest.register_persona_reconciler_factory("good", good)
-    composite = p.composite_persona_strategy(layers, reconciler_key="good")
-    guest.register_persona_factory("c", composite)
-    register_strategies()
-    a = agent.Agent.from_spec(agent.AgentSpec("a1", "m"), "k", "k", "k", persona_key="c")
-    await a.run_turn("hi")
+    n.guest.register_persona_reconciler_factory("good", good)
+    rendered, _ = await P.resolve_persona(n.persona.composite_persona_strategy(layers, reconciler_key="good"))
+    assert rendered.identity == "merged"
     identities = [(r.identity, w) for r, w in good.seen]
     assert identities == [("A", 1.0), ("Archetype: Sage (individuation=0.50)", 3.0)]
 
     for answer, text in [(ValueError("nope"), "persona reconciler: ValueError: nope"),
                          ([1], "persona reconciler result: ValueError: persona reconciler must return "
                                "PersonaValue or dict")]:
-        guest.register_persona_reconciler_factory("bad", Reconciler(answer))
-        guest.register_persona_factory("c", p.composite_persona_strategy(layers, reconciler_key="bad"))
-        bad = agent.Agent.from_spec(agent.AgentSpec("a1", "m"), "k", "k", "k", persona_key="c")
-        with pytest.raises(errors.AgentError) as info:
-            await bad.run_turn("hi")
+        n.guest.register_persona_reconciler_factory("bad", Reconciler(answer))
+        with pytest.raises(n.errors.AgentError) as info:
+            await P.resolve_persona(n.persona.composite_persona_strategy(layers, reconciler_key="bad"))
         assert str(info.value) == "internal: " + text
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("answer, identity", [
-    ({"identity": "Ada"}, "Ada"),
-    ({"identity": "Ada", "estimated_tokens": 2 ** 40}, "Ada"),
-    ({"identity": 5, "estimated_tokens": -3}, ""),
-    (p.RenderedPersona("Native", 4), "Native"),
-])
-async def test_factory_strategy_results(answer, identity):
-    guest.register_persona_factory("f", Recorder(answer))
-    factory = p.persona_strategy_from_factory("f")
-    rec = Reconciler({"identity": "x"})
-    guest.register_persona_reconciler_factory("r", rec)
-    guest.register_persona_factory("c", p.composite_persona_strategy([(factory, 1.0)], reconciler_key="r"))
-    register_strategies()
-    await agent.Agent.from_spec(agent.AgentSpec("a1", "m"), "k", "k", "k", persona_key="c").run_turn("hi")
-    (rendered, _), = rec.seen
-    assert rendered.identity == identity
+async def test_an_async_reconciler_is_awaited(P):
+    n = P.native
 
-
-@pytest.mark.asyncio
-async def test_factory_strategy_refuses_a_list():
-    guest.register_persona_factory("f", Recorder([1, 2]))
-    guest.register_persona_factory("c", p.composite_persona_strategy([(p.persona_strategy_from_factory("f"), 1.0)]))
-    register_strategies()
-    a = agent.Agent.from_spec(agent.AgentSpec("a1", "m"), "k", "k", "k", persona_key="c")
-    with pytest.raises(errors.AgentError, match="^internal: persona strategy result: ValueError: persona strategy "
-                                                 "must return RenderedPersona or dict$"):
-        await a.run_turn("hi")
-
-
-@pytest.mark.asyncio
-async def test_an_async_reconciler_is_awaited():
     class Async:
         async def reconcile(self, layers):
-            return p.PersonaValue("merged " + layers[0][0].identity)
+            return n.persona.PersonaValue("merged " + layers[0][0].identity)
 
-    class Show:
-        def __init__(self):
-            self.seen = None
+    n.guest.register_persona_reconciler_factory("async", Async())
+    inner = n.persona.composite_persona_strategy([(n.persona.static_persona_strategy("Ada"), 1.0)],
+                                                 reconciler_key="async")
+    show = Reconciler({"identity": "outer"})
+    n.guest.register_persona_reconciler_factory("show", show)
+    await P.resolve_persona(n.persona.composite_persona_strategy([(inner, 1.0)], reconciler_key="show"))
+    assert show.seen[0][0].identity == "merged Ada"
 
-        def reconcile(self, layers):
-            self.seen = layers[0][0].identity
-            return {"identity": self.seen}
 
-    guest.register_persona_reconciler_factory("async", Async())
-    inner = p.composite_persona_strategy([(p.static_persona_strategy("Ada"), 1.0)], reconciler_key="async")
-    show = Show()
-    guest.register_persona_reconciler_factory("show", show)
-    await agent_with(p.composite_persona_strategy([(inner, 1.0)], reconciler_key="show")).run_turn("hi")
-    assert show.seen == "merged Ada"
+@pytest.mark.asyncio
+@pytest.mark.parametrize("answer, outcome", [
+    ({"identity": "Ada", "salient_traits": [{"label": "calm", "weight": 0.9, "description": "Keeps calm."}],
+      "style": {"tone": "warm", "register": None, "verbosity": 2},
+      "metadata": {"framework": None, "clearance": "public", "compartments": []}, "estimated_tokens": 3},
+     ("Ada", 3)),
+    (["Ada", [], {"tone": None, "register": None, "verbosity": None},
+      {"framework": None, "clearance": None, "compartments": []}, 1], ("Ada", 1)),
+    ({"identity": "Ada"}, "strategy resolution failed: guest persona p: invalid RenderedPersona shape: missing field "),
+    (ValueError("no persona"), "strategy resolution failed: guest persona p: ValueError: no persona"),
+])
+async def test_the_guest_persona_reads_a_whole_record(P, answer, outcome):
+    # The guest submodule's own persona adapter, unlike persona_strategy_from_factory's, reads
+    # its answer strictly.
+    n = P.native
+    n.guest.register_persona_factory("p", Recorder(answer))
+    handle = n.guest.build_guest_persona("p")
+    if isinstance(outcome, str):
+        with pytest.raises(n.errors.AgentError) as info:
+            await P.resolve_persona(handle)
+        assert str(info.value).startswith(outcome)
+    else:
+        rendered, _ = await P.resolve_persona(handle)
+        assert (rendered.identity, rendered.estimated_tokens) == outcome

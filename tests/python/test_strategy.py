@@ -176,7 +176,7 @@ def test_factory_lookups(fn, kinds, handle):
     assert make.__text_signature__ == "(key)"
     with pytest.raises(KeyError) as info:
         make("k")
-    assert info.value.args[0] == f"no guest factory registered under ({kinds[-1]}, k)"
+    assert info.value.args[0] == f'no guest factory registered under ("{kinds[-1]}", "k")'
     for kind in kinds:
         guest.clear_factories()
         short = kind.removeprefix("strategy:")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/format.hpp"
 #include "core/sharded_map.hpp"
 #include "py/frame/error.hpp"
 
@@ -31,10 +32,24 @@ std::optional<GuestTarget> lookup_guest_factory(std::string_view kind, std::stri
   return guests().find(FactoryKey(std::string(kind), std::string(key)));
 }
 
-GuestTarget require_guest_factory(std::string_view kind, std::string_view key) {
+GuestTarget require_guest_factory(std::string_view kind, std::string_view key, KeyShown shown) {
   auto found = lookup_guest_factory(kind, key);
-  if (!found) raise(PyExc_KeyError, fmt::format("no guest factory registered under ({}, {})", kind, key));
-  return std::move(*found);
+  if (found) return std::move(*found);
+  if (shown == KeyShown::quoted) {
+    raise(PyExc_KeyError, fmt::format("no guest factory registered under ({}, {})", text::debug_quote(kind),
+                                      text::debug_quote(key)));
+  }
+  raise(PyExc_KeyError, fmt::format("no guest factory registered under ({}, {})", kind, key));
+}
+
+GuestTarget require_guest_factory(std::initializer_list<std::string_view> kinds, std::string_view key,
+                                  KeyShown shown) {
+  std::string_view last;
+  for (std::string_view kind : kinds) {
+    if (auto found = lookup_guest_factory(kind, key)) return std::move(*found);
+    last = kind;
+  }
+  return require_guest_factory(last, key, shown);
 }
 
 void register_guest_tool(std::string key, GuestToolEntry entry) {

@@ -162,21 +162,55 @@ TEST(Walks, DepthFirstAndStackOrderOfOneTree) {
   EXPECT_THAT(ids(stack_order(b)), ElementsAre("R", "A", "A2", "A1", "X", "B"));
 }
 
-TEST(Walks, EndOnCyclesAndVisitEachRunOnce) {
-  RunTreeBuilder b;
-  sample_tree(b);
-  // A names its own descendant X as parent: X's children now lead back to A.
-  b.record(event(turn(), "A", "X"));
-  // B is also linked below A2, so two parents list it.
-  b.record(event(turn(), "B", "A2"));
-  b.record(event(turn(), "Z"));
-  EXPECT_THAT(b.get("X")->children, ElementsAre("A"));
+// Trees whose links repeat a run or loop: each case records its (run, parent) events in order
+// and gives both walks' output.
+struct WalkCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::optional<std::string>>> links;
+  bool on_sample = false;  // recorded after sample_tree()
+  std::vector<std::pair<std::string, std::size_t>> depth_first;
+  std::vector<std::string> stack_order;
+};
 
-  std::vector<std::string> order;
-  for (const auto& step : depth_first(b)) order.push_back(step.node.run_id);
-  EXPECT_THAT(order, ElementsAre("R", "A", "A1", "X", "A2", "B", "Z"));
-  EXPECT_THAT(ids(stack_order(b)), ElementsAre("R", "A", "A2", "B", "A1", "X", "Z"));
+class Walks : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(Walks, EndOnCyclesWriteEveryRunAndShowARunUnderEachParent) {
+  const WalkCase& c = GetParam();
+  RunTreeBuilder b;
+  if (c.on_sample) sample_tree(b);
+  for (const auto& [run, parent] : c.links) b.record(event(turn(), run, parent));
+  std::vector<std::pair<std::string, std::size_t>> steps;
+  for (const auto& step : depth_first(b)) steps.emplace_back(step.node.run_id, step.depth);
+  EXPECT_EQ(steps, c.depth_first);
+  EXPECT_EQ(ids(stack_order(b)), c.stack_order);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, Walks,
+    ::testing::Values(
+        // C is listed by A and by B: written under both, with no cycle involved.
+        WalkCase{"TwoParents",
+                 {{"R", std::nullopt}, {"A", "R"}, {"B", "R"}, {"C", "A"}, {"C", "B"}},
+                 false,
+                 {{"R", 0}, {"A", 1}, {"C", 2}, {"B", 1}, {"C", 2}},
+                 {"R", "A", "C", "B", "C"}},
+        // A names its own descendant X as parent (X leads back to A, which is on the path and
+        // skipped); B is linked below A2 as well as below R.
+        WalkCase{"CycleFromARootAndASecondParent",
+                 {{"A", "X"}, {"B", "A2"}, {"Z", std::nullopt}},
+                 true,
+                 {{"R", 0}, {"A", 1}, {"A1", 2}, {"X", 3}, {"A2", 2}, {"B", 3}, {"B", 1}, {"Z", 0}},
+                 {"R", "A", "A2", "B", "A1", "X", "B", "Z"}},
+        // C and D are each other's parent, so no root leads to them: after the roots, the
+        // walk starts again at the first of them in creation order.
+        WalkCase{"CycleNoRootReaches",
+                 {{"Q", std::nullopt}, {"C", "D"}, {"D", "C"}, {"E", "D"}},
+                 false,
+                 {{"Q", 0}, {"C", 0}, {"D", 1}, {"E", 2}},
+                 {"Q", "C", "D", "E"}},
+        // A run that names itself as parent.
+        WalkCase{"OwnParent", {{"S", "S"}}, false, {{"S", 0}}, {"S"}}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kelvo::observability

@@ -1,7 +1,8 @@
 // A test-only extension module that carries its own copy of the whole `_native` module
 // (under the attribute `native`) and probes into it that the Python face does not offer:
-// calling the strategy a handle holds, the constructible Harness class that the key-built
-// one shadows, and the two strategies `Harness.from_spec` resolves from its keys. Everything made through `native` and
+// calling the strategy a handle holds (a persona handle included), the constructible Harness
+// class that the key-built one shadows, and the two strategies `Harness.from_spec` resolves
+// from its keys. Everything made through `native` and
 // handed to the probes must come from this copy.
 #include <memory>
 #include <vector>
@@ -17,10 +18,12 @@
 #include "py/frame/gil.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/module.hpp"
+#include "py/guest/classes.hpp"
 #include "py/guest/strategy_adapters.hpp"
 #include "py/guest/tool_adapter.hpp"
 #include "tool/tool_strategy.hpp"
 #include "py/harness_classes.hpp"
+#include "py/persona_classes.hpp"
 #include "py/strategy_classes.hpp"
 
 extern "C" PyObject* PyInit__native();
@@ -154,6 +157,28 @@ Ref fn_evaluate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return check(PyTuple_Pack(2, kind.get(), reason.get()));
 }
 
+Task<CompletionPtr> resolve_persona_task(persona::PersonaStrategyPtr s, std::string user, std::uint32_t remaining) {
+  AgentContext ctx = context_for(std::move(user));
+  TokenBudget budget(remaining);
+  auto rendered = co_await s->resolve(ctx, budget);
+  const std::uint32_t left = budget.remaining;
+  co_return outcome(std::move(rendered), [left](const persona::RenderedPersona& r) {
+    Ref list = check(PyList_New(0));
+    check_status(PyList_Append(list.get(), new_instance(r).get()));
+    check_status(PyList_Append(list.get(), to_py(left).get()));
+    return list;
+  });
+}
+// [the RenderedPersona, the budget's remaining count after the resolve]; the handle is a
+// persona submodule `Persona` or a guest submodule `GuestPersona`.
+Ref fn_resolve_persona(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("resolve_persona", kCallParams, args, nargs, kwnames);
+  persona::PersonaStrategyPtr s = is_instance<GuestPersona>(a[0]) ? Borrowed<GuestPersona>(a[0])->adapter
+                                                                   : a.instance<PersonaHandle>(0).strategy;
+  return spawn_awaitable(
+      resolve_persona_task(std::move(s), a.get_or<std::string>(1, ""), a.get_or<std::uint32_t>(2, 100)));
+}
+
 constexpr Param kKeysParams[] = {{"loop_key"}, {"termination_key"}};
 Ref fn_keyed_strategies(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("keyed_strategies", kKeysParams, args, nargs, kwnames);
@@ -234,6 +259,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native_probe
         m.add_function(function<fn_retrieve>("retrieve", "(handle, user='', remaining=100)"));
         m.add_function(function<fn_store>("store", "(handle, item)"));
         m.add_function(function<fn_route>("route", "(handle, user='')"));
+        m.add_function(function<fn_resolve_persona>("resolve_persona", "(handle, user='', remaining=100)"));
         m.add_function(function<fn_evaluate>("evaluate", "(handle, policy, subject=None)"));
         m.add_function(function<fn_keyed_strategies>("keyed_strategies", "(loop_key, termination_key)"));
         m.add_function(function<fn_scripted_turn>("scripted_turn", "(strategy_key, tool_keys)"));
