@@ -140,8 +140,9 @@ TEST_F(Curator, BackupsKeepPermissionBitsAndHistoryListsFolders) {
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0], skill("deploy") / ".history" / "0-folder");
 
-  // A folder as the newest entry cannot be copied back: the live file is named, and kept.
-  fs::create_directories(skill("deploy") / ".history" / "9999999999999999-folder");
+  // A folder named as the newest backup cannot be copied back: the live file is named, and
+  // kept.
+  fs::create_directories(skill("deploy") / ".history" / "9999999999999999.md");
   const std::string live_text = read_file(skill("deploy") / "SKILL.md");
   auto reverted = revert_skill(paths, "deploy");
   ASSERT_FALSE(reverted);
