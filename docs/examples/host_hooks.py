@@ -38,7 +38,13 @@ except ValueError as e:
     print("ValueError:", e)
 
 print(host.redact_secrets({"text": "token ghp_" + "a" * 36 + " and AKIA" + "B" * 16}))
+print(host.redact_secrets({"text": 'config: {"api_key": "abcd1234efgh5678", "region": "eu"}'}))
 try:
     host.record_to_jsonl({"path": "../outside.jsonl"})
+except RuntimeError as e:
+    print("RuntimeError:", e)
+os.mkfifo(root / "pipe.jsonl")
+try:
+    host.record_to_jsonl({"path": "pipe.jsonl"})
 except RuntimeError as e:
     print("RuntimeError:", e)

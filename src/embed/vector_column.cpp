@@ -16,15 +16,36 @@ namespace {
 // in "madvise" mode): a scan then takes one TLB entry per chunk, and the hardware
 // prefetchers, which stop at page boundaries, run through the whole chunk.
 constexpr std::size_t kMaxChunkBytes = std::size_t{2} << 20;
+constexpr std::size_t kPageBytes = 4096;
 constexpr std::align_val_t kAlign{64};
 constexpr std::align_val_t kHugeAlign{kMaxChunkBytes};
 
 std::size_t block_floats(std::size_t dim) { return dim * VectorColumn::kLanes; }
 
-// The most blocks a chunk holds: about kMaxChunkBytes, at least one.
+// Bytes of one block: its vectors, then their norms.
+std::size_t block_bytes(std::size_t dim) { return (block_floats(dim) + VectorColumn::kLanes) * sizeof(float); }
+
+// The most blocks a chunk holds: about kMaxChunkBytes, at least one. From 8192 components
+// on, one block alone is larger than kMaxChunkBytes.
 std::size_t max_chunk_blocks(std::size_t dim) {
-  const std::size_t per_block = (block_floats(dim) + VectorColumn::kLanes) * sizeof(float);
-  return std::max<std::size_t>(1, kMaxChunkBytes / per_block);
+  return std::max<std::size_t>(1, kMaxChunkBytes / block_bytes(dim));
+}
+
+// What a chunk of `blocks` blocks allocates: a large chunk takes whole huge pages' worth of
+// address space at a huge-page boundary (at least one huge page, rounded up to small pages
+// beyond it, so a chunk just over 2 MiB does not pin a second huge page it barely uses); a
+// small one exactly what it holds.
+struct ChunkSize {
+  std::size_t used;       // bytes written: blocks × block_bytes
+  std::size_t allocated;  // bytes allocated, never less than used
+  bool huge;
+};
+
+ChunkSize chunk_size(std::size_t dim, std::size_t blocks) {
+  const std::size_t used = blocks * block_bytes(dim);
+  if (used * 2 <= kMaxChunkBytes) return {used, used, false};
+  const std::size_t pages = (used + kPageBytes - 1) / kPageBytes * kPageBytes;
+  return {used, std::max(kMaxChunkBytes, pages), true};
 }
 
 }  // namespace
@@ -40,20 +61,20 @@ void VectorColumn::FreeAligned::operator()(float* p) const noexcept {
 void VectorColumn::grow() {
   const std::size_t previous = chunks_.empty() ? 0 : chunks_.back().blocks;
   const std::size_t blocks = std::min(max_chunk_blocks(dim_), std::max<std::size_t>(1, previous * 2));
-  const std::size_t data_floats = blocks * block_floats(dim_);
-  const std::size_t total = (data_floats + blocks * kLanes) * sizeof(float);
-  const bool huge = total * 2 > kMaxChunkBytes;
+  const ChunkSize size = chunk_size(dim_, blocks);
   float* mem;
-  if (huge) {
-    mem = static_cast<float*>(::operator new(kMaxChunkBytes, kHugeAlign));
-    (void)::madvise(mem, kMaxChunkBytes, MADV_HUGEPAGE);  // advice only: fine if refused
+  if (size.huge) {
+    mem = static_cast<float*>(::operator new(size.allocated, kHugeAlign));
+    (void)::madvise(mem, size.allocated, MADV_HUGEPAGE);  // advice only: fine if refused
   } else {
-    mem = static_cast<float*>(::operator new(total, kAlign));
+    mem = static_cast<float*>(::operator new(size.allocated, kAlign));
   }
   // Unused lanes must read as zeros: the kernel scores whole blocks.
-  std::memset(mem, 0, total);
-  chunks_.push_back(
-      Chunk{capacity_, blocks, std::unique_ptr<float[], FreeAligned>(mem, FreeAligned{huge}), mem, mem + data_floats});
+  std::memset(mem, 0, size.used);
+  const std::size_t data_floats = blocks * block_floats(dim_);
+  chunks_.push_back(Chunk{capacity_, blocks, size.allocated,
+                          std::unique_ptr<float[], FreeAligned>(mem, FreeAligned{size.huge}), mem,
+                          mem + data_floats});
   capacity_ += blocks * kLanes;
 }
 
@@ -129,10 +150,7 @@ void VectorColumn::score_chunks(std::span<const float> query, void (*emit)(void*
 
 std::size_t VectorColumn::memory_bytes() const noexcept {
   std::size_t total = 0;
-  for (const Chunk& c : chunks_) {
-    total += c.memory.get_deleter().huge ? kMaxChunkBytes
-                                         : (c.blocks * block_floats(dim_) + c.blocks * kLanes) * sizeof(float);
-  }
+  for (const Chunk& c : chunks_) total += c.allocated_bytes;
   return total;
 }
 

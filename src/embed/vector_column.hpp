@@ -5,8 +5,10 @@
 // component (block[d * kLanes + lane]) plus their Euclidean norms, so the scoring kernel
 // (embed/detail/score_kernel.hpp) runs SIMD across vectors while each vector's own sums stay
 // in index order: scores equal cosine_similarity bit for bit. Chunks grow geometrically up
-// to about 2 MiB and are never moved, so the memory held stays within one chunk of what the
-// vectors need and appending never copies what is already stored.
+// to about 2 MiB (one block, when a block alone is larger) and are never moved, so the
+// memory held stays within one chunk of what the vectors need and appending never copies
+// what is already stored. A chunk's size is computed in one place (chunk_size), which both
+// the allocation and memory_bytes() read.
 //
 // A slot is a vector's place. Slots are handed out in increasing order; a released slot is
 // reused by the next acquire. Not thread-safe: owners guard a column with their own lock.
@@ -60,6 +62,7 @@ class VectorColumn {
   struct Chunk {
     std::size_t first_slot = 0;
     std::size_t blocks = 0;
+    std::size_t allocated_bytes = 0;
     std::unique_ptr<float[], FreeAligned> memory;
     float* data = nullptr;   // blocks × dim × kLanes
     float* norms = nullptr;  // blocks × kLanes

@@ -36,11 +36,14 @@ HostError branching(std::string message) {
   return HostError::message(HostErrorKind::Branching, std::move(message));
 }
 
-// The agent id and every branch id become folder names under the agent's state.
+// The agent id and every branch id become folder names under the agent's state; a branch
+// called CURRENT would be the current-branch file's name.
 Result<void> check_ids(const AgentPaths& paths, std::initializer_list<std::string_view> branches) {
-  if (auto ok = check_plain_name(paths.agent_id(), "agent id", HostErrorKind::Branching); !ok) return ok;
-  for (auto id : branches)
+  if (auto ok = check_agent_paths(paths, HostErrorKind::Branching); !ok) return ok;
+  for (auto id : branches) {
     if (auto ok = check_plain_name(id, "branch id", HostErrorKind::Branching); !ok) return ok;
+    if (id == "CURRENT") return branching("branch id `CURRENT` is reserved for the current-branch file");
+  }
   return {};
 }
 
@@ -53,17 +56,11 @@ json::OrderedValue ordered(const json::Value& v) {
   return json::OrderedValue::parse(json::dump(v));
 }
 
-// The branch folder's checkpoint files, sorted; an absent folder has none.
-Result<std::vector<DirEntry>> checkpoint_files(const fs::path& dir) {
-  auto entries = list_dir(dir);
-  if (!entries) return entries.error();
-  std::erase_if(*entries, [](const DirEntry& e) { return e.extension() != "json"; });
-  return entries;
-}
+// A checkpoint file: extension exactly "json"; whether it is a regular file is not asked.
+bool is_checkpoint(const DirEntry& e) { return e.extension() == "json"; }
 
 Result<std::optional<Checkpoint>> read_newest(const fs::path& dir) {
-  if (!is_directory(dir)) return std::optional<Checkpoint>();
-  auto files = checkpoint_files(dir);
+  auto files = list_records(dir, is_checkpoint);
   if (!files) return files.error();
   if (files->empty()) return std::optional<Checkpoint>();
   const fs::path& file = files->back().path;
@@ -136,7 +133,7 @@ Result<std::optional<Checkpoint>> latest_checkpoint(const AgentPaths& paths, std
 
 Result<std::vector<fs::path>> list_checkpoints(const AgentPaths& paths, std::string_view branch_id) {
   if (auto ok = check_ids(paths, {branch_id}); !ok) return ok.error();
-  auto files = checkpoint_files(branch_dir(paths, branch_id));
+  auto files = list_records(branch_dir(paths, branch_id), is_checkpoint);
   if (!files) return files.error();
   std::vector<fs::path> out;
   out.reserve(files->size());
@@ -180,30 +177,16 @@ Result<Checkpoint> fork_branch(const AgentPaths& paths, std::string_view source,
 
 Result<std::uint64_t> prune_branch(const AgentPaths& paths, std::string_view branch_id, std::uint64_t keep) {
   if (auto ok = check_ids(paths, {branch_id}); !ok) return ok.error();
-  const fs::path dir = branch_dir(paths, branch_id);
-  if (!is_directory(dir)) return std::uint64_t{0};
-  auto entries = list_dir(dir);
-  if (!entries) return entries.error();
-  std::uint64_t removed = 0;
-  for (std::size_t i = 0; entries->size() - i > keep; ++i) {
-    std::error_code ec;
-    // Files only: a sub-folder in the way is skipped, not emptied.
-    if (fs::symlink_status((*entries)[i].path, ec).type() == fs::file_type::directory) continue;
-    if (fs::remove((*entries)[i].path, ec) && !ec) ++removed;
-  }
-  return removed;
+  // Only checkpoint files are the branch's records: anything else kept beside them stays.
+  return trim_records(branch_dir(paths, branch_id), is_checkpoint, keep);
 }
 
 Result<void> delete_branch(const AgentPaths& paths, std::string_view branch_id, bool force) {
   if (branch_id == "main" && !force) return branching("refusing to delete `main` without force");
   if (auto ok = check_ids(paths, {branch_id}); !ok) return ok;
   const fs::path dir = branch_dir(paths, branch_id);
-  if (!is_directory(dir)) return {};
-  std::error_code ec;
-  // remove_all takes a symbolic link away without following it.
-  fs::remove_all(dir, ec);
-  if (ec) return HostError::io(dir, ec);
-  return {};
+  if (!path_is_dir(dir)) return {};
+  return remove_tree(dir);
 }
 
 BranchDiff diff_working_memory(const json::Value& a, const json::Value& b) {

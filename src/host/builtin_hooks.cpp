@@ -1,39 +1,49 @@
 #include "host/builtin_hooks.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/file.hpp"
 #include "host/paths.hpp"
 
 namespace kelvo::host {
 
 namespace {
 
+// A secret shape and what replaces each match of it.
+struct SecretPattern {
+  std::unique_ptr<RE2> re;
+  const char* rewrite;
+};
+
 // Vendor key shapes, in the order they are applied: model-API secret keys, cloud access-key
-// ids, code-hosting personal tokens, and "api_key = ..." assignments. The first three run
-// before the assignment rule, so a key assigned by name keeps its name and loses its value.
-const std::vector<std::unique_ptr<RE2>>& secret_patterns() {
-  static const std::vector<std::unique_ptr<RE2>> patterns = [] {
-    constexpr std::array<const char*, 4> texts = {
-        R"(sk-[A-Za-z0-9_\-]{16,})",
-        R"(AKIA[A-Z0-9]{16})",
-        R"(ghp_[A-Za-z0-9]{20,})",
-        R"((?i)api[_-]?key\s*=\s*[A-Za-z0-9_\-]{8,})",
-    };
-    std::vector<std::unique_ptr<RE2>> out;
-    for (const char* t : texts) {
-      auto re = std::make_unique<RE2>(t, RE2::Quiet);
-      if (re->ok()) out.push_back(std::move(re));  // a pattern that does not compile is skipped
+// ids, code-hosting personal tokens, and "api_key = ..." assignments (the whole assignment is
+// replaced). The first three run before the assignment rules, so a key assigned by name keeps
+// its name and loses its value. The last rule catches the assignments the one before it
+// misses: a colon for the equals sign, or a quoted name or value, as in YAML, JSON and
+// quoted shell assignments ("api_key: x", {"api_key": "x"}, api_key="x"); there only the
+// value is replaced, so the text keeps its shape.
+const std::vector<SecretPattern>& secret_patterns() {
+  static const std::vector<SecretPattern> patterns = [] {
+    constexpr std::array<std::pair<const char*, const char*>, 5> texts = {{
+        {R"(sk-[A-Za-z0-9_\-]{16,})", "[REDACTED]"},
+        {R"(AKIA[A-Z0-9]{16})", "[REDACTED]"},
+        {R"(ghp_[A-Za-z0-9]{20,})", "[REDACTED]"},
+        {R"((?i)api[_-]?key\s*=\s*[A-Za-z0-9_\-]{8,})", "[REDACTED]"},
+        {R"((?i)(api[_-]?key["']?\s*[:=]\s*["']?)[A-Za-z0-9_\-]{8,})", "\\1[REDACTED]"},
+    }};
+    std::vector<SecretPattern> out;
+    for (const auto& [text, rewrite] : texts) {
+      auto re = std::make_unique<RE2>(text, RE2::Quiet);
+      if (re->ok()) out.push_back({std::move(re), rewrite});  // a pattern that does not compile is skipped
     }
     return out;
   }();
@@ -47,25 +57,6 @@ HostError dispatch_error(std::string message) {
 HostError open_error(const std::string& path, std::string_view reason) {
   return dispatch_error(fmt::format("record_to_jsonl: open {}: {}", path, reason));
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The components of `given` below `root`, or nothing when it does not stay under the root.
 std::optional<std::vector<std::string>> components_under(const std::filesystem::path& root,
@@ -91,22 +82,6 @@ std::optional<std::vector<std::string>> components_under(const std::filesystem::
   return parts;
 }
 
-// The line and its line feed in one write on the O_APPEND descriptor, so that concurrent
-// hooks appending to one file never interleave inside a line.
-std::error_code append_line_fd(int fd, std::string line) {
-  line.push_back('\n');
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::error_code(errno, std::generic_category());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 json::Value redact_secrets(const json::Value& payload) {
@@ -115,7 +90,7 @@ json::Value redact_secrets(const json::Value& payload) {
     auto it = payload.find("text");
     if (it != payload.end() && it->is_string()) text = it->get<std::string>();
   }
-  for (const auto& re : secret_patterns()) RE2::GlobalReplace(&text, *re, "[REDACTED]");
+  for (const auto& p : secret_patterns()) RE2::GlobalReplace(&text, *p.re, p.rewrite);
   json::Value out = json::Value::object();
   out["text"] = std::move(text);
   return out;
@@ -136,23 +111,29 @@ Result<json::Value> record_to_jsonl_under(const std::filesystem::path& root, con
     return dispatch_error(fmt::format("record_to_jsonl: serialize: {}", e.what()));
   }
 
-  if (path.find('\0') != std::string::npos) return open_error(path, "file name contained an unexpected NUL byte");
+  if (path.find('\0') != std::string::npos)
+    return open_error(path, file::make_error_code(file::errc::nul_in_path).message());
   std::error_code ec;
   std::filesystem::path abs_root = std::filesystem::absolute(root, ec).lexically_normal();
   if (ec) return open_error(path, ec.message());
   auto parts = components_under(abs_root, std::filesystem::path(path));
   if (!parts) return open_error(path, "path is not a file under the host root");
 
-  Fd dir(::open(abs_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return open_error(path, std::strerror(errno));
+  auto dir = file::open(abs_root, O_RDONLY | O_DIRECTORY);
+  if (!dir) return open_error(path, dir.error().message());
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    Fd next(::openat(dir.fd, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return open_error(path, std::strerror(errno));
-    dir = std::move(next);
+    auto next = file::open_at(dir->get(), (*parts)[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) return open_error(path, next.error().message());
+    *dir = std::move(*next);
   }
-  Fd file(::openat(dir.fd, parts->back().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.fd < 0) return open_error(path, std::strerror(errno));
-  if (auto wec = append_line_fd(file.fd, std::move(line)))
+  // Without blocking: a FIFO (or a device) in the target's place would otherwise hold the
+  // open, and the hook with it, until someone reads; and only a regular file is a journal.
+  auto journal = file::open_append(parts->back(), O_NOFOLLOW | O_NONBLOCK, dir->get());
+  if (!journal) return open_error(path, journal.error().message());
+  struct stat st{};
+  if (::fstat(journal->get(), &st) != 0) return open_error(path, file::last_error().message());
+  if (!S_ISREG(st.st_mode)) return open_error(path, file::make_error_code(file::errc::not_regular).message());
+  if (auto wec = file::append_record(journal->get(), line))
     return dispatch_error(fmt::format("record_to_jsonl: write: {}", wec.message()));
   json::Value out = json::Value::object();
   out["wrote"] = path;

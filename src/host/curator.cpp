@@ -1,11 +1,10 @@
 #include "host/curator.hpp"
 
-#include <sys/stat.h>
-
-#include <system_error>
+#include <algorithm>
 
 #include <fmt/format.h>
 
+#include "core/file.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -18,13 +17,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kProposedDir = ".proposed";
+
 HostError curator(std::string message) {
   return HostError::message(HostErrorKind::Curator, std::move(message));
 }
 
+// The agent id and the skill id become folder names; a skill called .proposed would be the
+// staging folder.
 Result<void> check_ids(const AgentPaths& paths, std::string_view skill_id) {
-  if (auto ok = check_plain_name(paths.agent_id(), "agent id", HostErrorKind::Curator); !ok) return ok;
-  return check_plain_name(skill_id, "skill id", HostErrorKind::Curator);
+  if (auto ok = check_agent_paths(paths, HostErrorKind::Curator); !ok) return ok;
+  if (auto ok = check_plain_name(skill_id, "skill id", HostErrorKind::Curator); !ok) return ok;
+  if (skill_id == kProposedDir) return curator("skill id `.proposed` is reserved for the proposals folder");
+  return {};
 }
 
 bool has_control(std::string_view s) {
@@ -34,32 +39,32 @@ bool has_control(std::string_view s) {
 }
 
 fs::path proposal_dir(const AgentPaths& paths, std::string_view skill_id) {
-  return paths.skills_dir() / ".proposed" / std::string(skill_id);
+  return paths.skills_dir() / std::string(kProposedDir) / std::string(skill_id);
 }
 fs::path skill_dir(const AgentPaths& paths, std::string_view skill_id) {
   return paths.skills_dir() / std::string(skill_id);
 }
 
-// Content and permission bits of `from`, as a new history entry named by the clock.
-Result<fs::path> back_up(const fs::path& from, const fs::path& history) {
-  auto text = read_text(from);
-  if (!text) return text.error();
-  std::error_code ec;
-  const fs::perms mode = fs::status(from, ec).permissions();
-  if (ec) return HostError::io(from, ec);
-  return place_unique_file(history, std::to_string(time::now_ms()), ".md", *text, mode);
+// A backup the curator wrote: "<ms>.md", or "<ms>_NNNN.md" for a later one of the same
+// millisecond (host/unique_file.hpp). Notes, editor leftovers and sub-folders are no backups.
+bool is_backup(const DirEntry& e) {
+  std::string_view name = e.name;
+  if (!name.ends_with(".md")) return false;
+  name.remove_suffix(3);
+  if (name.size() > 5 && name[name.size() - 5] == '_') {
+    std::string_view seq = name.substr(name.size() - 4);
+    if (!std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    name.remove_suffix(5);
+  }
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Copies `from` over `to` (content and permission bits), atomically.
-Result<void> copy_over(const fs::path& from, const fs::path& to) {
-  auto text = read_text(from);
-  if (!text) return HostError::io(to, text.error().text());
-  if (auto ok = write_atomic(to, *text); !ok) return ok;
-  std::error_code ec;
-  const fs::perms mode = fs::status(from, ec).permissions();
-  if (!ec) fs::permissions(to, mode, ec);
-  if (ec) return HostError::io(to, ec);
-  return {};
+// Content and permission bits of `from`, as a new history entry named by the clock.
+Result<fs::path> back_up(const fs::path& from, const fs::path& history) {
+  const std::string stem = std::to_string(time::now_ms());
+  auto bytes = file::read_file(from);
+  if (!bytes) return HostError::io(history / (stem + ".md"), bytes.error());
+  return place_unique_file(history, stem, ".md", *bytes, file::permissions_of(from));
 }
 
 }  // namespace
@@ -109,8 +114,8 @@ Result<fs::path> write_proposal(const AgentPaths& paths, const SkillProposal& pr
 }
 
 Result<std::vector<std::string>> list_proposals(const AgentPaths& paths) {
-  if (auto ok = check_plain_name(paths.agent_id(), "agent id", HostErrorKind::Curator); !ok) return ok.error();
-  auto entries = list_dir(paths.skills_dir() / ".proposed");
+  if (auto ok = check_agent_paths(paths, HostErrorKind::Curator); !ok) return ok.error();
+  auto entries = list_dir_if_dir(paths.skills_dir() / std::string(kProposedDir));
   if (!entries) return entries.error();
   std::vector<std::string> out;
   for (auto& e : *entries)
@@ -121,10 +126,8 @@ Result<std::vector<std::string>> list_proposals(const AgentPaths& paths) {
 Result<bool> reject_proposal(const AgentPaths& paths, std::string_view skill_id) {
   if (auto ok = check_ids(paths, skill_id); !ok) return ok.error();
   const fs::path dir = proposal_dir(paths, skill_id);
-  if (!is_directory(dir)) return false;
-  std::error_code ec;
-  fs::remove_all(dir, ec);  // a symbolic link is removed, not followed
-  if (ec) return HostError::io(dir, ec);
+  if (!path_is_dir(dir)) return false;
+  if (auto ok = remove_tree(dir); !ok) return ok.error();
   return true;
 }
 
@@ -136,16 +139,12 @@ Result<fs::path> promote_proposal(const AgentPaths& paths, const SkillProposal& 
   const fs::path dir = skill_dir(paths, proposal.skill_id);
   if (auto ok = create_dirs(dir); !ok) return ok.error();
   const fs::path live = dir / "SKILL.md";
-  if (is_regular_file(live)) {
+  if (path_is_file(live)) {
     const fs::path history = dir / ".history";
     if (auto ok = create_dirs(history); !ok) return ok.error();
     if (auto backup = back_up(live, history); !backup) return backup.error();
-    auto entries = list_dir(history);
-    if (!entries) return entries.error();
-    for (std::size_t i = 0; entries->size() - i > history_limit; ++i) {
-      std::error_code ec;
-      fs::remove((*entries)[i].path, ec);  // a failed removal is left for the next trim
-    }
+    // Only backups are trimmed: anything else kept in .history stays.
+    if (auto trimmed = trim_records(history, is_backup, history_limit); !trimmed) return trimmed.error();
   }
   if (auto ok = write_atomic(live, *text); !ok) return ok.error();
   return live;
@@ -153,7 +152,7 @@ Result<fs::path> promote_proposal(const AgentPaths& paths, const SkillProposal& 
 
 Result<std::vector<fs::path>> list_history(const AgentPaths& paths, std::string_view skill_id) {
   if (auto ok = check_ids(paths, skill_id); !ok) return ok.error();
-  auto entries = list_dir(skill_dir(paths, skill_id) / ".history");
+  auto entries = list_dir_if_dir(skill_dir(paths, skill_id) / ".history");
   if (!entries) return entries.error();
   std::vector<fs::path> out;
   out.reserve(entries->size());
@@ -164,11 +163,11 @@ Result<std::vector<fs::path>> list_history(const AgentPaths& paths, std::string_
 Result<std::optional<fs::path>> revert_skill(const AgentPaths& paths, std::string_view skill_id) {
   if (auto ok = check_ids(paths, skill_id); !ok) return ok.error();
   const fs::path dir = skill_dir(paths, skill_id);
-  auto entries = list_dir(dir / ".history");
-  if (!entries) return entries.error();
-  if (entries->empty()) return std::optional<fs::path>();
+  auto backups = list_records(dir / ".history", is_backup);
+  if (!backups) return backups.error();
+  if (backups->empty()) return std::optional<fs::path>();
   const fs::path live = dir / "SKILL.md";
-  if (auto ok = copy_over(entries->back().path, live); !ok) return ok.error();
+  if (auto ok = copy_over(backups->back().path, live); !ok) return ok.error();
   return std::optional<fs::path>(live);
 }
 

@@ -96,7 +96,7 @@ Result<EvalSuite> load_suite(const HostPaths& host, std::string_view suite_id) {
   const fs::path dir = host.evals_dir();
   for (const char* ext : {"yaml", "yml", "json"}) {
     fs::path candidate = dir / fmt::format("{}.{}", suite_id, ext);
-    if (is_regular_file(candidate)) return load_suite_at(candidate);
+    if (path_is_file(candidate)) return load_suite_at(candidate);
   }
   return eval_error(fmt::format("no suite `{}` under {}", suite_id, display_path(dir)));
 }

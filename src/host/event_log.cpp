@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "host/files.hpp"
@@ -30,23 +30,12 @@ namespace kelvo::host {
 
 namespace {
 
-constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
-
-bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
-
 bool only_whitespace(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
   }
   return true;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -115,10 +104,7 @@ Result<void> EventLog::emit(const EventRecord& record) const {
   std::lock_guard lock(*write_lock_);
   const std::filesystem::path parent = path_.parent_path();
   if (!parent.empty()) {
-    if (has_nul(parent)) return HostError::io(parent, std::string(kNulInPath));
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return HostError::io(parent, ec);
+    if (auto made = create_dirs(parent); !made) return made.error();
   }
   std::string line;
   try {
@@ -129,19 +115,14 @@ Result<void> EventLog::emit(const EventRecord& record) const {
   // The writer passes string bytes through; a line that is not UTF-8 would make the whole
   // log unreadable afterwards, so it is refused here instead.
   if (!text::is_valid_utf8(line)) return HostError::json(path_, "string is not valid UTF-8");
-  if (has_nul(path_)) return HostError::io(path_, std::string(kNulInPath));
-  line.push_back('\n');
-  return append_line(path_, line);
+  return append_record(path_, line);
 }
 
 Result<std::vector<EventRecord>> EventLog::read_all() const {
   std::vector<EventRecord> out;
-  if (has_nul(path_)) return out;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path_, ec)) return out;
-  Fd f;
-  f.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return HostError::io(path_, std::error_code(errno, std::generic_category()));
+  if (!path_is_file(path_)) return out;
+  auto f = file::open(path_, O_RDONLY);
+  if (!f) return HostError::io(path_, f.error());
 
   // Lines are cut from a growing buffer read in large blocks; a line that straddles two
   // blocks is completed by the next read.
@@ -178,7 +159,7 @@ Result<std::vector<EventRecord>> EventLog::read_all() const {
     buf.resize(old + kBlock);
     ssize_t n;
     do {
-      n = ::read(f.fd, buf.data() + old, kBlock);
+      n = ::read(f->get(), buf.data() + old, kBlock);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return HostError::io(path_, std::error_code(errno, std::generic_category()));
     buf.resize(old + static_cast<std::size_t>(n));

@@ -8,11 +8,13 @@
 // Appending: every line goes to the file together with its line feed in one write(2) on a
 // descriptor opened with O_APPEND, so writers that share no lock (two EventLog objects on one
 // path, two processes) never interleave inside a line. Emits through one object and its
-// copies are also serialised by the object's mutex, so they land in call order.
+// copies are also serialised by the object's mutex, so they land in call order. A log whose
+// last line lacks its line feed (a writer killed mid-write) gets the next record on a line of
+// its own, so the fragment never swallows it.
 //
 // Reading takes no lock. One line that is not a record fails the whole read: a log is either
 // read completely or not at all, never silently shortened. The error names the line's number
-// in the file, so a torn last line (a writer killed mid-write) is easy to find.
+// in the file, so a torn line is easy to find and remove.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -60,8 +60,7 @@ Result<HookDefinition> read_hook(const DirEntry& entry) {
 
 Result<std::vector<HookDefinition>> load_hooks(const fs::path& hooks_dir) {
   std::vector<HookDefinition> hooks;
-  if (!path_is_dir(hooks_dir)) return hooks;
-  auto entries = list_dir(hooks_dir);
+  auto entries = list_dir_if_dir(hooks_dir);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
     if (!e.is_file_following()) continue;

@@ -43,8 +43,7 @@ json::Result<MCPServerConfig> parse_mcp_server(std::string_view yaml_text) {
 
 Result<std::vector<MCPServerConfig>> load_mcp_servers(const std::filesystem::path& dir) {
   std::vector<MCPServerConfig> out;
-  if (!path_is_dir(dir)) return out;
-  auto entries = list_dir(dir);
+  auto entries = list_dir_if_dir(dir);
   if (!entries) return entries.error();
   for (const DirEntry& e : *entries) {
     const auto ext = e.extension();

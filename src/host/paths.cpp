@@ -58,10 +58,16 @@ Result<void> check_plain_name(std::string_view id, std::string_view what, HostEr
   return {};
 }
 
-Result<void> AgentPaths::ensure() const {
-  // The id becomes a folder name: one that is not a plain name would create folders outside
+Result<void> check_agent_paths(const AgentPaths& paths, HostErrorKind kind) {
+  // The id becomes a folder name: one that is not a plain name would reach folders outside
   // agents/ (or above the root).
-  if (auto ok = check_plain_name(agent_id_, "agent id"); !ok) return ok;
+  if (auto ok = check_plain_name(paths.agent_id(), "agent id", kind); !ok) return ok;
+  if (paths.root().native().find('\0') != std::string::npos) return nul_in_path(paths.root());
+  return {};
+}
+
+Result<void> AgentPaths::ensure() const {
+  if (auto ok = check_agent_paths(*this); !ok) return ok;
   return ensure_all({dir(), skills_dir(), hooks_dir(), state_dir(), threads_dir(), checkpoints_dir()});
 }
 

@@ -39,6 +39,12 @@ std::optional<std::string> plain_name_problem(std::string_view id);
 Result<void> check_plain_name(std::string_view id, std::string_view what,
                               HostErrorKind kind = HostErrorKind::AgentSpec);
 
+class AgentPaths;
+// What every operation on an agent's folder checks first: the agent id is a plain name
+// (refused as a one-message error of `kind`, as check_plain_name words it), and the root
+// holds no NUL byte (refused as the Io error of a path that names no file).
+Result<void> check_agent_paths(const AgentPaths& paths, HostErrorKind kind = HostErrorKind::AgentSpec);
+
 class AgentPaths {
  public:
   AgentPaths(fs::path root, std::string agent_id) : root_(std::move(root)), agent_id_(std::move(agent_id)) {}

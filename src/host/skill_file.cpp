@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "host/files.hpp"
 #include "host/markdown.hpp"
+#include "host/unique_file.hpp"
 
 namespace kelvo::host {
 
@@ -19,8 +20,7 @@ namespace {
 // followed, in byte order.
 Result<std::vector<DirEntry>> skill_folders(const fs::path& skills_dir) {
   std::vector<DirEntry> out;
-  if (!path_is_dir(skills_dir)) return out;
-  auto entries = list_dir(skills_dir);
+  auto entries = list_dir_if_dir(skills_dir);
   if (!entries) return entries.error();
   for (auto& e : *entries) {
     if (e.utf8 && !e.dot && e.is_dir_following()) out.push_back(std::move(e));
@@ -73,9 +73,16 @@ Result<std::vector<SkillDefinition>> read_skills(const fs::path& skills_dir) {
 
 Result<fs::path> scaffold_skill(const AgentPaths& paths, std::string_view skill_id, std::string_view name,
                                 std::uint8_t priority, const std::vector<std::string>& keywords) {
+  // The agent id, and the skill id, become folder names; .proposed is the curator's staging
+  // folder, no skill.
+  if (auto ok = check_agent_paths(paths); !ok) {
+    if (ok.error().kind() == HostErrorKind::Io) return ok.error();
+    return HostError::skill(std::string(skill_id), ok.error().text());
+  }
   if (auto ok = check_plain_name(skill_id, "skill id"); !ok) {
     return HostError::skill(std::string(skill_id), ok.error().text());
   }
+  if (skill_id == ".proposed") return HostError::skill(std::string(skill_id), "the name is reserved for the proposals folder");
   fs::path folder = paths.skills_dir() / skill_id;
   if (auto made = create_dirs(folder); !made) return made.error();
   fs::path file = folder / "SKILL.md";
@@ -91,11 +98,15 @@ Result<fs::path> scaffold_skill(const AgentPaths& paths, std::string_view skill_
   auto yaml = write_yaml(fm, file);
   if (!yaml) return yaml.error();
   std::string content = "---\n" + *yaml + "---\nDescribe this skill.\n";
-  if (auto w = write_atomic(file, content); !w) return w.error();
+  // Placed exclusively: a SKILL.md that appeared since the check above is never replaced.
+  auto placed = place_new_file(file, content);
+  if (!placed) return placed.error();
+  if (!*placed) return HostError::skill(std::string(skill_id), fmt::format("{} already exists", display_path(file)));
   return file;
 }
 
 Result<std::vector<SkillValidationReport>> validate_skills(const AgentPaths& paths) {
+  if (auto ok = check_agent_paths(paths); !ok) return ok.error();
   auto folders = skill_folders(paths.skills_dir());
   if (!folders) return folders.error();
   std::vector<SkillValidationReport> reports;

@@ -1,12 +1,13 @@
 #pragma once
 // New files that never replace one another.
 //
-// Checkpoints, skill backups and suite starters are named by the caller (a millisecond
-// stamp, a suite id); two writers in the same millisecond must not overwrite each other, and
-// an existing starter must not be clobbered between the check and the write. The content is
-// written to a temporary file beside the target, flushed, then hard-linked to the target
-// name: link() fails when the name is taken, so the claim and the complete content arrive
-// in one step, and a reader never sees a half-written file.
+// Checkpoints, skill backups, skill scaffolds and suite starters are named by the caller (a
+// millisecond stamp, an id); two writers in the same millisecond must not overwrite each
+// other, and an existing file must not be clobbered between the check and the write. The
+// content is written to a temporary file beside the target, flushed, then hard-linked to the
+// target name and the folder flushed (core/file.hpp): link() fails when the name is taken,
+// so the claim and the complete content arrive in one step, and a reader never sees a
+// half-written file.
 #include <filesystem>
 #include <optional>
 #include <string>

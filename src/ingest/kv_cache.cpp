@@ -47,7 +47,7 @@ Task<Result<embed::Embedding>> CachedEmbedder::embed(std::string text) {
   auto lookup = cache_->get(key);
   Result<std::optional<embed::Embedding>> hit = co_await std::move(lookup);
   if (!hit) co_return hit.error();
-  if (*hit) co_return std::move(**hit);
+  if (*hit && (expected_len_ == 0 || (*hit)->size() == expected_len_)) co_return std::move(**hit);
   auto embedding = inner_->embed(std::move(text));
   Result<embed::Embedding> v = co_await std::move(embedding);
   if (!v) co_return v.error();

@@ -46,10 +46,18 @@ std::string embedding_cache_key(std::string_view model_id, std::string_view text
 // Looks each text up under its key and embeds (then stores) only on a miss. A failure of the
 // lookup, of the inner embedder or of the store fails the call. embed_batch is the
 // interface's one-by-one default, so every text is looked up and stored on its own.
+//
+// A cached vector of another length than the inner embedder's dimension is a miss: caches
+// are shared, and two embedders of different dimensions under one model id (the default
+// one, say) would otherwise be served each other's vectors. The dimension is read once, when
+// the embedder is built (dim() of an embedder backed by Python calls into Python, which must
+// not happen on the threads embed() runs on); an inner embedder that knows no dimension
+// (dim() 0) has its hits taken as they are.
 class CachedEmbedder final : public embed::Embedder {
  public:
   CachedEmbedder(embed::EmbedderPtr inner, KvCachePtr cache, std::string model_id)
-      : inner_(std::move(inner)), cache_(std::move(cache)), model_id_(std::move(model_id)) {}
+      : inner_(std::move(inner)), cache_(std::move(cache)), model_id_(std::move(model_id)),
+        expected_len_(inner_->dim()) {}
 
   std::size_t dim() const override { return inner_->dim(); }
   Task<Result<embed::Embedding>> embed(std::string text) override;
@@ -58,6 +66,7 @@ class CachedEmbedder final : public embed::Embedder {
   embed::EmbedderPtr inner_;
   KvCachePtr cache_;
   std::string model_id_;
+  std::size_t expected_len_;  // 0: not known, every hit is taken
 };
 
 }  // namespace kelvo::ingest

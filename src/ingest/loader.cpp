@@ -1,15 +1,9 @@
 #include "ingest/loader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/file.hpp"
 #include "core/text.hpp"
 #include "runtime/run_blocking.hpp"
 
@@ -19,8 +13,8 @@ Loader::~Loader() = default;
 
 namespace {
 
-// The whole file in one string, read straight into its final storage; or the system's text
-// for why it could not be read.
+// The whole file, or the system's text for why it could not be read (a path holding a NUL
+// byte names no file and is refused before anything is opened).
 struct FileBytes {
   std::string bytes;
   std::string error;  // empty on success
@@ -28,26 +22,12 @@ struct FileBytes {
 
 FileBytes read_file(const std::string& path) {
   FileBytes out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = std::strerror(errno);
-    return out;
+  auto bytes = file::read_file(path);
+  if (bytes) {
+    out.bytes = std::move(*bytes);
+  } else {
+    out.error = bytes.error().message();
   }
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = std::strerror(errno);
-      out.bytes.clear();
-      break;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return out;
 }
 

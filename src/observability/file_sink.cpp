@@ -1,8 +1,6 @@
 #include "observability/file_sink.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -10,15 +8,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "core/file.hpp"
 #include "runtime/run_blocking.hpp"
 
 namespace kelvo::observability {
 
 namespace {
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+// The system's description and its number for errno values; the file kit's own conditions
+// (a NUL in the path, a write cut short) by their description alone.
+std::string os_error(const std::error_code& ec) {
+  if (ec.category() == std::generic_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
 
 // Appends from this process to one file are taken one at a time. Paths are striped over a
 // fixed set of locks, so the table never grows; two files that share a stripe merely wait
@@ -34,30 +37,11 @@ std::mutex& lock_for(const std::string& path) {
 }  // namespace
 
 Result<void> FileSink::append_line(const std::string& path, std::string line) {
-  line.push_back('\n');
   std::lock_guard lock(lock_for(path));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return AgentError::internal("file sink open: " + os_error(errno));
-  std::string_view rest = line;
-  Result<void> outcome;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      outcome = AgentError::internal("file sink write: " + os_error(errno));
-      break;
-    }
-    if (n == 0) {
-      outcome = AgentError::internal("file sink write: write zero");
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return outcome;
+  auto fd = file::open_append(path);
+  if (!fd) return AgentError::internal("file sink open: " + os_error(fd.error()));
+  if (auto ec = file::append_record(fd->get(), line)) return AgentError::internal("file sink write: " + os_error(ec));
+  return {};
 }
 
 Task<Result<void>> FileSink::write(std::string line) {

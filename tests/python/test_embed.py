@@ -223,3 +223,56 @@ def test_factory_key_errors_and_the_tool_strategy():
     assert type(handle) is strategy.ToolStrategyHandle
     with pytest.raises(TypeError, match="^argument '_embedder': "):
         embed.embedding_tool_strategy(None)
+
+
+def _f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def _cosine(a, b):
+    dot = sum(x * y for x, y in zip(a, b))
+    return dot / (math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b)))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("dim", [8192, 8193, 16384, 20000])
+@pytest.mark.parametrize("count", [1, 65])
+@pytest.mark.parametrize("holder", ["long store", "ann index", "ingest"])
+async def test_vectors_larger_than_a_chunk(holder, dim, count):
+    # A block of 64 such vectors is larger than the column's 2 MiB chunk.
+    from kelvo_agents._native import ingest, memory
+
+    rng = random.Random(dim + count)
+    rows = [[_f32(rng.uniform(-1, 1)) for _ in range(dim)] for _ in range(count)]
+    ns = memory.Namespace(["big"])
+    if holder == "ann index":
+        idx = embed.in_memory_ann_index(dim)
+        for i, v in enumerate(rows):
+            await idx.upsert(i, v)
+        assert await idx.len() == count
+        hits = await idx.search(rows[-1], count)
+        scores = {i: s for i, s in hits}
+    else:
+        store = memory.in_memory_long_store()
+        if holder == "long store":
+            for i, v in enumerate(rows):
+                await store.put(ns, f"k{i}", i, v)
+        else:
+            class Rows:
+                def dim(self):
+                    return dim
+
+                def embed(self, text):
+                    return rows[int(text[1:])]
+
+            guest.register_embedder_factory("rows", Rows())
+            chunks = [ingest.Document(f"k{i}", f"t{i}") for i in range(count)]
+            assert await ingest.ingest(store, ns, embed.embedder_from_factory("rows"), chunks) == count
+        for i, v in enumerate(rows):
+            assert (await store.get(ns, f"k{i}")).embedding == v
+        hits = await store.search(ns, count, rows[-1])
+        scores = {int(item.key[1:]): item.score for item in hits}
+    assert sorted(scores) == list(range(count))
+    for i, s in scores.items():
+        assert s == pytest.approx(_cosine(rows[-1], rows[i]), abs=1e-4)
+    assert scores[count - 1] == pytest.approx(1.0, abs=1e-6)

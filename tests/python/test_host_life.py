@@ -242,6 +242,50 @@ def test_scaffold_and_validate_skills(agent):
         host.SkillValidationReport()
 
 
+@pytest.mark.parametrize("bad_id", ["../../outside", "ABSOLUTE", "..", ""])
+def test_skill_functions_check_the_agent_id(tmp_path, bad_id):
+    outside = tmp_path / "outside"
+    if bad_id == "ABSOLUTE":
+        bad_id = str(tmp_path / "anywhere")
+    paths = host.AgentPaths(str(tmp_path / "root"), bad_id)
+    with pytest.raises(RuntimeError, match=r"^invalid skill `s1`: agent id `.*` is not a plain name: "):
+        host.scaffold_skill(paths, "s1", "Name")
+    with pytest.raises(RuntimeError, match=r"^agent spec error: agent id `.*` is not a plain name: "):
+        host.validate_skills(paths)
+    assert not outside.exists() and not (tmp_path / "anywhere").exists() and not (tmp_path / "root").exists()
+
+
+def test_reserved_ids_and_non_backup_history_entries(agent):
+    with pytest.raises(RuntimeError, match=r"^invalid skill `.proposed`: the name is reserved"):
+        host.scaffold_skill(agent, ".proposed", "x")
+    with pytest.raises(RuntimeError, match=r"^curator error: skill id `.proposed` is reserved"):
+        host.write_proposal(agent, proposal(skill_id=".proposed"))
+    live = pathlib.Path(host.promote_proposal(agent, proposal("v1"), 5))
+    host.promote_proposal(agent, proposal("v2"), 5)
+    history = pathlib.Path(agent.skills_dir) / "deploy" / ".history"
+    for name in ("NOTES.txt", "x.md~"):  # both sort after every backup
+        (history / name).write_text("not a skill")
+    assert host.revert_skill(agent, "deploy") == str(live)
+    assert live.read_text().endswith("v1\n")
+    host.promote_proposal(agent, proposal("v3"), 0)
+    assert sorted(os.listdir(history)) == ["NOTES.txt", "x.md~"]
+    assert host.revert_skill(agent, "deploy") is None
+
+
+def test_rewrites_keep_the_files_mode(agent):
+    live = pathlib.Path(host.promote_proposal(agent, proposal("v1"), 5))
+    live.chmod(0o600)
+    host.promote_proposal(agent, proposal("v2"), 5)
+    assert live.stat().st_mode & 0o777 == 0o600
+    host.revert_skill(agent, "deploy")
+    assert live.stat().st_mode & 0o777 == 0o600
+    host.switch_branch(agent, "exp")
+    current = pathlib.Path(agent.checkpoints_dir) / "CURRENT"
+    current.chmod(0o640)
+    host.switch_branch(agent, "main")
+    assert current.stat().st_mode & 0o777 == 0o640
+
+
 # ---------------------------------------------------------------------------------------
 # Checkpoint branches
 
@@ -306,6 +350,34 @@ def test_switch_and_delete_branches(agent):
     assert host.delete_branch(agent, "main", force=True) is None
     assert host.list_branches(agent) == []
     assert host.delete_branch(agent, "never") is None
+
+
+def test_prune_removes_checkpoints_only_and_follows_no_link(agent, tmp_path_factory):
+    for n in range(3):
+        host.write_checkpoint(agent, "main", n)
+    notes = pathlib.Path(agent.checkpoints_dir) / "main" / "notes.txt"
+    notes.write_text("mine")
+    assert host.prune_branch(agent, "main", 1) == 2
+    assert host.latest_checkpoint(agent, "main").working_memory == 2
+    assert host.prune_branch(agent, "main", 0) == 1
+    assert notes.read_text() == "mine"
+
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "1.json").write_text("{}")
+    os.symlink(outside, pathlib.Path(agent.checkpoints_dir) / "linked")
+    assert host.prune_branch(agent, "linked", 0) == 0
+    assert (outside / "1.json").exists()
+
+
+def test_current_is_no_branch_id(agent):
+    host.switch_branch(agent, "exp")
+    for call in (lambda: host.write_checkpoint(agent, "CURRENT", 1), lambda: host.switch_branch(agent, "CURRENT"),
+                 lambda: host.delete_branch(agent, "CURRENT", force=True)):
+        with pytest.raises(RuntimeError, match=r"^branching error: branch id `CURRENT` is reserved"):
+            call()
+    assert host.current_branch(agent) == "exp"
+    host.switch_branch(agent, "main")
+    assert host.current_branch(agent) == "main"
 
 
 def test_delete_branch_dot_dot_removes_nothing(agent):

@@ -149,6 +149,12 @@ def test_concurrent_record_hooks_keep_lines_whole_and_results_ordered(root):
     ("api_key=sk-" + "a" * 20, "api_key=[REDACTED]"),
     ("AKIA" + "A1" * 8 + "ZZ", "[REDACTED]ZZ"),
     ("ghp_" + "x" * 30, "[REDACTED]"),
+    # Colon and quoted assignments lose their value only.
+    ('api_key="abcdefgh12345678"', 'api_key="[REDACTED]"'),
+    ('{"api_key": "abcdefgh12345678"}', '{"api_key": "[REDACTED]"}'),
+    ("api_key: abcdefgh12345678", "api_key: [REDACTED]"),
+    ("api_key = abcdefgh12345678", "[REDACTED]"),
+    ('api_key: "abc"', 'api_key: "abc"'),
 ])
 def test_redact_secrets(text, cleaned):
     assert host.redact_secrets({"text": text, "other": 1}) == {"text": cleaned}
@@ -179,6 +185,32 @@ def test_record_to_jsonl_refuses_paths_outside_the_root(root, tmp_path_factory):
     assert victim.read_text() == ""
     with pytest.raises(RuntimeError, match=r"^hook dispatch error: record_to_jsonl: missing `path`$"):
         host.record_to_jsonl({"path": 5})
+
+
+@pytest.mark.parametrize("reader", [False, True])
+def test_record_to_jsonl_refuses_a_fifo_at_once(root, reader):
+    fifo = root / "pipe.jsonl"
+    os.mkfifo(fifo)
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    try:
+        with pytest.raises(RuntimeError, match=r"^hook dispatch error: record_to_jsonl: open pipe.jsonl: "
+                                               r"not a regular file$"):
+            host.record_to_jsonl({"path": "pipe.jsonl"})
+        # Dispatched with a timeout, the hook comes back as a failed result.
+        reg = host.HookRegistry()
+        reg.register_builtin("record_to_jsonl", "e", "post", timeout_ms=200)
+        (result,) = host.HookDispatcher(reg).dispatch("e", "post", {"path": "pipe.jsonl"})
+        assert result.ok is False
+        assert result.error == "hook dispatch error: record_to_jsonl: open pipe.jsonl: not a regular file"
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
+def test_record_to_jsonl_after_a_torn_line_starts_a_fresh_one(root):
+    (root / "j.jsonl").write_text('{"a":1}\n{"b"')
+    host.record_to_jsonl({"path": "j.jsonl", "entry": {"c": 3}})
+    assert (root / "j.jsonl").read_text() == '{"a":1}\n{"b"\n{"c":3}\n'
 
 
 # ---------------------------------------------------------------------------------------
@@ -305,6 +337,19 @@ def test_event_log_reading(tmp_path):
     p.write_text('{"ts_ms":1,"kind":"a"}\n')
     with pytest.raises(RuntimeError, match="missing field `payload`"):
         host.EventLog(p).read_all()
+
+
+def test_event_log_emit_after_a_torn_line_keeps_the_new_record_whole(tmp_path):
+    p = tmp_path / "e.jsonl"
+    p.write_text('{"ts_ms":1,"kind":"a","payload":1}\n{"ts_ms":2,"kind":"b","pay')
+    host.EventLog(p).emit("c", {"n": 3})
+    first, torn, added = p.read_text().splitlines()
+    assert torn == '{"ts_ms":2,"kind":"b","pay'
+    assert added.endswith(',"kind":"c","agent_id":null,"payload":{"n":3}}')
+    with pytest.raises(RuntimeError, match="line 2"):  # the fragment still fails the read
+        host.EventLog(p).read_all()
+    p.write_text(first + "\n" + added + "\n")
+    assert [r.kind for r in host.EventLog(p).read_all()] == ["a", "c"]
 
 
 def test_event_log_threads_share_one_log(tmp_path):

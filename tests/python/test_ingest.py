@@ -355,6 +355,20 @@ async def test_cached_embedders_share_one_cache_by_model():
     assert await ingest.in_memory_kv_cache().get("m:0") is None
 
 
+@pytest.mark.asyncio
+async def test_cached_vectors_of_another_length_are_misses():
+    kv = ingest.in_memory_kv_cache()
+    small = ingest.cached_embedder(embed.mock_embedder(8), kv)
+    large = ingest.cached_embedder(embed.mock_embedder(384), kv)
+    assert len(await small.embed("hello")) == 8
+    assert large.dim() == 384
+    assert await large.embed("hello") == await embed.mock_embedder(384).embed("hello")
+    store = memory.in_memory_long_store()
+    ns = memory.Namespace(["docs"])
+    assert await ingest.ingest(store, ns, small, [ingest.Document("c", "hello")]) == 1
+    assert len((await store.get(ns, "c")).embedding) == 8
+
+
 # --- The pipeline and ingest -----------------------------------------------------------------
 
 def test_pipeline_builder_checks_and_repr():

@@ -165,6 +165,62 @@ TEST_F(Branches, PruneKeepsTheNewestEntries) {
   EXPECT_TRUE(fs::is_directory(branch("mixed") / "0-folder"));
 }
 
+// Only checkpoint files are a branch's records: what else lies in the folder stays, whatever
+// `keep` is.
+TEST_F(Branches, PruneRemovesOnlyCheckpointFiles) {
+  for (int ts : {100, 200, 300}) put("main", std::to_string(ts) + ".json", file_for("main", ts, ts));
+  put("main", "notes.txt", "mine");
+  put("main", "README", "mine too");
+  EXPECT_EQ(*prune_branch(paths, "main", 1), 2u);
+  EXPECT_EQ(*list_checkpoints(paths, "main"), std::vector<fs::path>{branch("main") / "300.json"});
+  EXPECT_EQ(read_file(branch("main") / "notes.txt"), "mine");
+  EXPECT_EQ((*latest_checkpoint(paths, "main"))->ts_ms, 300u);
+
+  EXPECT_EQ(*prune_branch(paths, "main", 0), 1u);
+  EXPECT_TRUE(list_checkpoints(paths, "main")->empty());
+  EXPECT_EQ(read_file(branch("main") / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(branch("main") / "README"), "mine too");
+}
+
+// A branch folder that is a symbolic link is no branch: pruning it removes nothing, in the
+// root or outside it.
+TEST_F(Branches, PruneFollowsNoLink) {
+  TempRoot outside;
+  write_file(outside / "1.json", file_for("x", 1, 1));
+  write_file(outside / "2.json", file_for("x", 2, 2));
+  fs::create_directories(paths.checkpoints_dir());
+  fs::create_directory_symlink(outside.path(), branch("linked"));
+  EXPECT_EQ(*prune_branch(paths, "linked", 0), 0u);
+  EXPECT_TRUE(fs::exists(outside / "1.json"));
+  EXPECT_TRUE(fs::exists(outside / "2.json"));
+  EXPECT_TRUE(list_branches(paths)->empty());
+}
+
+// CURRENT is the current-branch file's name: a branch of that name would replace it.
+TEST_F(Branches, CurrentIsNoBranchId) {
+  ASSERT_TRUE(switch_branch(paths, "exp"));
+  auto refused = write_checkpoint(paths, "CURRENT", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "branching error: branch id `CURRENT` is reserved for the current-branch file");
+  EXPECT_FALSE(switch_branch(paths, "CURRENT"));
+  EXPECT_FALSE(fork_branch(paths, "exp", "CURRENT"));
+  EXPECT_FALSE(delete_branch(paths, "CURRENT", true));
+  EXPECT_FALSE(prune_branch(paths, "CURRENT", 0));
+  EXPECT_TRUE(fs::is_regular_file(paths.checkpoints_dir() / "CURRENT"));
+  EXPECT_EQ(*current_branch(paths), "exp");
+  ASSERT_TRUE(switch_branch(paths, "main"));
+  EXPECT_EQ(*current_branch(paths), "main");
+}
+
+TEST_F(Branches, SwitchingKeepsTheCurrentFilesMode) {
+  ASSERT_TRUE(switch_branch(paths, "exp"));
+  const fs::path current = paths.checkpoints_dir() / "CURRENT";
+  fs::permissions(current, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(switch_branch(paths, "main"));
+  EXPECT_EQ(fs::status(current).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(current), "main");
+}
+
 TEST_F(Branches, DeleteRefusesMainWithoutForce) {
   ASSERT_TRUE(write_checkpoint(paths, "main", 1));
   auto refused = delete_branch(paths, "main", false);

@@ -1,5 +1,9 @@
 #include "host/builtin_hooks.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
@@ -30,6 +34,17 @@ TEST(RedactSecrets, Patterns) {
       {"tok ghp_" + std::string(24, 'a') + ".", "tok [REDACTED]."},
       {"ghp_" + std::string(19, 'a'), "ghp_" + std::string(19, 'a')},
       {"nothing here", "nothing here"},
+      // Assignments with a colon or quotes: only the value goes, the text keeps its shape.
+      {"api_key=\"abcdefgh12345678\"", "api_key=\"[REDACTED]\""},
+      {"{\"api_key\": \"abcdefgh12345678\"}", "{\"api_key\": \"[REDACTED]\"}"},
+      {"api_key: abcdefgh12345678", "api_key: [REDACTED]"},
+      {"X-Api-Key: abcdefgh12345678\nnext", "X-Api-Key: [REDACTED]\nnext"},
+      {"api-key = 'abcdefgh12345678' rest", "api-key = '[REDACTED]' rest"},
+      {"{'apikey' : 'abcdefgh'}", "{'apikey' : '[REDACTED]'}"},
+      {"api_key: \"short\"", "api_key: \"short\""},
+      {"api_key = abcdefgh12345678", "[REDACTED]"},  // the plain assignment still goes whole
+      {"api_key: " + k1, "api_key: [REDACTED]"},
+      {"api_keys: abcdefgh12345678", "api_keys: abcdefgh12345678"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(text_payload(c.in)), text_payload(c.out)) << c.in;
 }
@@ -86,6 +101,44 @@ TEST_F(RecordFixture, RefusesEveryPathOutsideTheRoot) {
   }
   EXPECT_EQ(read_file(outside.path() / "target.jsonl"), "");
   EXPECT_FALSE(std::filesystem::exists(root.path() / "missing"));
+}
+
+// A FIFO (or anything but a regular file) under the root is no journal: refused at once,
+// whether or not something reads it, instead of blocking the hook.
+TEST_F(RecordFixture, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  const auto fifo = root.path() / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto alone = record({{"path", "pipe.jsonl"}});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().to_string(), "hook dispatch error: record_to_jsonl: open pipe.jsonl: not a regular file");
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto read_by_someone = record({{"path", "pipe.jsonl"}});
+  ::close(reader);
+  ASSERT_FALSE(read_by_someone);
+  EXPECT_EQ(read_by_someone.error().to_string(),
+            "hook dispatch error: record_to_jsonl: open pipe.jsonl: not a regular file");
+
+  std::filesystem::create_directory(root.path() / "dir.jsonl");
+  auto folder = record({{"path", "dir.jsonl"}});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().to_string().rfind("hook dispatch error: record_to_jsonl: open dir.jsonl: ", 0), 0u);
+}
+
+TEST_F(RecordFixture, ARecordAfterATornLineStartsOnItsOwnLine) {
+  write_file(root.path() / "j.jsonl", "{\"a\":1}\n{\"b\"");
+  ASSERT_TRUE(record({{"path", "j.jsonl"}, {"entry", {{"c", 3}}}}));
+  EXPECT_EQ(read_file(root.path() / "j.jsonl"), "{\"a\":1}\n{\"b\"\n{\"c\":3}\n");
+}
+
+TEST_F(RecordFixture, ANulInThePathIsRefusedBeforeAnythingIsOpened) {
+  write_file(root.path() / "j", "");
+  auto r = record({{"path", std::string("j\0.jsonl", 8)}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            std::string("hook dispatch error: record_to_jsonl: open j\0.jsonl: file name contained an unexpected NUL byte", 95));
+  EXPECT_EQ(read_file(root.path() / "j"), "");
 }
 
 }  // namespace

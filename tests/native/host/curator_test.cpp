@@ -140,14 +140,76 @@ TEST_F(Curator, BackupsKeepPermissionBitsAndHistoryListsFolders) {
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0], skill("deploy") / ".history" / "0-folder");
 
-  // A folder as the newest entry cannot be copied back: the live file is named, and kept.
-  fs::create_directories(skill("deploy") / ".history" / "9999999999999999-folder");
+  // A folder named as the newest backup cannot be copied back: the live file is named, and
+  // kept.
+  fs::create_directories(skill("deploy") / ".history" / "9999999999999999.md");
   const std::string live_text = read_file(skill("deploy") / "SKILL.md");
   auto reverted = revert_skill(paths, "deploy");
   ASSERT_FALSE(reverted);
   EXPECT_EQ(reverted.error().kind(), HostErrorKind::Io);
   EXPECT_EQ(reverted.error().path(), skill("deploy") / "SKILL.md");
   EXPECT_EQ(read_file(skill("deploy") / "SKILL.md"), live_text);
+}
+
+// Only files of the form the curator writes are backups: notes and editor leftovers in
+// .history are neither trimmed nor restored, though list_history shows every entry.
+TEST_F(Curator, TrimAndRevertTakeOnlyBackups) {
+  const fs::path history = skill("deploy") / ".history";
+  write_file(skill("deploy") / "SKILL.md", "live");
+  write_file(history / "100.md", "backup");
+  write_file(history / "NOTES.txt", "notes");  // sorts after every backup
+  write_file(history / "x.md~", "editor");
+  write_file(history / "100.md.orig", "kept");
+
+  auto reverted = revert_skill(paths, "deploy");
+  ASSERT_TRUE(reverted && *reverted);
+  EXPECT_EQ(read_file(skill("deploy") / "SKILL.md"), "backup");
+
+  ASSERT_TRUE(promote_proposal(paths, proposal("deploy", "v2"), 0));
+  EXPECT_EQ(*list_history(paths, "deploy"),
+            (std::vector<fs::path>{history / "100.md.orig", history / "NOTES.txt", history / "x.md~"}));
+  EXPECT_FALSE(*revert_skill(paths, "deploy"));
+  EXPECT_NE(read_file(skill("deploy") / "SKILL.md").find("v2"), std::string::npos);
+}
+
+TEST_F(Curator, ProposedIsNoSkillId) {
+  write_file(paths.skills_dir() / ".proposed" / "x" / "SKILL.md", "staged");
+  auto refused = write_proposal(paths, proposal(".proposed"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "curator error: skill id `.proposed` is reserved for the proposals folder");
+  EXPECT_FALSE(promote_proposal(paths, proposal(".proposed"), 1));
+  EXPECT_FALSE(reject_proposal(paths, ".proposed"));
+  EXPECT_FALSE(list_history(paths, ".proposed"));
+  EXPECT_FALSE(revert_skill(paths, ".proposed"));
+  EXPECT_EQ(read_file(paths.skills_dir() / ".proposed" / "x" / "SKILL.md"), "staged");
+  EXPECT_FALSE(fs::exists(paths.skills_dir() / ".proposed" / "SKILL.md"));
+}
+
+TEST_F(Curator, RewritesKeepTheFilesMode) {
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  auto file = write_proposal(paths, proposal("deploy"));
+  ASSERT_TRUE(file);
+  fs::permissions(*file, owner_only);
+  ASSERT_TRUE(write_proposal(paths, proposal("deploy", "v2")));
+  EXPECT_EQ(fs::status(*file).permissions(), owner_only);
+
+  write_file(skill("deploy") / "SKILL.md", "v1");
+  fs::permissions(skill("deploy") / "SKILL.md", owner_only);
+  ASSERT_TRUE(promote_proposal(paths, proposal("deploy", "v2"), 5));
+  EXPECT_EQ(fs::status(skill("deploy") / "SKILL.md").permissions(), owner_only);
+  ASSERT_TRUE(revert_skill(paths, "deploy"));
+  EXPECT_EQ(read_file(skill("deploy") / "SKILL.md"), "v1");
+  EXPECT_EQ(fs::status(skill("deploy") / "SKILL.md").permissions(), owner_only);
+}
+
+// A .history that is a symbolic link is trimmed of nothing: the files of its target stay.
+TEST_F(Curator, TheHistoryTrimFollowsNoLink) {
+  TempRoot outside;
+  write_file(outside / "1.md", "theirs");
+  write_file(skill("deploy") / "SKILL.md", "v1");
+  fs::create_directory_symlink(outside.path(), skill("deploy") / ".history");
+  ASSERT_TRUE(promote_proposal(paths, proposal("deploy", "v2"), 0));
+  EXPECT_EQ(read_file(outside / "1.md"), "theirs");
 }
 
 TEST_F(Curator, SkillIdsThatLeaveTheSkillsFolderAreRefused) {

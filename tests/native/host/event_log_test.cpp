@@ -107,6 +107,35 @@ TEST(EventLog, EmitFailuresNameThePathAndWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(p));
 }
 
+// A writer killed mid-line leaves a fragment without its line feed: the next record goes on
+// a line of its own, whole. The fragment still fails the read (a bad line fails the whole
+// log), and once it is taken out every record reads back.
+TEST(EventLog, ARecordAfterATornLineStartsOnItsOwnLine) {
+  TempRoot dir;
+  const auto p = dir.path() / "e.jsonl";
+  const std::string good = "{\"ts_ms\":1,\"kind\":\"a\",\"agent_id\":null,\"payload\":1}\n";
+  const std::string torn = "{\"ts_ms\":2,\"kind\":\"b\",\"agent_id\":null,\"pay";
+  write_file(p, good + torn);
+  ASSERT_TRUE(EventLog(p).emit({3, "c", std::nullopt, 3}));
+  const std::string added = "{\"ts_ms\":3,\"kind\":\"c\",\"agent_id\":null,\"payload\":3}\n";
+  EXPECT_EQ(read_file(p), good + torn + "\n" + added);
+
+  auto refused = EventLog(p).read_all();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), HostErrorKind::Json);
+
+  write_file(p, good + added);
+  auto all = EventLog(p).read_all();
+  ASSERT_TRUE(all) << all.error().to_string();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].kind, "c");
+
+  // A complete last record that only lacks its line feed is kept as it is.
+  write_file(p, good.substr(0, good.size() - 1));
+  ASSERT_TRUE(EventLog(p).emit({3, "c", std::nullopt, 3}));
+  EXPECT_EQ(read_file(p), good + added);
+}
+
 // Separate log objects share no lock: only the single O_APPEND write keeps lines whole.
 TEST(EventLog, ConcurrentWritersNeverInterleave) {
   TempRoot dir;

@@ -175,8 +175,8 @@ TEST(HostFiles, ListingAbsentFolderIsEmptyAndAFileIsAnError) {
 
 TEST(HostFiles, AppendAddsWholeLines) {
   TempRoot tmp;
-  ASSERT_TRUE(append_line(tmp / "events.jsonl", "{\"a\":1}\n"));
-  ASSERT_TRUE(append_line(tmp / "events.jsonl", "{\"b\":2}\n"));
+  ASSERT_TRUE(append_record(tmp / "events.jsonl", "{\"a\":1}"));
+  ASSERT_TRUE(append_record(tmp / "events.jsonl", "{\"b\":2}"));
   EXPECT_EQ(testing::read_file(tmp / "events.jsonl"), "{\"a\":1}\n{\"b\":2}\n");
 }
 

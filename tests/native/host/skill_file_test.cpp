@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "host/skill_file.hpp"
@@ -89,6 +92,58 @@ TEST(ScaffoldSkill, RefusesIdsThatAreNotOnePlainName) {
   }
   EXPECT_FALSE(fs::exists(tmp / "escape"));
   EXPECT_FALSE(fs::exists(tmp / "root"));
+}
+
+// The agent id of the AgentPaths becomes a folder name too.
+TEST(SkillFolders, AgentIdsThatLeaveTheAgentsFolderAreRefused) {
+  TempRoot tmp;
+  const fs::path root = tmp / "root";
+  write_file(tmp / "outside/skills/s1/SKILL.md", "---\nname: theirs\n---\nbody\n");
+  for (const std::string& bad : {std::string("../../outside"), (tmp / "elsewhere").string(), std::string(".."),
+                                 std::string("")}) {
+    SCOPED_TRACE(bad);
+    AgentPaths paths(root, bad);
+    auto made = scaffold_skill(paths, "s1", "Name");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().to_string().rfind("invalid skill `s1`: agent id `" + bad + "` is not a plain name: ", 0), 0u)
+        << made.error().to_string();
+    auto checked = validate_skills(paths);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), HostErrorKind::AgentSpec);
+  }
+  EXPECT_EQ(testing::read_file(tmp / "outside/skills/s1/SKILL.md"), "---\nname: theirs\n---\nbody\n");
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(ScaffoldSkill, ProposedIsNoSkillId) {
+  TempRoot tmp;
+  AgentPaths paths(tmp.path(), "ada");
+  auto r = scaffold_skill(paths, ".proposed", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid skill `.proposed`: the name is reserved for the proposals folder");
+  EXPECT_FALSE(fs::exists(paths.skills_dir()));
+}
+
+// Two scaffolds of one skill at the same moment: one writes, the other is told the file
+// exists; never do both succeed with one replacing the other's file.
+TEST(ScaffoldSkill, OfTwoAtOnceExactlyOneWrites) {
+  TempRoot tmp;
+  for (int round = 0; round < 100; ++round) {
+    AgentPaths paths(tmp.path(), "agent" + std::to_string(round));
+    std::atomic<int> ready{0};
+    std::atomic<int> wrote{0};
+    auto scaffold = [&](const char* name) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      if (scaffold_skill(paths, "race", name)) wrote.fetch_add(1);
+    };
+    std::thread a(scaffold, "A"), b(scaffold, "B");
+    a.join();
+    b.join();
+    ASSERT_EQ(wrote.load(), 1) << "round " << round;
+  }
 }
 
 TEST(ValidateSkills, ReportsPerFolder) {

@@ -1,5 +1,6 @@
 #include "ingest/ingest.hpp"
 
+#include "embed/mock_embedder.hpp"
 #include "ingest/kv_cache.hpp"
 #include "ingest/text_splitters.hpp"
 #include "memory/in_memory_long_store.hpp"
@@ -142,8 +143,39 @@ TEST(CachedEmbedder, FailuresPassThrough) {
   EXPECT_EQ(run(c.embed("miss")).error().display(), "internal: put refused");
   EXPECT_EQ(run(c.embed("bad")).error().display(), "internal: cannot embed bad");
   // A hit never reaches the failing put.
-  run(cache->inner.put(embedding_cache_key("m", "hit"), {3}));
-  EXPECT_EQ(*run(c.embed("hit")), (embed::Embedding{3}));
+  run(cache->inner.put(embedding_cache_key("m", "hit"), {3, 4}));
+  EXPECT_EQ(*run(c.embed("hit")), (embed::Embedding{3, 4}));
+}
+
+// One cache, one model id, two embedders of different dimensions: each gets vectors of its
+// own length, whichever embedded the text first.
+TEST(CachedEmbedder, ACachedVectorOfAnotherLengthIsAMiss) {
+  auto cache = std::make_shared<InMemoryKvCache>();
+  auto small = *embed::MockEmbedder::make(8);
+  auto large = *embed::MockEmbedder::make(384);
+  CachedEmbedder a(small, cache, "default"), b(large, cache, "default");
+  EXPECT_EQ(run(a.embed("hello"))->size(), 8u);
+  EXPECT_EQ(b.dim(), 384u);
+  EXPECT_EQ(*run(b.embed("hello")), *run(large->embed("hello")));
+  // The later miss replaced the entry: now the first one misses, and gets its own again.
+  EXPECT_EQ(run(cache->get(embedding_cache_key("default", "hello")))->value().size(), 384u);
+  EXPECT_EQ(*run(a.embed("hello")), *run(small->embed("hello")));
+
+  // Ingestion through it stores vectors of the store's expected length only.
+  auto store = std::make_shared<memory::InMemoryLongStore>();
+  auto n = run(ingest(store, kNs, std::make_shared<CachedEmbedder>(large, cache, "default"),
+                      {Document("c", "hello")}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*run(store->get(kNs, "c")))->embedding->size(), 384u);
+
+  // An embedder that knows no dimension takes what the cache holds.
+  class Unknown : public embed::Embedder {
+   public:
+    std::size_t dim() const override { return 0; }
+    Task<Result<embed::Embedding>> embed(std::string) override { co_return embed::Embedding{9}; }
+  };
+  CachedEmbedder unknown(std::make_shared<Unknown>(), cache, "default");
+  EXPECT_EQ(run(unknown.embed("hello"))->size(), 384u);
 }
 
 class StaticLoader : public Loader {

@@ -47,6 +47,32 @@ TEST(TextLoaders, AnyUnreadableFileFailsTheWholeLoad) {
   EXPECT_NE(r.error().display().find("Is a directory"), std::string::npos);
 }
 
+// The C interfaces would read a path only up to a NUL byte, reaching another file: every
+// loader refuses such a path with its read failure before it opens anything.
+TEST(TextLoaders, APathHoldingANulIsRefusedBeforeAnyFileIsRead) {
+  TempDir dir;
+  dir.write("secret.txt", "text\nsecret\n");
+  dir.write("secret.json", R"([{"id": "s", "text": "secret"}])");
+  const std::string secret = dir.path("secret.txt");
+  for (const std::string& tail : {std::string("\0.md", 4), std::string("\0.csv", 5)}) {
+    const std::string nul = secret + tail;
+    const std::string want = "internal: read " + nul + ": file name contained an unexpected NUL byte";
+    std::vector<std::unique_ptr<Loader>> loaders;
+    loaders.push_back(std::make_unique<TextLoader>(std::vector<std::string>{nul}));
+    loaders.push_back(std::make_unique<MarkdownLoader>(std::vector<std::string>{nul}));
+    loaders.push_back(std::make_unique<CsvLoader>(std::vector<std::string>{nul}, "text"));
+    loaders.push_back(std::make_unique<JsonLoader>(std::vector<std::string>{dir.path("secret.json") + tail}));
+    for (auto& loader : loaders) {
+      auto r = run(loader->load());
+      ASSERT_FALSE(r) << "read " << r->size() << " documents";
+      EXPECT_EQ(r.error().display().substr(0, 15), "internal: read ");
+      EXPECT_NE(r.error().display().find(": file name contained an unexpected NUL byte"), std::string::npos);
+    }
+    auto r = run(TextLoader({nul}).load());
+    EXPECT_EQ(r.error().display(), want);
+  }
+}
+
 TEST(TextLoaders, PathTextReplacesInvalidBytes) {
   EXPECT_EQ(path_text(std::string("a\xff" "b", 3)), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(path_text("d/é.txt"), "d/é.txt");

@@ -193,6 +193,18 @@ TEST_F(FileSinkTest, AMissingDirectoryFailsTheOpenAndAnEmptyTreeTouchesNothing) 
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(FileSinkTest, ALineAfterATornOneStartsFreshAndANulInThePathOpensNothing) {
+  const auto path = (dir / "trace.jsonl").string();
+  { std::ofstream(path) << "{\"whole\":1}\n{\"to"; }
+  ASSERT_TRUE(run(FileSink(path).write("{\"next\":2}")));
+  EXPECT_THAT(read_lines(path), ElementsAre("{\"whole\":1}", "{\"to", "{\"next\":2}"));
+
+  Result<void> r = run(FileSink(path + std::string("\0.x", 3)).write("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "internal: file sink open: file name contained an unexpected NUL byte");
+  EXPECT_EQ(read_lines(path).size(), 3u);
+}
+
 // Many flushes of one tracer at once: every line of the file is one whole record, and the
 // file holds each run once per flush.
 TEST_F(FileSinkTest, ConcurrentFlushesNeverTearOrInterleaveLines) {

@@ -1,0 +1,157 @@
+#pragma once
+// The file operations behind every file this system writes for its users (host records and
+// logs, the tracer's JSON-lines sink) and reads from them (loaders, host files). Failures
+// are std::error_code values: errno in the generic category, or one of the conditions below
+// in this file's own category; each component words them into its own error.
+//
+//   auto fd = file::open(path, O_WRONLY | O_APPEND | O_CREAT);
+//   if (!fd) return my_error("open", fd.error());
+//   if (auto ec = file::append_record(fd->get(), line)) return my_error("write", ec);
+//
+// - A path holding a NUL byte names no file: the C interfaces would read it only up to the
+//   NUL and reach another file, so every operation here refuses it (errc::nul_in_path)
+//   before anything is touched.
+// - A record (one line of a JSON-lines file) goes to the file in one write() together with
+//   its line feed, on an O_APPEND descriptor, so appenders that share no lock (two processes)
+//   never interleave inside a line. When the file does not end in a line feed (a writer died
+//   mid-line), the record starts with one: the torn fragment stays a line of its own and the
+//   new record is kept whole. The look at the last byte and the write happen under the file's
+//   advisory lock (flock), so that one appender never takes another's record, still being
+//   written, for a torn line. A write that is cut short is an error, never completed by a
+//   second write that another appender could land in front of.
+// - A file is replaced atomically: the new content goes to a hidden temporary file beside the
+//   target, is flushed, gets the permission bits the target had (or the ones given), and is
+//   renamed over the target; then the folder is flushed, so the rename itself survives a
+//   crash. A reader sees the old file or the new one, never a torn one.
+// - A new file is placed exclusively: the flushed temporary file is hard-linked to the target
+//   name, which fails when the name is taken, so the claim and the complete content arrive in
+//   one step and nothing in place is ever replaced.
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/system/result.hpp>
+
+namespace kelvo::file {
+
+namespace fs = std::filesystem;
+
+// Conditions of this file's own category (errno values use the generic category).
+enum class errc {
+  nul_in_path = 1,  // "file name contained an unexpected NUL byte"
+  short_write,      // "write was cut short"
+  not_regular,      // "not a regular file"
+};
+const std::error_category& category() noexcept;
+std::error_code make_error_code(errc e) noexcept;
+
+// errno as an error code.
+std::error_code last_error() noexcept;
+
+bool has_nul(const fs::path& path) noexcept;
+
+template <class T>
+using Result = boost::system::result<T, std::error_code>;
+
+// An owned descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports what close() said.
+  std::error_code close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added and EINTR retried; `mode` applies when a file is created.
+Result<Fd> open(const fs::path& path, int flags, mode_t mode = 0666);
+// openat(2) of one name inside an open folder, likewise.
+Result<Fd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0666);
+
+// Opens `path` (inside `dir_fd` when given, as openat does) for appending records: O_APPEND
+// and O_CREAT (mode 0666 before the umask) with `extra_flags`, readable too where the file's
+// permissions allow, so that append_record can look at its last byte.
+Result<Fd> open_append(const fs::path& path, int extra_flags = 0, int dir_fd = AT_FDCWD);
+
+// The whole content of an open file.
+Result<std::string> read_all(int fd);
+// The whole content of the file at `path`.
+Result<std::string> read_file(const fs::path& path);
+
+// Writes all of `data`, in as many writes as it takes (for a file nobody else writes).
+std::error_code write_all(int fd, std::string_view data) noexcept;
+
+// Appends `record` (one line, without its line feed) and a line feed to a descriptor opened
+// with O_APPEND, in one write, on a fresh line (see the top of this file). The last byte can
+// be looked at only through a readable descriptor (open_append); through a write-only one the
+// record is appended as it is.
+std::error_code append_record(int fd, std::string_view record);
+
+// Flushes a folder's entries (after a rename or a link in it).
+std::error_code sync_dir(const fs::path& dir) noexcept;
+
+// The permission bits of what `path` names (links followed), or nothing when it names
+// nothing that can be queried.
+std::optional<fs::perms> permissions_of(const fs::path& path) noexcept;
+
+// A flushed hidden file in a folder, holding given content; removed when dropped unless it
+// was renamed into place. Its name (".tmp-" and a UUID) has no extension, so folder scans
+// for records never take a leftover of a crash for one.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Writes `content` to a new file in `dir` with `mode` (else 0666 before the umask),
+  // flushes and closes it.
+  std::error_code create(const fs::path& dir, std::string_view content, std::optional<fs::perms> mode);
+  // Renames it over `target` (same folder) and flushes the folder.
+  std::error_code rename_to(const fs::path& target);
+  // Links it to `target` (same folder) unless the name is taken, and flushes the folder:
+  // true when placed, false when something was there.
+  Result<bool> link_to(const fs::path& target);
+
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Replaces `file` with `content` atomically. The new file gets `mode` when given, else the
+// permission bits of the file it replaces, else 0666 before the umask. The folder must exist.
+std::error_code write_atomic(const fs::path& file, std::string_view content,
+                             std::optional<fs::perms> mode = std::nullopt);
+
+// Places `content` at `target` unless something is there already (false, nothing written).
+// `mode` as for write_atomic, without a file to take it from.
+Result<bool> place_new(const fs::path& target, std::string_view content,
+                       std::optional<fs::perms> mode = std::nullopt);
+
+}  // namespace kelvo::file
+
+namespace std {
+template <>
+struct is_error_code_enum<kelvo::file::errc> : true_type {};
+}  // namespace std

@@ -1,0 +1,175 @@
+#include "core/file.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvo::file {
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path at(std::string_view name) const { return dir / name; }
+  static void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Names in the folder, temporary files included.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir;
+};
+
+// A path holding a NUL byte must never reach the file its first part names.
+TEST_F(Files, APathHoldingANulNamesNoFile) {
+  write(at("secret.txt"), "secret");
+  const fs::path nul = at(std::string("secret.txt\0.md", 14));
+  const std::error_code refused = make_error_code(errc::nul_in_path);
+  EXPECT_EQ(refused.message(), "file name contained an unexpected NUL byte");
+
+  EXPECT_EQ(open(nul, O_RDONLY).error(), refused);
+  EXPECT_EQ(read_file(nul).error(), refused);
+  EXPECT_EQ(write_atomic(nul, "x"), refused);
+  EXPECT_EQ(place_new(nul, "x").error(), refused);
+  auto root = open(dir, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(open_at(root->get(), std::string("secret.txt\0x", 12), O_RDONLY).error(), refused);
+  EXPECT_FALSE(permissions_of(nul));
+  TempFile temp;
+  EXPECT_EQ(temp.create(fs::path(std::string("a\0b", 3)), "x", std::nullopt), refused);
+
+  EXPECT_EQ(read(at("secret.txt")), "secret");
+  EXPECT_EQ(names(), std::vector<std::string>{"secret.txt"});
+}
+
+struct FreshLineCase {
+  const char* before;  // the file's content before the append
+  const char* after;
+};
+
+TEST_F(Files, ARecordAlwaysStartsOnAFreshLine) {
+  const FreshLineCase cases[] = {
+      {"", "{\"n\":1}\n"},
+      {"{\"n\":0}\n", "{\"n\":0}\n{\"n\":1}\n"},
+      // A writer died mid-line: the fragment keeps a line of its own.
+      {"{\"n\":0}\n{\"tor", "{\"n\":0}\n{\"tor\n{\"n\":1}\n"},
+      {"x", "x\n{\"n\":1}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    write(at("log.jsonl"), c.before);
+    auto fd = open_append(at("log.jsonl"));
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(append_record(fd->get(), "{\"n\":1}"));
+    EXPECT_EQ(read(at("log.jsonl")), c.after);
+  }
+  // A file that may only be written is appended to as it is.
+  write(at("blind.jsonl"), "x");
+  ASSERT_EQ(::chmod(at("blind.jsonl").c_str(), 0200), 0);
+  if (::geteuid() != 0) {
+    auto fd = open_append(at("blind.jsonl"));
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(append_record(fd->get(), "y"));
+    ASSERT_EQ(::chmod(at("blind.jsonl").c_str(), 0600), 0);
+    EXPECT_EQ(read(at("blind.jsonl")), "xy\n");
+  }
+}
+
+TEST_F(Files, APipeTakesTheRecordAsItIs) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Fd r(ends[0]), w(ends[1]);
+  ASSERT_FALSE(append_record(w.get(), "one"));
+  char buf[16] = {};
+  ASSERT_EQ(::read(r.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "one\n");
+}
+
+// A record that does not fit is reported, never completed by a second write; the next
+// record then starts on a line of its own.
+TEST_F(Files, ARecordCutShortIsAnErrorAndTheNextOneStartsFresh) {
+  const fs::path log = at("log.jsonl");
+  write(log, "0123456789\n");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::error_code cut;
+  {
+    auto fd = open_append(log);
+    ASSERT_TRUE(fd);
+    cut = append_record(fd->get(), "abcdefghijkl");
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(cut, make_error_code(errc::short_write));
+  EXPECT_EQ(read(log), "0123456789\nabcde");
+
+  auto fd = open_append(log);
+  ASSERT_TRUE(fd);
+  ASSERT_FALSE(append_record(fd->get(), "next"));
+  EXPECT_EQ(read(log), "0123456789\nabcde\nnext\n");
+}
+
+TEST_F(Files, AtomicReplacementKeepsTheModeAndLeavesNoTemporaryFile) {
+  const fs::path f = at("SKILL.md");
+  ASSERT_FALSE(write_atomic(f, "one"));
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(mode_of(f), 0666 & ~umask_now);
+
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  ASSERT_FALSE(write_atomic(f, "two"));
+  EXPECT_EQ(read(f), "two");
+  EXPECT_EQ(mode_of(f), 0600u);
+
+  ASSERT_FALSE(write_atomic(f, "three", fs::perms::owner_read | fs::perms::group_read));
+  EXPECT_EQ(mode_of(f), 0440u);
+  EXPECT_EQ(names(), std::vector<std::string>{"SKILL.md"});
+
+  EXPECT_EQ(write_atomic(at("missing/x"), "x"), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(names(), std::vector<std::string>{"SKILL.md"});
+}
+
+TEST_F(Files, PlacingANewFileNeverReplacesAnything) {
+  ASSERT_TRUE(*place_new(at("a.yaml"), "first", fs::perms::owner_read | fs::perms::owner_write));
+  EXPECT_EQ(mode_of(at("a.yaml")), 0600u);
+  EXPECT_FALSE(*place_new(at("a.yaml"), "second"));
+  EXPECT_EQ(read(at("a.yaml")), "first");
+  // A dangling link is something too: it is not followed to create its target.
+  fs::create_symlink(at("elsewhere"), at("b.yaml"));
+  EXPECT_FALSE(*place_new(at("b.yaml"), "x"));
+  EXPECT_FALSE(fs::exists(at("elsewhere")));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.yaml", "b.yaml"}));
+}
+
+}  // namespace
+}  // namespace kelvo::file
