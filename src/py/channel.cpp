@@ -252,12 +252,25 @@ Ref harness_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // ChannelEventStream
 
-Task<CompletionPtr> next_event(std::shared_ptr<cc::ChannelEventStream> stream) {
-  std::optional<cc::ChannelEvent> event = co_await stream->recv();
-  co_return completion([event = std::move(event)]() -> Ref {
+// The event as a dict, or None at the end. An event whose awaitable was cancelled before it
+// could be handed over is never made into a dict: the completion is dropped instead, and the
+// hold puts the event back for the stream's next receive.
+class EventCompletion final : public Completion {
+ public:
+  explicit EventCompletion(cc::ChannelEventStream::Held held) : held_(std::move(held)) {}
+  Ref make() override {
+    std::optional<cc::ChannelEvent> event = held_.take();
     if (!event) return none();
     return json_to_py(cc::channel_event_to_json(*event));
-  });
+  }
+
+ private:
+  cc::ChannelEventStream::Held held_;
+};
+
+Task<CompletionPtr> next_event(std::shared_ptr<cc::ChannelEventStream> stream) {
+  cc::ChannelEventStream::Held held = co_await cc::ChannelEventStream::next_held(std::move(stream));
+  co_return std::make_unique<EventCompletion>(std::move(held));
 }
 
 Ref stream_recv(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {

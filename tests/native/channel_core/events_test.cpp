@@ -1,9 +1,13 @@
 #include "channel_core/events.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "runtime/spawn.hpp"
 
 #include "../support/run_task.hpp"
 
@@ -80,6 +84,28 @@ TEST(ChannelEventStream, EventsKeptForAStreamAreReadBeforeItEnds) {
   EXPECT_EQ(message_id(run(stream.recv())), "0");
   EXPECT_EQ(message_id(run(stream.recv())), "1");
   EXPECT_EQ(run(stream.recv()), std::nullopt);
+}
+
+TEST(ChannelEventStream, AHeldEventThatIsNotTakenIsReadNextAndInOrder) {
+  auto ch = Channel::make();
+  auto stream = std::make_shared<ChannelEventStream>(ch.sender.subscribe());
+  ch.emit(3);
+  { ChannelEventStream::Held dropped = run(ChannelEventStream::next_held(stream)); }
+  {
+    ChannelEventStream::Held moved_from = run(ChannelEventStream::next_held(stream));
+    ChannelEventStream::Held held(std::move(moved_from));  // only the last owner gives it back
+  }
+  EXPECT_EQ(message_id(run(stream->recv())), "0");
+  ChannelEventStream::Held taken = run(ChannelEventStream::next_held(stream));
+  EXPECT_EQ(message_id(taken.take()), "1");
+  // Nobody else receives while the hold lasts.
+  auto waiting = runtime::spawn(::kelvo::testing::test_pool(), stream->recv());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(waiting.is_finished());
+  { ChannelEventStream::Held released = std::move(taken); }
+  EXPECT_EQ(message_id(waiting.join_blocking().value()), "2");
+  { EventSender gone = std::move(ch.sender); }
+  EXPECT_EQ(run(ChannelEventStream::next_held(stream)).take(), std::nullopt);
 }
 
 }  // namespace
