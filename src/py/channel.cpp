@@ -3,11 +3,14 @@
 //
 // The harness runs on the awaitable bridge's runtime. Its inbound task is started by the
 // constructor and carries the constructor's event loop (when one is running) and a copy of
-// its context, so that a thread's Python callable, called through the guest-call path, runs
-// its synchronous code on the guest pool and its coroutines on that loop. Awaitable methods
+// its context; a thread's callable carries the loop and context of the open_thread call that
+// bound it. Called through the guest-call path, a Python callable runs its synchronous code
+// on the guest pool and its coroutines on that loop. Awaitable methods
 // keep their own reference to the harness until their work has ended; results are built
 // under the interpreter lock only once the native work is done.
 #include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 #include <string>
@@ -30,6 +33,8 @@
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/module.hpp"
+#include "runtime/join_handle.hpp"
+#include "runtime/spawn.hpp"
 
 namespace kelvo::py {
 
@@ -164,6 +169,39 @@ Ref harness_detach(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kw
   return spawn_channel(std::move(harness), std::move(work), NoValue{});
 }
 
+Task<Result<json::Value>> call_inner(callable::CallablePtr inner, json::Value input, callable::CallContext ctx) {
+  co_return co_await inner->call(std::move(input), std::move(ctx));
+}
+
+// A thread's callable, run with the event loop and context of the open_thread call that bound
+// it: an `async def` target then runs on the loop its caller was on, also when the harness
+// was made on another loop or outside any. When the harness's task already carries that loop
+// the call goes straight through.
+class LoopBoundCallable final : public callable::Callable {
+ public:
+  LoopBoundCallable(callable::CallablePtr inner, runtime::TaskLocals locals)
+      : inner_(std::move(inner)), locals_(std::move(locals)) {}
+
+  Task<Result<json::Value>> call(json::Value input, callable::CallContext ctx) override {
+    auto wanted = locals_.get(kTaskLoop);
+    auto here = runtime::current_locals().get(kTaskLoop);
+    if (!wanted || (here && here->get() == wanted->get())) {
+      co_return co_await call_inner(inner_, std::move(input), std::move(ctx));
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    Task<Result<json::Value>> body = call_inner(inner_, std::move(input), std::move(ctx));
+    auto child = runtime::spawn_with_locals(executor, locals_, std::move(body));
+    auto joined = co_await child.join();
+    if (!joined) co_return AgentError::internal(joined.error().to_string());
+    co_return std::move(*joined);
+  }
+  const std::string& label() const override { return inner_->label(); }
+
+ private:
+  callable::CallablePtr inner_;
+  runtime::TaskLocals locals_;
+};
+
 constexpr Param kOpenThreadParams[] = {{"channel_id"}, {"peer"}, {"target"}};
 Ref harness_open_thread(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("ChannelHarness.open_thread", kOpenThreadParams, args, nargs, kwnames);
@@ -171,6 +209,8 @@ Ref harness_open_thread(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObjec
   std::string channel_id = a.get<std::string>(0);
   std::string peer = a.get<std::string>(1);
   callable::CallablePtr target = a.instance<CallableHandle>(2).callable;
+  if (std::optional<runtime::TaskLocals> locals = caller_locals())
+    target = std::make_shared<LoopBoundCallable>(std::move(target), std::move(*locals));
   auto work = harness->open_thread(std::move(channel_id), std::move(peer), cc::ThreadTarget::of_callable(std::move(target)));
   return spawn_channel(std::move(harness), std::move(work), [](cc::ThreadRef ref) { return new_instance(std::move(ref)); });
 }

@@ -495,6 +495,34 @@ async def test_callables_run_off_the_runtime_threads_and_coroutines_on_the_const
     await h.shutdown()
 
 
+def test_a_coroutine_agent_runs_on_the_loop_of_the_call_that_bound_it():
+    # Made outside any loop, then driven from two loops in turn.
+    h = ch.ChannelHarness()
+    p = ch.InMemoryProvider("web")
+    loops = []
+
+    async def agent(inp, ctx):
+        loops.append(asyncio.get_running_loop())
+        return "ok"
+
+    async def one_turn(msg_id):
+        await h.open_thread("web", "alice", kc.lambda_(agent))
+        s = h.events()
+        p.push_inbound("alice", msg_id, "hi")
+        done = await next_event(s, "turn_completed")
+        return asyncio.get_running_loop(), done["output_summary"]
+
+    async def call(method, *args):
+        return await method(*args)
+
+    asyncio.run(call(h.attach_memory, p))
+    first = asyncio.run(one_turn("m1"))
+    second = asyncio.run(one_turn("m2"))
+    assert [first[1], second[1]] == ["ok", "ok"]
+    assert loops == [first[0], second[0]]
+    asyncio.run(call(h.shutdown))
+
+
 @pytest.mark.asyncio
 async def test_admin_sends():
     h, p, ref = await web_with_alice()
