@@ -401,10 +401,13 @@ async def test_messages_pushed_before_attach_come_first_and_need_an_open_thread(
         p.push_inbound("alice", f"p{i}", f"early {i}")
     s = h.events()
     await h.attach_memory(p)
-    assert (await next_event(s))["kind"] == "provider_connected"
+    # Delivery starts before attach reports the channel: the two interleave.
+    got = [await next_event(s) for _ in range(4)]
+    assert [e["kind"] for e in got].count("provider_connected") == 1
     # Python gives a harness no default target: a thread must be opened first.
-    for i in range(3):
-        e = await next_event(s)
+    errors = [e for e in got if e["kind"] == "error"]
+    assert len(errors) == 3
+    for e in errors:
         assert list(e) == ["kind", "reason"]
         assert e == {"kind": "error", "reason": "unknown thread: web#alice"}
     await h.open_thread("web", "alice", echo_target())

@@ -66,6 +66,7 @@ TEST(ChannelHarnessAttach, AFailedStartKeepsTheSummaryButAttachesNothing) {
   EXPECT_EQ(run(h->list_channels()).value().size(), 1u);
   EXPECT_TRUE(h->channel_ids().empty());
   EXPECT_TRUE(events.quiet());
+  run(h->shutdown());
 }
 
 TEST(ChannelHarnessAttach, AFailedSummaryStoreStartsNothing) {
@@ -128,6 +129,7 @@ TEST(ChannelHarnessAttach, AReplacedConcurrentAttachHasItsDeliveryAndWorkerStopp
   live.deliver(live.message("web", "alice", "p1"));
   ASSERT_TRUE(run(h->detach("web")));
   EXPECT_TRUE(a->stopped() && b->stopped());
+  run(h->shutdown());
 }
 
 TEST(ChannelHarnessDetach, EndsDeliveryEmitsDisconnectedAndAllowsAFreshProvider) {
@@ -162,6 +164,7 @@ TEST(ChannelHarnessDetach, AnIdThatIsNotAttachedIsUnknown) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "unknown channel: ghost");
   EXPECT_TRUE(events.quiet());
+  run(h->shutdown());
 }
 
 TEST(ChannelHarnessThreads, OpenOnAnUnattachedChannelFailsAndEmitsNothing) {
@@ -172,6 +175,7 @@ TEST(ChannelHarnessThreads, OpenOnAnUnattachedChannelFailsAndEmitsNothing) {
   EXPECT_EQ(r.error().display(), "unknown channel: web");
   EXPECT_TRUE(events.quiet());
   EXPECT_TRUE(run(h->list_threads("web")).value().empty());
+  run(h->shutdown());
 }
 
 TEST(ChannelHarnessThreads, OpeningTwiceSharesOneRecordSwapsTheTargetAndKeepsHistory) {

@@ -147,6 +147,7 @@ TEST(AdministrativeSend, FailsForUnknownThreadsAndDetachedChannels) {
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error().display(), "unknown channel: web");
   EXPECT_TRUE(f.provider->attempts().empty());
+  run(f.harness->shutdown());
 }
 
 TEST(AdministrativeSend, AThreadWhoseChannelSummaryIsMissingIsOnAnUnknownChannel) {
@@ -174,6 +175,7 @@ TEST(AdministrativeSend, AWorkerThatDiesAnswersWithDroppedReplyThenAClosedQueue)
   EXPECT_EQ(second.error().display(), "transport error: outbound queue closed");
   // Detaching does not report how the worker ended.
   EXPECT_TRUE(run(f.harness->detach("web")));
+  run(f.harness->shutdown());
 }
 
 TEST(AdministrativeSend, ARecordingFailureIsTheOutcomeAndPublishesNothing) {
