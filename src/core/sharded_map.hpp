@@ -90,6 +90,36 @@ class ShardedMap {
     return old;
   }
 
+  // The value under `key` when there is one (nothing is inserted), else `value` newly
+  // inserted; `second` tells which. Two callers racing on one key get the same value.
+  std::pair<Value, bool> find_or_insert(Key key, Value value) {
+    Shard& s = shard_for(key);
+    std::optional<Value> unused;  // destroyed after the lock is released
+    std::unique_lock lock(s.m);
+    auto it = s.map.find(key);
+    if (it != s.map.end()) {
+      unused.emplace(std::move(value));
+      Value found = it->second.value;
+      lock.unlock();
+      return {std::move(found), false};
+    }
+    const std::uint64_t order = next_order_.fetch_add(1, std::memory_order_relaxed);
+    Value inserted = value;
+    s.map.emplace(std::move(key), Slot{order, std::move(value)});
+    return {std::move(inserted), true};
+  }
+
+  // Removes `key` and hands its value back, for the caller to drop outside the lock.
+  std::optional<Value> erase(const Key& key) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.m);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    std::optional<Value> taken(std::move(it->second.value));
+    s.map.erase(it);
+    return taken;
+  }
+
   std::optional<Value> find(const Key& key) const {
     const Shard& s = shard_for(key);
     std::shared_lock lock(s.m);

@@ -9,10 +9,6 @@
 
 namespace kelvo::py {
 
-namespace {
-
-// Requires the GIL. This thread's task-local values plus the loop running on this thread and
-// a copy of the current context; nothing when no loop runs here.
 std::optional<runtime::TaskLocals> caller_locals() {
   static PyObject* get_running_loop = [] {
     Ref events = check(PyImport_ImportModule("asyncio.events"));
@@ -25,6 +21,8 @@ std::optional<runtime::TaskLocals> caller_locals() {
       .with(kTaskLoop, std::make_shared<GuestRef>(loop))
       .with(kTaskContext, std::make_shared<GuestRef>(context));
 }
+
+namespace {
 
 template <class Emit>
 void emit_without_gil(bool carry_loop, Emit emit) {

@@ -12,6 +12,7 @@
 
 #include "core/event_bus.hpp"
 #include "py/frame/ref.hpp"
+#include "runtime/task_locals.hpp"
 
 namespace kelvo::py {
 
@@ -28,6 +29,11 @@ void emit_from_python(const EventBus& bus, EventKind kind, bool carry_loop = fal
 // The same for EventBus::emit_with_run.
 void emit_with_run_from_python(const EventBus& bus, EventKind kind, std::string run_id,
                                std::optional<std::string> parent_run_id, bool carry_loop = false);
+
+// Requires the GIL. This thread's task-local values plus the loop running on this thread and
+// a copy of the current context, for native work started here that may later call guests on
+// that loop; nothing when no loop runs here.
+std::optional<runtime::TaskLocals> caller_locals();
 
 // Requires the GIL; releases it while `subscribe` runs (it takes the bus mutex).
 void subscribe_from_python(const std::function<void()>& subscribe);

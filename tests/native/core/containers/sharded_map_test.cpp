@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,6 +94,8 @@ TEST(ShardedMap, ReplacedAndClearedValuesAreDestroyedOutsideTheLocks) {
     m.insert("k", ReadsMapWhenDestroyed(&m));
     { auto replaced = m.insert("k", ReadsMapWhenDestroyed(&m)); }
     m.insert("other", ReadsMapWhenDestroyed(&m));
+    { auto kept = m.find_or_insert("other", ReadsMapWhenDestroyed(&m)); }
+    { auto erased = m.erase("k"); }
     m.clear();
     return m.size();
   });
@@ -101,6 +104,37 @@ TEST(ShardedMap, ReplacedAndClearedValuesAreDestroyedOutsideTheLocks) {
     std::_Exit(1);  // the worker is stuck on the lock for good
   }
   EXPECT_EQ(done.get(), 0u);
+}
+
+TEST(ShardedMap, FindOrInsertKeepsThePresentValueAndEraseHandsItBack) {
+  ShardedMap<std::string, int> m;
+  EXPECT_EQ(m.find_or_insert("a", 1), std::make_pair(1, true));
+  EXPECT_EQ(m.find_or_insert("a", 2), std::make_pair(1, false));
+  m.insert("b", 3);
+  EXPECT_EQ(m.erase("a"), std::optional<int>(1));
+  EXPECT_EQ(m.erase("a"), std::nullopt);
+  EXPECT_EQ(m.find("a"), std::nullopt);
+  // A key erased and inserted again counts as new.
+  m.find_or_insert("a", 4);
+  EXPECT_EQ(m.keys_in_insertion_order(), (Names{"b", "a"}));
+}
+
+TEST(ShardedMap, RacingFindOrInsertOfOneKeyAllGetTheSameValue) {
+  constexpr int kThreads = 8;
+  ShardedMap<std::string, std::shared_ptr<int>> m;
+  std::vector<std::shared_ptr<int>> got(kThreads);
+  std::vector<int> inserted(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto [value, fresh] = m.find_or_insert("key", std::make_shared<int>(t));
+      got[t] = value;
+      inserted[t] = fresh ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(inserted.begin(), inserted.end(), 1), 1);
+  for (const auto& v : got) EXPECT_EQ(v.get(), got[0].get());
 }
 
 TEST(ShardedMap, ConcurrentInsertsKeepEachThreadsOrderAndOneEntryPerKey) {

@@ -1,0 +1,108 @@
+#include "channel_core/events.hpp"
+
+#include "channel_core/overload.hpp"
+
+namespace kelvo::channel_core {
+
+std::string_view event_kind_name(const ChannelEvent& event) noexcept {
+  switch (event.index()) {
+    case 0: return "provider_connected";
+    case 1: return "provider_disconnected";
+    case 2: return "thread_opened";
+    case 3: return "thread_closed";
+    case 4: return "message_received";
+    case 5: return "message_duplicate";
+    case 6: return "turn_started";
+    case 7: return "turn_completed";
+    case 8: return "message_sent";
+    default: return "error";
+  }
+}
+
+json::Value channel_event_to_json(const ChannelEvent& event) {
+  json::Value v = json::Value::object();
+  v["kind"] = std::string(event_kind_name(event));
+  std::visit(Overload{[&](const events::ProviderConnected& e) {
+                        v["provider"] = e.provider.to_json();
+                        v["channel_id"] = e.channel_id;
+                      },
+                      [&](const events::ProviderDisconnected& e) {
+                        v["provider"] = e.provider.to_json();
+                        v["channel_id"] = e.channel_id;
+                        v["reason"] = e.reason;
+                      },
+                      [&](const events::ThreadOpened& e) {
+                        v["thread_id"] = e.thread_id;
+                        v["channel_id"] = e.channel_id;
+                        v["peer"] = e.peer;
+                      },
+                      [&](const events::ThreadClosed& e) {
+                        v["thread_id"] = e.thread_id;
+                        v["reason"] = e.reason;
+                      },
+                      [&](const events::MessageReceived& e) {
+                        v["thread_id"] = e.thread_id;
+                        v["message_id"] = e.message_id;
+                        v["peer"] = e.peer;
+                        v["summary"] = e.summary;
+                      },
+                      [&](const events::MessageDuplicate& e) {
+                        v["thread_id"] = e.thread_id;
+                        v["provider_msg_id"] = e.provider_msg_id;
+                      },
+                      [&](const events::TurnStarted& e) {
+                        v["thread_id"] = e.thread_id;
+                        v["message_id"] = e.message_id;
+                      },
+                      [&](const events::TurnCompleted& e) {
+                        v["thread_id"] = e.thread_id;
+                        v["message_id"] = e.message_id;
+                        v["output_summary"] = e.output_summary;
+                      },
+                      [&](const events::MessageSent& e) {
+                        v["thread_id"] = e.thread_id;
+                        v["message_id"] = e.message_id;
+                        v["provider_msg_id"] = e.provider_msg_id;
+                      },
+                      [&](const events::Error& e) {
+                        if (e.thread_id) v["thread_id"] = *e.thread_id;
+                        if (e.message_id) v["message_id"] = *e.message_id;
+                        v["reason"] = e.reason;
+                      }},
+             event);
+  return v;
+}
+
+ChannelEventStream::Held::~Held() {
+  if (stream_ && event_) stream_->pending_ = std::move(event_);
+}
+
+Task<std::optional<ChannelEvent>> ChannelEventStream::next_locked() {
+  if (pending_) {
+    std::optional<ChannelEvent> event;
+    event.swap(pending_);
+    co_return event;
+  }
+  for (;;) {
+    auto r = co_await receiver_.recv();
+    if (r) co_return std::move(*r);
+    // A lag is passed over without notice: the next receive starts at the oldest event kept.
+    if (r.error().code == runtime::runtime_errc::lagged) continue;
+    co_return std::nullopt;
+  }
+}
+
+Task<ChannelEventStream::Held> ChannelEventStream::next_held(std::shared_ptr<ChannelEventStream> stream) {
+  auto guard = co_await stream->lock_.lock();
+  if (!guard) co_return Held();
+  std::optional<ChannelEvent> event = co_await stream->next_locked();
+  co_return Held(std::move(stream), std::move(*guard), std::move(event));
+}
+
+Task<std::optional<ChannelEvent>> ChannelEventStream::recv() {
+  auto guard = co_await lock_.lock();
+  if (!guard) co_return std::nullopt;
+  co_return co_await next_locked();
+}
+
+}  // namespace kelvo::channel_core
