@@ -39,4 +39,31 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
   return std::nullopt;
 }
 
+const json::Value* first_present(const json::Value& value, std::string_view first, std::string_view second) {
+  const json::Value* m = member(value, first);
+  return m != nullptr ? m : member(value, second);
+}
+
+std::string string_or_empty(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return {};
+  return value->get<std::string>();
+}
+
+events::ToolCallStarted tool_call_started(const json::Value& value, std::string tool_call_id,
+                                          std::string_view input_key, std::string_view fallback_input_key) {
+  const json::Value* input = first_present(value, input_key, fallback_input_key);
+  return events::ToolCallStarted{std::move(tool_call_id), string_member(value, "name").value_or(""),
+                                 input != nullptr ? *input : json::Value(nullptr)};
+}
+
+events::ToolCallFinished tool_call_finished(const json::Value& value, std::string_view id_key,
+                                            std::string_view fallback_id_key, std::string_view output_key,
+                                            std::string_view fallback_output_key) {
+  events::ToolCallFinished done;
+  done.tool_call_id = string_or_empty(first_present(value, id_key, fallback_id_key));
+  if (const json::Value* output = first_present(value, output_key, fallback_output_key)) done.output = *output;
+  done.error = string_member(value, "error");
+  return done;
+}
+
 }  // namespace kelvo::coding_cli

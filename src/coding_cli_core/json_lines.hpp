@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "coding_cli_core/event.hpp"
 #include "core/json.hpp"
 
 namespace kelvo::coding_cli {
@@ -22,5 +23,21 @@ const json::Value* at_pointer(const json::Value& value, std::initializer_list<st
 std::optional<std::string> string_at(const json::Value& value, std::initializer_list<std::string_view> keys);
 // A JSON integer that is not negative.
 std::optional<std::uint64_t> non_negative_integer(const json::Value* value);
+
+// By presence: the member `first` when the object has it, whatever it holds, else `second`.
+const json::Value* first_present(const json::Value& value, std::string_view first, std::string_view second);
+// The text of a member found that way: its string, or empty when it is absent or no string.
+std::string string_or_empty(const json::Value* value);
+
+// A tool call's start with the given id, the text of "name" (else empty) and the first
+// present of the two input members (else null).
+events::ToolCallStarted tool_call_started(const json::Value& value, std::string tool_call_id,
+                                          std::string_view input_key, std::string_view fallback_input_key);
+// A tool call's end: the id from the first present of the two id members (empty unless a
+// string), the first present of the two output members (any value; none when both are
+// absent), the text of "error".
+events::ToolCallFinished tool_call_finished(const json::Value& value, std::string_view id_key,
+                                            std::string_view fallback_id_key, std::string_view output_key,
+                                            std::string_view fallback_output_key);
 
 }  // namespace kelvo::coding_cli

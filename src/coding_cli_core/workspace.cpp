@@ -68,6 +68,15 @@ Task<std::optional<std::string>> blocking(F fn) {
 
 }  // namespace
 
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string path_text(const std::filesystem::path& path) {
   const std::string& raw = path.native();
   if (text::is_valid_utf8(raw)) return raw;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coding_cli_core/request.hpp"
 #include "coding_cli_core/vendor_adapter.hpp"
@@ -13,6 +14,9 @@
 #include "runtime/task.hpp"
 
 namespace kelvo::coding_cli {
+
+// The items with `separator` between them.
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
 
 // The comment every generated instruction file carries after its title.
 inline constexpr std::string_view kGeneratedHeader =

@@ -24,23 +24,8 @@ CliEvent typed(json::Value value, const std::string& type) {
     if (!text) return raw(std::move(value));
     return events::AssistantTextDelta{std::move(*text)};
   }
-  if (type == "tool_use") {
-    const json::Value* input = member(value, "args");
-    if (input == nullptr) input = member(value, "input");
-    return events::ToolCallStarted{string_member(value, "id").value_or(""), string_member(value, "name").value_or(""),
-                                   input != nullptr ? *input : json::Value(nullptr)};
-  }
-  if (type == "tool_result") {
-    events::ToolCallFinished done;
-    const json::Value* id = member(value, "tool_use_id");
-    if (id == nullptr) id = member(value, "id");
-    if (id != nullptr && id->is_string()) done.tool_call_id = id->get<std::string>();
-    const json::Value* output = member(value, "content");
-    if (output == nullptr) output = member(value, "output");
-    if (output != nullptr) done.output = *output;
-    done.error = string_member(value, "error");
-    return done;
-  }
+  if (type == "tool_use") return tool_call_started(value, string_member(value, "id").value_or(""), "args", "input");
+  if (type == "tool_result") return tool_call_finished(value, "tool_use_id", "id", "content", "output");
   if (type == "usage") return events::Usage{tokens(value, "input_tokens"), tokens(value, "output_tokens"), std::nullopt};
   if (type == "result") {
     auto text = string_member(value, "response");

@@ -13,15 +13,6 @@ namespace {
 constexpr std::size_t kDescriptionBytes = 120;
 constexpr std::string_view kFrontMatter = "the front matter of SKILL.md";
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // The skill's folder name must stay inside .claude/skills, and every value written into its
 // front matter must stay on its own line.
 std::optional<VendorError> check_skill(const SkillSnapshot& skill) {
@@ -47,7 +38,7 @@ CliCommand ClaudeAdapter::headless_command(const CliRequest& request, const std:
                        .arg("--verbose")
                        .arg("--include-partial-messages");
   if (request.model) cmd = std::move(cmd).flag_value("--model", *request.model);
-  if (!request.allowed_tools.empty()) cmd = std::move(cmd).flag_value("--allowed-tools", join(request.allowed_tools, ","));
+  if (!request.allowed_tools.empty()) cmd = std::move(cmd).flag_value("--allowed-tools", join_texts(request.allowed_tools, ","));
   if (request.resume_session) cmd = std::move(cmd).flag_value("--resume", *request.resume_session);
   if (request.project.policy.auto_approve_unrestricted)
     cmd = std::move(cmd).flag_value("--permission-mode", "acceptEdits");

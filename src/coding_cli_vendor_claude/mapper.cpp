@@ -52,15 +52,6 @@ McpServerStatus to_status(Mcp m) { return McpServerStatus{std::move(m.name), std
 
 CliEvent raw(const json::Value& value) { return events::RawVendorEvent{VendorKind::Claude, value}; }
 
-// By presence: a present `first` decides, whatever it holds; only its absence lets `second`
-// count. A value that is no string gives the empty id.
-std::string id_by_presence(const json::Value& value, std::string_view first, std::string_view second) {
-  const json::Value* m = member(value, first);
-  if (m == nullptr) m = member(value, second);
-  if (m != nullptr && m->is_string()) return m->get<std::string>();
-  return {};
-}
-
 CliEvent system_event(const json::Value& value, std::string_view text) {
   const auto subtype = string_member(value, "subtype");
   if (subtype == "init") {
@@ -101,19 +92,10 @@ CliEvent map_claude_value(const json::Value& value, std::string_view text) {
     return raw(value);
   }
   if (*type == "tool_use") {
-    const json::Value* input = member(value, "input");
-    return events::ToolCallStarted{id_by_presence(value, "id", "tool_use_id"), string_member(value, "name").value_or(""),
-                                   input != nullptr ? *input : json::Value(nullptr)};
+    // The id by presence: a present "id" decides whatever it holds.
+    return tool_call_started(value, string_or_empty(first_present(value, "id", "tool_use_id")), "input", "input");
   }
-  if (*type == "tool_result") {
-    const json::Value* output = member(value, "content");
-    if (output == nullptr) output = member(value, "output");
-    events::ToolCallFinished done;
-    done.tool_call_id = id_by_presence(value, "tool_use_id", "id");
-    if (output != nullptr) done.output = *output;
-    done.error = string_member(value, "error");
-    return done;
-  }
+  if (*type == "tool_result") return tool_call_finished(value, "tool_use_id", "id", "content", "output");
   return raw(value);
 }
 

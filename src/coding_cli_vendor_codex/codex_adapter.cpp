@@ -10,15 +10,6 @@
 namespace kelvo::coding_cli::codex {
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 CliCommand base_command(const std::filesystem::path& workdir) { return CliCommand("codex", workdir); }
 
 }  // namespace
@@ -56,8 +47,8 @@ std::string render_agents_md(const ConceptProjection& project) {
     out += "Codex lacks a native skill registry, so each skill is inlined below.\n\n";
     for (const auto& skill : project.skills) {
       out += fmt::format("### {} (priority {})\n\n", skill.name, skill.priority);
-      if (!skill.keywords.empty()) out += fmt::format("Keywords: {}\n\n", join(skill.keywords, ", "));
-      if (!skill.tools.empty()) out += fmt::format("Tools: {}\n\n", join(skill.tools, ", "));
+      if (!skill.keywords.empty()) out += fmt::format("Keywords: {}\n\n", join_texts(skill.keywords, ", "));
+      if (!skill.tools.empty()) out += fmt::format("Tools: {}\n\n", join_texts(skill.tools, ", "));
       out += skill.instruction_fragment;
       if (skill.instruction_fragment.empty() || skill.instruction_fragment.back() != '\n') out += '\n';
       out += '\n';
@@ -75,7 +66,7 @@ std::string render_config_toml(const ConceptProjection& project) {
       std::vector<std::string> args;
       args.reserve(server.args.size());
       for (const auto& a : server.args) args.push_back(toml_quote(a));
-      out += fmt::format("args = [{}]\n", join(args, ", "));
+      out += fmt::format("args = [{}]\n", join_texts(args, ", "));
       if (!server.env.empty()) {
         out += "env = {\n";
         for (const auto& [k, v] : server.env) out += fmt::format("  {} = {},\n", toml_quote(k), toml_quote(v));

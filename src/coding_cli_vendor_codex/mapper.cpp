@@ -19,23 +19,8 @@ CliEvent typed(json::Value value, const std::string& type) {
     if (!text) return raw(std::move(value));
     return events::AssistantTextDelta{std::move(*text)};
   }
-  if (type == "tool_call") {
-    const json::Value* input = member(value, "arguments");
-    if (input == nullptr) input = member(value, "input");
-    return events::ToolCallStarted{string_member(value, "id").value_or(""), string_member(value, "name").value_or(""),
-                                   input != nullptr ? *input : json::Value(nullptr)};
-  }
-  if (type == "tool_result") {
-    events::ToolCallFinished done;
-    const json::Value* id = member(value, "tool_call_id");
-    if (id == nullptr) id = member(value, "id");
-    if (id != nullptr && id->is_string()) done.tool_call_id = id->get<std::string>();
-    const json::Value* output = member(value, "output");
-    if (output == nullptr) output = member(value, "content");
-    if (output != nullptr) done.output = *output;
-    done.error = string_member(value, "error");
-    return done;
-  }
+  if (type == "tool_call") return tool_call_started(value, string_member(value, "id").value_or(""), "arguments", "input");
+  if (type == "tool_result") return tool_call_finished(value, "tool_call_id", "id", "output", "content");
   if (type == "usage") {
     events::Usage usage;
     usage.input_tokens = non_negative_integer(member(value, "input_tokens")).value_or(0);
