@@ -147,7 +147,7 @@ TEST_F(Headless, AFloodOfErrorOutputDoesNotStallTheRun) {
 TEST_F(Headless, CancelStaysInForceAndIsSeenOnTheNextLine) {
   TempRoot marks;
   const std::string go = (marks / "go").string();
-  auto r0 = request("echo text:a; while [ ! -e " + go + " ]; do sleep 0.02; done; echo text:b; sleep 30");
+  auto r0 = request("echo text:a; while [ ! -e " + go + " ]; do sleep 0.02; done; echo text:b; exec sleep 30");
   auto running = runtime::spawn(testing::test_pool(), harness->run_headless(std::move(r0)));
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(script->m);
@@ -162,7 +162,7 @@ TEST_F(Headless, CancelStaysInForceAndIsSeenOnTheNextLine) {
   EXPECT_EQ((*first)->final_text, "a");  // the line that showed the flag is not mapped
   EXPECT_EQ((*first)->exit_code, -1);
 
-  auto later = run(request("echo text:never; sleep 30"));
+  auto later = run(request("echo text:never; exec sleep 30"));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->finish_reason, CliFinishReason::Cancelled);
   EXPECT_EQ(later->final_text, "");
