@@ -103,7 +103,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // A run that ends early must not leave its record claiming it completed without an end: the
 // record goes into the store again with its end, and with a reason that says it did not
 // finish well (the one it already has when that is not Completed).
-Task<void> put_unfinished(const std::shared_ptr<SessionStore>& store, SessionRecord record, CliFinishReason reason) {
+Task<void> put_unfinished(std::shared_ptr<SessionStore> store, SessionRecord record, CliFinishReason reason) {
   if (record.finish_reason == CliFinishReason::Completed) record.finish_reason = reason;
   record.ended_at = utc_now();
   auto putting = store->put(std::move(record));
