@@ -13,14 +13,7 @@ using kelvo::testing::TempRoot;
 
 // One read, or nothing when none completes within `limit`.
 std::optional<std::optional<Chunk>> read_once(PtyReader& reader, std::chrono::milliseconds limit) {
-  auto reading = [](PtyReader& r, std::chrono::milliseconds l) -> Task<std::optional<std::optional<Chunk>>> {
-    auto one = r.read();
-    auto bounded = runtime::timeout(l, std::move(one));
-    auto got = co_await std::move(bounded);
-    if (!got) co_return std::nullopt;
-    co_return std::move(*got);
-  };
-  return testing::run(reading(reader, limit));
+  return run_within(reader.read(), limit);
 }
 
 // The session's output until `want` shows up (or the output ends, or time runs out).

@@ -188,19 +188,24 @@ inline std::shared_ptr<CodingCliHarness> scripted_harness(std::shared_ptr<Script
   return CodingCliHarness::make(std::move(config), std::move(registry), std::move(isolator), std::move(store));
 }
 
+// The task's value, or nothing when it does not end within `limit` (it is then cancelled).
+template <class T>
+std::optional<T> run_within(Task<T> task, std::chrono::milliseconds limit) {
+  auto bounded = [](Task<T> t, std::chrono::milliseconds l) -> Task<std::optional<T>> {
+    auto timed = runtime::timeout(l, std::move(t));
+    auto got = co_await std::move(timed);
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+  };
+  return kelvo::testing::run(bounded(std::move(task), limit));
+}
+
 // The events that arrive within `quiet` of each other.
 inline std::vector<CliEvent> drain_events(CliEventStream& stream,
                                           std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
   std::vector<CliEvent> out;
   for (;;) {
-    auto receiving = [](CliEventStream& s, std::chrono::milliseconds q) -> Task<std::optional<std::optional<CliEvent>>> {
-      auto receiving_one = s.recv();
-      auto bounded = runtime::timeout(q, std::move(receiving_one));
-      auto got = co_await std::move(bounded);
-      if (!got) co_return std::nullopt;
-      co_return std::move(*got);
-    };
-    auto got = kelvo::testing::run(receiving(stream, quiet));
+    auto got = run_within(stream.recv(), quiet);
     if (!got || !*got) return out;
     out.push_back(std::move(**got));
   }
