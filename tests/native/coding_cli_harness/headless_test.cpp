@@ -1,6 +1,7 @@
 // Headless runs of the tests' scripted vendor (and one of the real adapters) for real.
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "runtime/spawn.hpp"
 #include "scripted.hpp"
 
@@ -123,6 +124,19 @@ TEST_F(Headless, LinesAreSplitAndUnreadableOnesDoNotEndTheRun) {
   for (const auto& e : events)
     if (auto* n = std::get_if<events::Note>(&e)) notes.push_back(n->message);
   EXPECT_EQ(notes, (std::vector<std::string>{"parse error: unsupported event shape: bad"}));
+}
+
+TEST_F(Headless, TheRunLogsItsStartAndEveryLineItCouldNotMap) {
+  log::CaptureSink sink(log::Level::Info);
+  auto r = run(request("echo bad"));
+  ASSERT_TRUE(r);
+  std::vector<std::pair<log::Level, std::string>> seen;
+  for (const auto& rec : sink.records())
+    if (rec.target == "kelvo_agents_coding_cli_harness::headless") seen.emplace_back(rec.level, rec.message);
+  EXPECT_EQ(seen, (std::vector<std::pair<log::Level, std::string>>{
+                      {log::Level::Info, "headless run starting"},
+                      {log::Level::Warn, "parser failed on line; emitting Note"}}));
+  EXPECT_EQ(*sink.records().front().field("run_id"), r->run_id);
 }
 
 TEST_F(Headless, ErrorOutputBecomesNotesThatMayComeAfterTheEnd) {
