@@ -122,6 +122,17 @@ class ShardedMap {
     return keys;
   }
 
+  // Removes the key and hands its value back (destroyed by the caller, outside the lock).
+  std::optional<Value> erase(const Key& key) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.m);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    std::optional<Value> old(std::move(it->second.value));
+    s.map.erase(it);
+    return old;
+  }
+
   std::size_t size() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) {
