@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/drain.hpp"
 #include "../support/run_task.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/spawn.hpp"
@@ -43,21 +44,8 @@ ExecRequest request(Language l, std::string code = "x") {
   return r;
 }
 
-// Every event published so far, as its JSON form.
-std::vector<json::Value> drain(runtime::broadcast::Receiver<SandboxEvent>& rx) {
-  std::vector<json::Value> out;
-  for (;;) {
-    auto e = rx.try_recv();
-    if (!e) return out;
-    out.push_back(e->to_json());
-  }
-}
-
-std::vector<std::string> kinds(const std::vector<json::Value>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["kind"].get<std::string>());
-  return out;
-}
+using kelvo::testing::drain;
+using kelvo::testing::kinds;
 
 TEST(LiveCap, RefusesBeyondTheLimitUntilOneIsDestroyed) {
   auto h = harness_with(std::make_shared<Script>(), {256, 2, 4});

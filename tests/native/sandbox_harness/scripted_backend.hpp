@@ -22,6 +22,7 @@ struct Script {
   bool fail_exec = false;
   bool hang_exec = false;
   bool fail_destroy = false;
+  bool fail_write = false;
   std::atomic<int> creates{0};
   std::atomic<int> destroys{0};
   // Set once the first hanging operation has begun.
@@ -49,7 +50,8 @@ class ScriptedHandle final : public SandboxHandle {
     co_return co_await inner_->exec(std::move(r));
   }
   Task<Result<void>> write_file(std::string p, std::vector<std::uint8_t> c) override {
-    return inner_->write_file(std::move(p), std::move(c));
+    if (script_->fail_write) co_return SandboxError::backend("write failed");
+    co_return co_await inner_->write_file(std::move(p), std::move(c));
   }
   Task<Result<std::vector<std::uint8_t>>> read_file(std::string p) override { return inner_->read_file(std::move(p)); }
   Task<Result<std::string>> snapshot() override { return inner_->snapshot(); }
