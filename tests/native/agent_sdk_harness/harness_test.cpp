@@ -296,6 +296,23 @@ TEST(Sessions, QueriesArePumpedOntoTheHarnessChannel) {
   EXPECT_EQ(kinds(wait_for_events(rx, 5))[0], "run_started");
 }
 
+TEST(Sessions, EveryQueryStartsAPumpOfItsOwn) {
+  auto script = std::make_shared<SdkScript>();
+  script->session_items = {text_item("reply"), result_item(0)};
+  auto h = scripted(script);
+  auto s = run(h->session(SessionSpec{})).value();
+  auto rx = h->events();
+  ASSERT_TRUE(run(s->query("one")));
+  ASSERT_TRUE(run(s->query("two")));
+  auto events = wait_for_events(rx, 6);
+  EXPECT_EQ(events.size(), 6u) << "two replies of three events each";
+  // Stopping the session does not stop a pump: a query just before the stop still publishes.
+  ASSERT_TRUE(run(s->query("three")));
+  ASSERT_TRUE(run(h->stop_session(s->session_id())));
+  EXPECT_EQ(wait_for_events(rx, 3).size(), 3u);
+  EXPECT_EQ(script->sent, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST(Sessions, FailuresAndWhatTheyLeave) {
   auto script = std::make_shared<SdkScript>();
   auto h = scripted(script);
@@ -503,6 +520,19 @@ TEST(Workspaces, FailuresReleaseWhatWasMade) {
     EXPECT_EQ(run(f.harness->run(query("p"))).error().to_string(), "stream closed before result");
     EXPECT_EQ(f.sandboxes->live_count(), 0u);
   }
+}
+
+TEST(Workspaces, ASessionWhoseFirstPromptFailedKeepsItsSandboxUntilStopped) {
+  WorkspaceFixture f;
+  f.script->refuse_send = AgentSdkError::other("session_send: busy");
+  SessionSpec spec;
+  spec.initial_prompt = "hi";
+  EXPECT_FALSE(run(f.harness->session(std::move(spec))));
+  ASSERT_EQ(f.harness->sessions().size(), 1u);
+  EXPECT_EQ(f.sandboxes->live_count(), 1u) << "still bound to its workspace";
+  ASSERT_TRUE(run(f.harness->stop_session(f.harness->sessions()[0]->session_id())));
+  EXPECT_EQ(f.sandboxes->live_count(), 0u);
+  EXPECT_EQ(f.harness->live_count(), 0u);
 }
 
 // Spawns `task`, waits until the backend hangs in it, and cancels it.
