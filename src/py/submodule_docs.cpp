@@ -42,7 +42,8 @@ constexpr Description kDescriptions[] = {
     {"stt", "Speech-to-text runtimes and streaming sessions."},
     {"stt_harness", "The speech-to-text session harness."},
     {"coding_cli", "Runs of external coding-agent command-line programs."},
-    {"agent_sdk", "Agent-SDK sessions, and invoke_tool, which runs a registered guest tool."},
+    {"agent_sdk", "Agent-SDK runs and sessions over a Python backend or the mock, and invoke_tool, which runs a "
+                  "registered guest tool."},
     {"sandbox", "Code sandboxes with a warm pool and placement."},
     {"channel", "Messaging channels with deduplication and retrying delivery."},
     {"tts", "Text-to-speech backends and realtime sessions."},
