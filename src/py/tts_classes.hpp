@@ -1,6 +1,7 @@
 #pragma once
 // Class traits of the `tts` submodule, and the shared state behind its stream and session
 // objects, for the submodules that hand out or take text-to-speech objects.
+#include <deque>
 #include <memory>
 
 #include "py/frame/class.hpp"
@@ -40,7 +41,13 @@ struct RealtimeEventValue {
 // stream are released when the last holder goes; nothing here ever calls the native close on
 // its own.
 //
-// `native` and `events` are touched only under `ops`; `ended` only under `readers`.
+// A reader keeps `readers` until its item has reached Python. When its awaitable was
+// cancelled after the item had been taken from the stream, the item goes back to `returned`
+// (before the lock is released), and the next reader gets it first: a cancelled read never
+// loses an event.
+//
+// `native` and `events` are touched only under `ops`; `ended` and `returned` only under
+// `readers`.
 template <class Native, class Item>
 struct HandleCell {
   explicit HandleCell(std::unique_ptr<Native> n) : native(std::move(n)) {}
@@ -52,6 +59,8 @@ struct HandleCell {
   std::shared_ptr<tts_core::ItemStream<Item>> events;
   // The event stream has ended; every later read ends too.
   bool ended = false;
+  // Items taken for readers whose awaitables were cancelled, oldest first.
+  std::deque<Item> returned;
 };
 using SynthesisStreamCell = HandleCell<tts_core::SynthesisStream, tts_core::ChunkItem>;
 using RealtimeSessionCell = HandleCell<tts_core::RealtimeSession, tts_core::RealtimeItem>;

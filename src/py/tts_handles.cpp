@@ -122,10 +122,38 @@ Task<CompletionPtr> close_cell(std::shared_ptr<Cell> cell) {
   co_return completion([]() -> Ref { return none(); });
 }
 
+// The outcome of one read. It keeps the readers lock until it has been made into Python's
+// result; dropped unmade (its awaitable was cancelled meanwhile), it gives its item back to
+// the cell first.
+template <class Cell, class Value>
+class ReadOutcome final : public Completion {
+ public:
+  using Item = typename decltype(std::declval<Cell&>().returned)::value_type;
+  // No item: the stream has ended.
+  ReadOutcome(runtime::MutexGuard reader, std::shared_ptr<Cell> cell, std::optional<Item> item)
+      : reader_(std::move(reader)), cell_(std::move(cell)), item_(std::move(item)) {}
+  ~ReadOutcome() override {
+    if (item_) cell_->returned.push_front(std::move(*item_));
+  }
+  Ref make() override {
+    if (!item_) raise(PyExc_StopAsyncIteration, "");
+    Item item = std::move(*item_);
+    item_.reset();
+    if (!item) raise(PyExc_RuntimeError, item.error().display());
+    return new_instance(Value{std::move(*item)});
+  }
+
+ private:
+  runtime::MutexGuard reader_;  // released last
+  std::shared_ptr<Cell> cell_;
+  std::optional<Item> item_;
+};
+
 // The next item of the cell's event stream. Readers are served one at a time in the order
 // they asked; the operations lock is held only to reach the stream, never while waiting.
 template <class Cell, class Value>
 Task<CompletionPtr> next_item(std::shared_ptr<Cell> cell, const char* closed_text) {
+  using Outcome = ReadOutcome<Cell, Value>;
   auto queueing = take(cell->readers);
   runtime::MutexGuard reader = co_await std::move(queueing);
   using Stream = typename decltype(cell->events)::element_type;
@@ -139,16 +167,16 @@ Task<CompletionPtr> next_item(std::shared_ptr<Cell> cell, const char* closed_tex
       stream = cell->events;
     }
   }
-  auto stop = []() { return completion([]() -> Ref { raise(PyExc_StopAsyncIteration, ""); }); };
-  if (!stream) co_return stop();
+  if (!cell->returned.empty()) {
+    auto item = std::move(cell->returned.front());
+    cell->returned.pop_front();
+    co_return std::make_unique<Outcome>(std::move(reader), cell, std::move(item));
+  }
+  if (!stream) co_return std::make_unique<Outcome>(std::move(reader), cell, std::nullopt);
   auto waiting = stream->next();
   auto item = co_await std::move(waiting);
-  if (!item) {
-    cell->ended = true;
-    co_return stop();
-  }
-  if (!*item) co_return fail_with(item->error().display());
-  co_return completion([v = std::move(**item)]() mutable -> Ref { return new_instance(Value{std::move(v)}); });
+  if (!item) cell->ended = true;
+  co_return std::make_unique<Outcome>(std::move(reader), cell, std::move(item));
 }
 
 // ---------------------------------------------------------------------------------------
