@@ -426,19 +426,11 @@ Ref fn_voice_response_skill(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject
   return new_instance(std::move(skill));
 }
 
-ClassSpec value_class(const char* name) {
-  ClassSpec s;
-  s.name = name;
-  s.submodule = "tts";
-  s.frozen = false;
-  return s;
-}
-
 }  // namespace
 
 ClassSpec ClassTraits<TtsCapabilitiesValue>::spec() {
   using C = tts_core::Capabilities;
-  ClassSpec s = value_class("Capabilities");
+  ClassSpec s = tts_class_spec("Capabilities");
   s.methods = {method<caps_to_dict>("to_dict", "($self)")};
   s.getters = {getter<caps_flag<&C::plain_tts>>("plain_tts"),
                getter<caps_flag<&C::voicegen_from_text>>("voicegen_from_text"),
@@ -460,12 +452,12 @@ ClassSpec ClassTraits<TtsCapabilitiesValue>::spec() {
   return s;
 }
 
-ClassSpec ClassTraits<VoiceRefValue>::spec() { return value_class("VoiceRef"); }
+ClassSpec ClassTraits<VoiceRefValue>::spec() { return tts_class_spec("VoiceRef"); }
 
-ClassSpec ClassTraits<SynthesisRequestValue>::spec() { return value_class("SynthesisRequest"); }
+ClassSpec ClassTraits<SynthesisRequestValue>::spec() { return tts_class_spec("SynthesisRequest"); }
 
 ClassSpec ClassTraits<AudioOutputValue>::spec() {
-  ClassSpec s = value_class("AudioOutput");
+  ClassSpec s = tts_class_spec("AudioOutput");
   s.methods = {method<out_samples>("samples", "($self)"), method<out_container_bytes>("container_bytes", "($self)"),
                method<out_to_dict>("to_dict", "($self)")};
   s.getters = {getter<out_duration>("duration_secs"), getter<out_chars>("characters_processed"),
@@ -477,7 +469,7 @@ ClassSpec ClassTraits<AudioOutputValue>::spec() {
 }
 
 ClassSpec ClassTraits<AudioChunkValue>::spec() {
-  ClassSpec s = value_class("AudioChunk");
+  ClassSpec s = tts_class_spec("AudioChunk");
   s.methods = {method<chunk_bytes>("bytes", "($self)")};
   s.getters = {getter<chunk_seq>("seq"), getter<chunk_is_final>("is_final")};
   s.slots = {{Py_tp_repr, slot(&unary_trampoline<chunk_repr>)}};
@@ -485,7 +477,7 @@ ClassSpec ClassTraits<AudioChunkValue>::spec() {
 }
 
 ClassSpec ClassTraits<RealtimeEventValue>::spec() {
-  ClassSpec s = value_class("RealtimeEvent");
+  ClassSpec s = tts_class_spec("RealtimeEvent");
   s.methods = {method<event_to_dict>("to_dict", "($self)")};
   s.getters = {getter<event_kind>("kind")};
   s.slots = {{Py_tp_repr, slot(&unary_trampoline<event_repr>)}};
