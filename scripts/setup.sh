@@ -8,6 +8,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
 )
 PIP_PACKAGES=(pytest pytest-asyncio pytest-timeout scikit-build-core cmake ninja)
 
