@@ -116,3 +116,18 @@ async def test_the_summaries_of_what_comes_in():
             got.append(event["summary"])
     assert got == [summary for _, summary in SUMMARIES]
     await h.shutdown()
+
+
+@pytest.mark.asyncio
+async def test_a_turn_gives_its_callable_the_channel_budgets_and_no_agent():
+    seen = []
+    h = ch.ChannelHarness()
+    p = ch.InMemoryProvider("web")
+    await h.attach_memory(p)
+    await h.open_thread("web", "alice", kc.lambda_(lambda inp, ctx: seen.append(ctx), "budgets"))
+    s = h.events()
+    p.push_inbound("alice", "m1", "hi")
+    await events_until(s, "turn_completed")
+    assert seen == [{"tokens_remaining": 64000, "time_ms_remaining": 120000, "money_micro_usd_remaining": 1000000,
+                     "iterations_remaining": 16, "trace": []}]
+    await h.shutdown()
