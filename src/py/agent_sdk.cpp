@@ -10,6 +10,7 @@
 #include "py/frame/exceptions.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
+#include "py/held_item.hpp"
 #include "py/guest/agent_sdk_adapter.hpp"
 #include "py/guest/tool_adapter.hpp"
 #include "py/sandbox_classes.hpp"
@@ -250,19 +251,20 @@ Ref session_close(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwn
 // ---------------------------------------------------------------------------------------
 // AgentSdkEventStream
 
-// `end_raises`: the end of the stream is StopAsyncIteration (async for) instead of None.
-Task<CompletionPtr> recv_work(std::shared_ptr<runtime::LockedReceiver<sdk::AgentSdkEvent>> receiver, bool end_raises) {
-  std::optional<sdk::AgentSdkEvent> event = co_await receiver->next();
-  co_return completion([event = std::move(event), end_raises]() -> Ref {
-    if (event) return json_to_py(event->to_json());
-    if (end_raises) raise(PyExc_StopAsyncIteration, "");
-    return none();
-  });
+Ref event_or_none(std::optional<sdk::AgentSdkEvent> event) {
+  if (!event) return none();
+  return json_to_py(event->to_json());
+}
+
+// For `async for`: the end of the stream is StopAsyncIteration instead of None.
+Ref event_or_stop(std::optional<sdk::AgentSdkEvent> event) {
+  if (!event) raise(PyExc_StopAsyncIteration, "");
+  return json_to_py(event->to_json());
 }
 
 Ref stream_recv(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("AgentSdkEventStream.recv", {}, args, nargs, kwnames);
-  return spawn_awaitable(recv_work(Borrowed<AgentSdkEventStreamHandle>(self)->receiver, false));
+  return spawn_awaitable(read_held(Borrowed<AgentSdkEventStreamHandle>(self)->receiver, &event_or_none));
 }
 
 Ref stream_aiter(PyObject* self) {
@@ -271,7 +273,7 @@ Ref stream_aiter(PyObject* self) {
 }
 
 Ref stream_anext(PyObject* self) {
-  return spawn_awaitable(recv_work(Borrowed<AgentSdkEventStreamHandle>(self)->receiver, true));
+  return spawn_awaitable(read_held(Borrowed<AgentSdkEventStreamHandle>(self)->receiver, &event_or_stop));
 }
 
 // ---------------------------------------------------------------------------------------

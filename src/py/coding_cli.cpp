@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "coding_cli_core/event_stream.hpp"
@@ -16,7 +15,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
-#include "runtime/mutex.hpp"
+#include "py/held_item.hpp"
 
 namespace kelvo::py {
 
@@ -31,18 +30,20 @@ using CallArgs = PyObject* const*;
 using HarnessPtr = std::shared_ptr<cli::CodingCliHarness>;
 
 // A stream's subscription, read by one `recv` at a time.
-struct StreamState {
-  explicit StreamState(cli::CliEventStream s) : stream(std::move(s)) {}
-  runtime::AsyncMutex lock;
+struct CliEvents {
+  using Item = cli::CliEvent;
   cli::CliEventStream stream;
+  Task<std::optional<cli::CliEvent>> next() { return stream.recv(); }
 };
+using StreamState = runtime::LockedReader<CliEvents>;
 
 // A session object's own subscription to the session's output, read by one `read` at a time.
-struct ReaderState {
-  explicit ReaderState(cli::PtyReader r) : reader(std::move(r)) {}
-  runtime::AsyncMutex lock;
+struct PtyChunks {
+  using Item = cli::Chunk;
   cli::PtyReader reader;
+  Task<std::optional<cli::Chunk>> next() { return reader.read(); }
 };
+using ReaderState = runtime::LockedReader<PtyChunks>;
 
 struct HarnessHandle {
   HarnessPtr harness;
@@ -74,13 +75,6 @@ struct ClassTraits<SessionHandle> {
 namespace {
 
 Ref none() { return Ref::borrow(Py_None); }
-
-Task<runtime::MutexGuard> take_lock(runtime::AsyncMutex& mutex) {
-  auto locking = mutex.lock();
-  auto guard = co_await std::move(locking);
-  if (!guard) throw boost::system::system_error(guard.error());
-  co_return std::move(*guard);
-}
 
 // Request intake: at the call, before any awaitable exists.
 cli::CliRequest read_request_arg(PyObject* obj) {
@@ -120,7 +114,7 @@ Ref harness_vendors(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* k
 Ref harness_events(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("CodingCliHarness.events", {}, args, nargs, kwnames);
   HarnessPtr harness = harness_of(self);
-  return new_instance(EventStreamHandle{std::make_shared<StreamState>(harness->events())});
+  return new_instance(EventStreamHandle{std::make_shared<StreamState>(CliEvents{harness->events()})});
 }
 
 Task<CompletionPtr> run_headless_task(HarnessPtr harness, cli::CliRequest request) {
@@ -148,7 +142,7 @@ Task<CompletionPtr> start_interactive_task(HarnessPtr harness, cli::CliRequest r
   std::optional<SessionHandle> handle;
   if (started) {
     // Subscribed here, so the object's first read gets what the session sends from now on.
-    auto reader = std::make_shared<ReaderState>((*started)->subscribe());
+    auto reader = std::make_shared<ReaderState>(PtyChunks{(*started)->subscribe()});
     handle.emplace(SessionHandle{*started, std::move(reader), harness});
   }
   harness.reset();
@@ -228,23 +222,14 @@ Ref harness_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // CodingCliEventStream
 
-Task<CompletionPtr> recv_task(std::shared_ptr<StreamState> state) {
-  auto locking = take_lock(state->lock);
-  runtime::MutexGuard held = co_await std::move(locking);
-  auto receiving = state->stream.recv();
-  std::optional<cli::CliEvent> event = co_await std::move(receiving);
-  held.unlock();
-  std::optional<json::Value> value;
-  if (event) value.emplace(cli::event_to_json(*event));
-  co_return completion([value = std::move(value)]() -> Ref {
-    if (!value) return none();
-    return json_to_py(*value);
-  });
+Ref event_to_py(std::optional<cli::CliEvent> event) {
+  if (!event) return none();
+  return json_to_py(cli::event_to_json(*event));
 }
 
 Ref stream_recv(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("CodingCliEventStream.recv", {}, args, nargs, kwnames);
-  return spawn_awaitable(recv_task(Borrowed<EventStreamHandle>(self)->state));
+  return spawn_awaitable(read_held(Borrowed<EventStreamHandle>(self)->state, &event_to_py));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -296,21 +281,14 @@ Ref session_resize(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kw
   return spawn_awaitable(work(std::move(session), cols, rows));
 }
 
-Task<CompletionPtr> read_task(std::shared_ptr<ReaderState> state) {
-  auto locking = take_lock(state->lock);
-  runtime::MutexGuard held = co_await std::move(locking);
-  auto reading = state->reader.read();
-  std::optional<cli::Chunk> chunk = co_await std::move(reading);
-  held.unlock();
-  co_return completion([chunk = std::move(chunk)]() -> Ref {
-    if (!chunk) return none();
-    return bytes_of(*chunk);
-  });
+Ref chunk_to_py(std::optional<cli::Chunk> chunk) {
+  if (!chunk) return none();
+  return bytes_of(*chunk);
 }
 
 Ref session_read(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("InteractiveSession.read", {}, args, nargs, kwnames);
-  return spawn_awaitable(read_task(Borrowed<SessionHandle>(self)->reader));
+  return spawn_awaitable(read_held(Borrowed<SessionHandle>(self)->reader, &chunk_to_py));
 }
 
 Ref session_stop(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {

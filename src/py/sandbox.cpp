@@ -7,6 +7,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
+#include "py/held_item.hpp"
 #include "py/sandbox_classes.hpp"
 #include "runtime/locked_receiver.hpp"
 
@@ -364,17 +365,14 @@ Ref sandbox_destroy(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* k
 // ---------------------------------------------------------------------------------------
 // SandboxEventStream
 
-Task<CompletionPtr> recv_work(std::shared_ptr<runtime::LockedReceiver<sbx::SandboxEvent>> receiver) {
-  std::optional<sbx::SandboxEvent> event = co_await receiver->next();
-  co_return completion([event = std::move(event)]() -> Ref {
-    if (!event) return none();
-    return json_to_py(event->to_json());
-  });
+Ref event_to_py(std::optional<sbx::SandboxEvent> event) {
+  if (!event) return none();
+  return json_to_py(event->to_json());
 }
 
 Ref stream_recv(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("SandboxEventStream.recv", {}, args, nargs, kwnames);
-  return spawn_awaitable(recv_work(Borrowed<SandboxEventStreamHandle>(self)->receiver));
+  return spawn_awaitable(read_held(Borrowed<SandboxEventStreamHandle>(self)->receiver, &event_to_py));
 }
 
 }  // namespace
