@@ -25,7 +25,7 @@ namespace kelvo::embed {
 struct SearchSpread {
   // Where a worker's share of a scan starts to pay for waking it; measured in
   // bench/native/vector_search_bench.cpp (BM_SpreadThreshold).
-  static constexpr std::size_t kMinBytesPerThread = std::size_t{4} << 20;
+  static constexpr std::size_t kMinBytesPerThread = std::size_t{2} << 20;
 
   runtime::Runtime* runtime = nullptr;  // whose workers help; null: see task_executor
   // Without a runtime: the executor of the task that scans, whose runtime is looked up only

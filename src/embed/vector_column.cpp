@@ -165,10 +165,8 @@ void VectorColumn::score_chunks(std::span<const float> query, Emit emit, void* c
 }
 
 SearchSpread::Helpers VectorColumn::helpers_for(const SearchSpread& spread) const noexcept {
-  const std::size_t in_use = chunks_in_use();
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < in_use; ++i) bytes += chunks_[i].blocks * block_bytes(dim_);
-  return spread.helpers_for(bytes, in_use);
+  // What a scan reads: the vectors and norms of the slots handed out.
+  return spread.helpers_for(slots_ * (dim_ + 1) * sizeof(float), chunks_in_use());
 }
 
 void VectorColumn::score_chunks_spread(std::span<const float> query, runtime::Runtime& rt, std::size_t helpers,
