@@ -11,10 +11,10 @@ Our search spreads over the bridge runtime's workers when the collection is larg
 more threads than the process may run on); its times include one crossing (tens of
 microseconds) and the conversion of the query list. The scan is repeated on 1, 2, 4 and 8
 CPUs, each in a child process pinned to them with sched_setaffinity (what `taskset -c 0-N`
-does), NumPy pinned the same way.
+does), NumPy pinned the same way; the 1-CPU row also prints insertion rates and bytes.
 
   python3 bench/python/vector_search_bench.py           # the table over 1, 2, 4, 8 CPUs
-  python3 bench/python/vector_search_bench.py --cpus 2  # one row, on CPUs 0-1
+  python3 bench/python/vector_search_bench.py --cpus 2  # one row, on two CPUs
 """
 import os
 import struct
@@ -28,11 +28,12 @@ N, DIM, K, ROUNDS, CHECKED = 100_000, 384, 10, 40, 4
 
 
 def pinned_row(cpus):
-    """Runs one measurement on CPUs 0..cpus-1 (before any thread of ours exists)."""
-    os.sched_setaffinity(0, set(range(cpus)))
+    """Runs one measurement on the first `cpus` CPUs this process may use (before any thread
+    of ours exists)."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
     import asyncio
 
-    asyncio.run(measure(cpus, details=cpus == os.cpu_count()))
+    asyncio.run(measure(cpus, details=cpus == 1))
 
 
 def ensure_numpy():
@@ -166,7 +167,7 @@ def main():
     print(f"top-{K} over {N} x {DIM} float32, median of {ROUNDS} queries; NumPy on one BLAS thread; "
           f"exact hits: ids, order and score bits equal to the definition's")
     for cpus in (1, 2, 4, 8):
-        if cpus > os.cpu_count():
+        if cpus > len(os.sched_getaffinity(0)):
             break
         subprocess.run([sys.executable, __file__, "--cpus", str(cpus)], check=True)
 
