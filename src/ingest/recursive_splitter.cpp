@@ -1,8 +1,6 @@
 #include "ingest/recursive_splitter.hpp"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -46,7 +44,8 @@ std::size_t chars_of(std::string_view s) noexcept {
 // chars_of(s) when that is at most `limit`, otherwise some count above `limit`, reading only
 // as far as needed to tell: a long text is not counted whole just to learn that it is long.
 std::size_t chars_up_to(std::string_view s, std::size_t limit) noexcept {
-  // A character takes at most 4 bytes, so `limit` + 1 characters fit in 4 × (limit + 1) bytes.
+  // Counted 4 KB at a time: a long text is read only as far as the 4 KB where the count passes
+  // the limit.
   constexpr std::size_t kStep = 4096;
   std::size_t counted = 0;
   while (!s.empty()) {
