@@ -85,6 +85,24 @@ class TopK {
   bool saw_nan_ = false;
 };
 
+// The first k of a ranking fed through several TopK, each given its own positions in
+// increasing order and none a NaN key: every entry of the first k overall is among the first
+// k of the TopK that saw it, and without NaN the ranking is a total order (key, then
+// position), so sorting what they kept gives exactly the first k of one TopK fed everything.
+template <class Key>
+std::vector<Ranked<Key>> merge_top_k(std::vector<TopK<Key>>&& parts, std::size_t k) {
+  std::vector<Ranked<Key>> all;
+  for (TopK<Key>& part : parts) {
+    std::vector<Ranked<Key>> kept = std::move(part).take();
+    all.insert(all.end(), kept.begin(), kept.end());
+  }
+  std::sort(all.begin(), all.end(), [](const Ranked<Key>& a, const Ranked<Key>& b) {
+    return a.key > b.key || (a.key == b.key && a.pos < b.pos);
+  });
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
 // The first k of the ranking of what `each` feeds: each(emit) must call emit(key, pos) for
 // every candidate in increasing pos order, the same way every time it is called. Called
 // once, or twice when a NaN key needs the full stable sort.

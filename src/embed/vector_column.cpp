@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "embed/similarity.hpp"
+#include "runtime/parallel_parts.hpp"
 
 namespace kelvo::embed {
 namespace {
@@ -129,23 +130,57 @@ float VectorColumn::norm(std::size_t slot) const {
   return p.chunk->norms[p.block * kLanes + p.lane];
 }
 
-void VectorColumn::score_chunks(std::span<const float> query, void (*emit)(void*, std::size_t, const float*, std::size_t), void* ctx) const {
-  if (slots_ == 0) return;
-  const float query_norm = std::sqrt(sum_of_squares(query));
+std::size_t VectorColumn::chunks_in_use() const noexcept {
+  std::size_t n = 0;
+  while (n < chunks_.size() && chunks_[n].first_slot < slots_) ++n;
+  return n;
+}
+
+std::size_t VectorColumn::largest_chunk_lanes() const noexcept {
   std::size_t largest = 0;
   for (const Chunk& c : chunks_) largest = std::max(largest, c.blocks);
-  std::vector<float> scores(largest * kLanes, 0.0f);
-  detail::ScoreBlocksFn kernel = detail::best_score_kernel();
-  for (const Chunk& c : chunks_) {
-    if (c.first_slot >= slots_) break;
-    const std::size_t used = std::min(c.blocks * kLanes, slots_ - c.first_slot);
-    const std::size_t blocks = (used + kLanes - 1) / kLanes;
-    // A zero query scores 0.0 everywhere: the scores stay at their zero fill.
-    if (query_norm != 0.0f && dim_ != 0) {
-      kernel(c.data, c.norms, blocks, dim_, query.data(), query_norm, scores.data());
-    }
-    emit(ctx, c.first_slot, scores.data(), used);
+  return largest * kLanes;
+}
+
+std::size_t VectorColumn::score_chunk(const Chunk& c, std::span<const float> query, float query_norm,
+                                      float* scores) const {
+  const std::size_t used = std::min(c.blocks * kLanes, slots_ - c.first_slot);
+  const std::size_t blocks = (used + kLanes - 1) / kLanes;
+  // A zero query scores 0.0 everywhere: the scores stay at their zero fill.
+  if (query_norm != 0.0f && dim_ != 0) {
+    detail::best_score_kernel()(c.data, c.norms, blocks, dim_, query.data(), query_norm, scores);
   }
+  return used;
+}
+
+void VectorColumn::score_chunks(std::span<const float> query, Emit emit, void* ctx) const {
+  if (slots_ == 0) return;
+  const float query_norm = std::sqrt(sum_of_squares(query));
+  std::vector<float> scores(largest_chunk_lanes(), 0.0f);
+  const std::size_t in_use = chunks_in_use();
+  for (std::size_t i = 0; i < in_use; ++i) {
+    const Chunk& c = chunks_[i];
+    emit(ctx, c.first_slot, scores.data(), score_chunk(c, query, query_norm, scores.data()));
+  }
+}
+
+SearchSpread::Helpers VectorColumn::helpers_for(const SearchSpread& spread) const noexcept {
+  // What a scan reads: the vectors and norms of the slots handed out.
+  return spread.helpers_for(slots_ * (dim_ + 1) * sizeof(float), chunks_in_use());
+}
+
+void VectorColumn::score_chunks_spread(std::span<const float> query, runtime::Runtime& rt, std::size_t helpers,
+                                       SpreadEmit emit, void* ctx) const {
+  if (slots_ == 0) return;
+  const float query_norm = std::sqrt(sum_of_squares(query));
+  const std::size_t lanes = largest_chunk_lanes();
+  // One score buffer per worker slot, made here: nothing may throw inside the parts.
+  std::vector<float> scores((helpers + 1) * lanes, 0.0f);
+  runtime::run_parts(rt, helpers, chunks_in_use(), [&](std::size_t part, std::size_t worker) noexcept {
+    float* mine = scores.data() + worker * lanes;
+    const Chunk& c = chunks_[part];
+    emit(ctx, worker, c.first_slot, mine, score_chunk(c, query, query_norm, mine));
+  });
 }
 
 std::size_t VectorColumn::memory_bytes() const noexcept {

@@ -19,6 +19,11 @@
 
 #include "embed/detail/score_kernel.hpp"
 #include "embed/embedder.hpp"
+#include "embed/search_spread.hpp"
+
+namespace kelvo::runtime {
+class Runtime;
+}
 
 namespace kelvo::embed {
 
@@ -51,6 +56,18 @@ class VectorColumn {
   template <class Sink>
   void score(std::span<const float> query, Sink&& sink) const;
 
+  // Which workers should help score this column under `spread` (none: score() alone).
+  SearchSpread::Helpers helpers_for(const SearchSpread& spread) const noexcept;
+  // score() spread over the calling thread and `helpers` workers of `rt`, each taking the
+  // next unscored chunk: sink(worker_slot, first_slot, scores, count) gets the same runs as
+  // score() would give, each once, but from up to helpers + 1 threads at the same time.
+  // worker_slot is in [0, helpers]; the runs given to one worker_slot come from one thread at
+  // a time and in increasing slot order, so state kept per worker_slot needs no lock. The
+  // scores are those of score(), bit for bit. Returns when every run has been given. The
+  // sink must not throw.
+  template <class Sink>
+  void score_spread(std::span<const float> query, runtime::Runtime& rt, std::size_t helpers, Sink&& sink) const;
+
   // Bytes allocated for vectors and norms.
   std::size_t memory_bytes() const noexcept;
 
@@ -76,8 +93,18 @@ class VectorColumn {
   Place locate(std::size_t slot) const;
   void write(std::size_t slot, std::span<const float> v);
   void grow();
+  using Emit = void (*)(void*, std::size_t, const float*, std::size_t);
+  using SpreadEmit = void (*)(void*, std::size_t, std::size_t, const float*, std::size_t);
   // Scores every block of the columns against the query, chunk by chunk.
-  void score_chunks(std::span<const float> query, void (*emit)(void*, std::size_t, const float*, std::size_t), void* ctx) const;
+  void score_chunks(std::span<const float> query, Emit emit, void* ctx) const;
+  void score_chunks_spread(std::span<const float> query, runtime::Runtime& rt, std::size_t helpers, SpreadEmit emit,
+                           void* ctx) const;
+  // Chunks holding at least one handed-out slot, and the most scores one of them gives.
+  std::size_t chunks_in_use() const noexcept;
+  std::size_t largest_chunk_lanes() const noexcept;
+  // Scores chunk `c` into `scores` (largest_chunk_lanes() floats, zero where not written);
+  // returns how many of them are slots.
+  std::size_t score_chunk(const Chunk& c, std::span<const float> query, float query_norm, float* scores) const;
 
   std::size_t dim_;
   std::size_t slots_ = 0;
@@ -85,6 +112,17 @@ class VectorColumn {
   std::vector<Chunk> chunks_;
   std::vector<std::size_t> free_;
 };
+
+template <class Sink>
+void VectorColumn::score_spread(std::span<const float> query, runtime::Runtime& rt, std::size_t helpers,
+                                Sink&& sink) const {
+  using S = std::remove_reference_t<Sink>;
+  score_chunks_spread(query, rt, helpers,
+                      [](void* ctx, std::size_t worker, std::size_t first, const float* scores, std::size_t n) {
+                        (*static_cast<S*>(ctx))(worker, first, scores, n);
+                      },
+                      const_cast<void*>(static_cast<const void*>(&sink)));
+}
 
 template <class Sink>
 void VectorColumn::score(std::span<const float> query, Sink&& sink) const {

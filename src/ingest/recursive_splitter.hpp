@@ -11,8 +11,9 @@
 //      separator between two emitted pieces is dropped), split each merged piece that is
 //      still too long with separator i + 1, and give every piece but the first of this
 //      level the last `overlap` characters of the piece before it.
-// Chunk ids are "{id}#chunk{k}". The work is linear in the text: pieces are views of it
-// until overlap makes new text, and every length is counted once.
+// Chunk ids are "{id}#chunk{k}". The work per byte does not grow with the text: each level
+// passes its pieces on as it finds them, carrying only the tail the next piece needs, and
+// each chunk is copied out once, while its bytes are still in cache.
 #include <cstddef>
 #include <memory>
 #include <string>

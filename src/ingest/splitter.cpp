@@ -45,10 +45,14 @@ Task<Result<Documents>> apply_splitters(std::vector<SplitterPtr> splitters, Docu
 Documents make_chunks(const Document& parent, const char* marker, std::vector<std::string> texts) {
   Documents out;
   out.reserve(texts.size());
-  for (std::size_t k = 0; k < texts.size(); ++k) {
-    out.emplace_back(fmt::format("{}{}{}", parent.id, marker, k), std::move(texts[k]), parent.metadata, 0.0f);
-  }
+  ChunkWriter writer(parent, marker, out);
+  for (std::string& text : texts) writer.next_text() = std::move(text);
   return out;
+}
+
+std::string& ChunkWriter::next_text() {
+  const std::size_t k = out_.size();
+  return out_.emplace_back(fmt::format("{}{}{}", parent_.id, marker_, k), std::string(), parent_.metadata, 0.0f).text;
 }
 
 Result<void> check_window(const char* who, std::size_t chunk_size, std::size_t overlap) {

@@ -46,6 +46,19 @@ Task<Result<Documents>> apply_splitters(std::vector<SplitterPtr> splitters, Docu
 // Chunk documents of `parent`: "{parent.id}{marker}{k}", the parent's metadata, score 0.
 Documents make_chunks(const Document& parent, const char* marker, std::vector<std::string> texts);
 
+// The same, one chunk at a time, for a splitter that writes each text in place as it finds
+// it: next_text() appends chunk k and returns its (empty) text to fill.
+class ChunkWriter {
+ public:
+  ChunkWriter(const Document& parent, const char* marker, Documents& out) : parent_(parent), marker_(marker), out_(out) {}
+  std::string& next_text();
+
+ private:
+  const Document& parent_;
+  const char* marker_;
+  Documents& out_;
+};
+
 // Refuses sizes that cannot make progress or only repeat themselves: Internal
 // "{who}: chunk_size must be at least 1" and "{who}: overlap ({o}) must be less than
 // chunk_size ({c})".

@@ -1,6 +1,8 @@
 #include "memory/in_memory_long_store.hpp"
 
 #include <mutex>
+
+#include <boost/asio/this_coro.hpp>
 #include <random>
 
 #include "core/hash.hpp"
@@ -161,6 +163,12 @@ std::vector<char> InMemoryLongStore::prefix_matches(const Namespace& prefix) con
 
 std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::uint64_t top_k,
                                                      std::optional<std::span<const float>> query) const {
+  return search_now(ns, top_k, query, embed::SearchSpread::here());
+}
+
+std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::uint64_t top_k,
+                                                     std::optional<std::span<const float>> query,
+                                                     const embed::SearchSpread& spread) const {
   std::shared_lock lock(mutex_);
   const std::vector<char> match = prefix_matches(ns);
   const std::size_t k = top_k < hot_.size() ? static_cast<std::size_t>(top_k) : hot_.size();
@@ -186,9 +194,15 @@ std::vector<StoreItem> InMemoryLongStore::search_now(const Namespace& ns, std::u
       scored_column = it->second;
       const embed::VectorColumn& col = columns_[scored_column];
       scores.resize(col.slot_count());
-      col.score(*query, [&](std::size_t first, const float* s, std::size_t n) {
+      auto keep = [&](std::size_t first, const float* s, std::size_t n) {
         std::copy(s, s + n, scores.begin() + static_cast<std::ptrdiff_t>(first));
-      });
+      };
+      if (const embed::SearchSpread::Helpers helpers = col.helpers_for(spread)) {
+        col.score_spread(*query, *helpers.runtime, helpers.count,
+                         [&](std::size_t, std::size_t first, const float* s, std::size_t n) { keep(first, s, n); });
+      } else {
+        col.score(*query, keep);
+      }
     }
   }
   auto score_of = [&](const Hot& h) {
@@ -251,7 +265,8 @@ Task<Result<std::vector<StoreItem>>> InMemoryLongStore::search(Namespace ns, std
                                                                std::optional<embed::Embedding> query) {
   std::optional<std::span<const float>> q;
   if (query) q = std::span<const float>(*query);
-  co_return search_now(ns, top_k, q);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_return search_now(ns, top_k, q, embed::SearchSpread::of(executor));
 }
 
 Task<Result<std::vector<Namespace>>> InMemoryLongStore::list_namespaces(Namespace prefix) {

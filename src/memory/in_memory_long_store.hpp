@@ -9,7 +9,8 @@
 // stable and a NaN score compares equal to everything (embed/top_k.hpp). No operation fails.
 //
 // Layout, for search over many vectors: embeddings live in one VectorColumn per length and
-// are scored there in SIMD blocks with results identical to cosine_similarity; namespaces
+// are scored there in SIMD blocks with results identical to cosine_similarity, by several
+// threads at once for a large column (embed/search_spread.hpp); namespaces
 // are interned; a hash index finds (namespace, key) without a scan. Only the top_k entries
 // that search returns are copied, their embeddings included.
 //
@@ -52,8 +53,13 @@ class InMemoryLongStore final : public LongStore {
                std::optional<std::span<const float>> embedding);
   std::optional<StoreItem> get_now(const Namespace& ns, std::string_view key) const;
   void delete_now(const Namespace& ns, std::string_view key);
+  // Spreads a large scan over the workers of the runtime it runs on (SearchSpread::here());
+  // the second form takes the spread to use. The results are the same either way.
   std::vector<StoreItem> search_now(const Namespace& ns, std::uint64_t top_k,
                                     std::optional<std::span<const float>> query) const;
+  std::vector<StoreItem> search_now(const Namespace& ns, std::uint64_t top_k,
+                                    std::optional<std::span<const float>> query,
+                                    const embed::SearchSpread& spread) const;
   std::vector<Namespace> list_namespaces_now(const Namespace& prefix) const;
 
   std::size_t size() const;

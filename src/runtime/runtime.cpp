@@ -14,10 +14,31 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "runtime/spawn.hpp"
+
 namespace kelvo::runtime {
 namespace {
 
 thread_local Runtime* tl_driving = nullptr;
+
+// Every live runtime by its event loop, for Runtime::owning. Leaked on purpose, like the
+// named runtimes: workers may still look up while static destructors run.
+struct Live {
+  std::mutex m;
+  std::map<const boost::asio::io_context*, Runtime*> by_context;
+};
+Live& live() {
+  static auto* l = new Live;
+  return *l;
+}
+void enlist(const boost::asio::io_context* ctx, Runtime* rt) {
+  std::lock_guard lock(live().m);
+  live().by_context[ctx] = rt;
+}
+void delist(const boost::asio::io_context* ctx) {
+  std::lock_guard lock(live().m);
+  live().by_context.erase(ctx);
+}
 
 void name_this_thread(const std::string& name) {
   // The kernel keeps 15 bytes plus the terminator.
@@ -41,6 +62,7 @@ DrivingScope::~DrivingScope() { tl_driving = previous_; }
 
 Runtime::Runtime(std::string name, unsigned threads)
     : name_(std::move(name)), threads_(threads == 0 ? 1 : threads), impl_(std::make_unique<Impl>(threads_)) {
+  enlist(&impl_->ctx, this);
   impl_->work.emplace(impl_->ctx.get_executor());
   impl_->workers.reserve(threads_);
   for (unsigned i = 0; i < threads_; ++i) {
@@ -64,9 +86,12 @@ Runtime::Runtime(std::string name, unsigned threads)
 }
 
 Runtime::Runtime(std::string name, SingleThreaded)
-    : name_(std::move(name)), threads_(0), impl_(std::make_unique<Impl>(1)) {}
+    : name_(std::move(name)), threads_(0), impl_(std::make_unique<Impl>(1)) {
+  enlist(&impl_->ctx, this);
+}
 
 Runtime::~Runtime() {
+  delist(&impl_->ctx);
   impl_->work.reset();
   impl_->ctx.stop();
   for (auto& t : impl_->workers) {
@@ -103,5 +128,14 @@ boost::asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_e
 boost::asio::io_context& Runtime::context() noexcept { return impl_->ctx; }
 bool Runtime::on_runtime_thread() const noexcept { return tl_driving == this; }
 Runtime* Runtime::current() noexcept { return tl_driving; }
+
+Runtime* Runtime::owning(const boost::asio::any_io_executor& ex) noexcept {
+  const auto base = detail::base_executor(ex);
+  const auto* loop = base.target<boost::asio::io_context::executor_type>();
+  if (loop == nullptr) return nullptr;
+  std::lock_guard lock(live().m);
+  auto it = live().by_context.find(&loop->context());
+  return it == live().by_context.end() ? nullptr : it->second;
+}
 
 }  // namespace kelvo::runtime

@@ -41,6 +41,8 @@ class Runtime {
   bool on_runtime_thread() const noexcept;
   // The runtime the calling thread drives, or null.
   static Runtime* current() noexcept;
+  // The live runtime whose event loop `ex` (or the executor it wraps) posts to, or null.
+  static Runtime* owning(const boost::asio::any_io_executor& ex) noexcept;
 
   struct Impl;
 

@@ -29,21 +29,33 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-WorkflowRunner::Plan make_plan(const Workflow& wf) {
-  WorkflowRunner::Plan plan{wf.topological_order(), {}, {}};
+WorkflowRunner::Plan make_plan(const std::string& runner_id, const Workflow& wf) {
+  WorkflowRunner::Plan plan{wf.topological_order(), {}, {}, {}, {}, {}};
   if (!plan.order) return plan;
   const std::vector<std::string>& order = *plan.order;
   plan.position.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) plan.position.emplace(order[i], i);
-  plan.predecessors.resize(order.size());
+  plan.steps.reserve(order.size());
+  plan.paths.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    plan.position.emplace(order[i], i);
+    plan.steps.push_back(*wf.find(order[i]));
+    plan.paths.push_back(runner_id + "/" + order[i]);
+  }
+  std::vector<std::vector<std::size_t>> by_step(order.size());
   for (const auto& [from, targets] : wf.edges()) {
     auto src = plan.position.find(from);
     if (src == plan.position.end()) continue;
     for (const std::string& to : targets) {
       auto dst = plan.position.find(to);
-      if (dst != plan.position.end()) plan.predecessors[dst->second].push_back(src->second);
+      if (dst != plan.position.end()) by_step[dst->second].push_back(src->second);
     }
   }
+  plan.first_predecessor.reserve(order.size() + 1);
+  for (const auto& preds : by_step) {
+    plan.first_predecessor.push_back(plan.predecessors.size());
+    plan.predecessors.insert(plan.predecessors.end(), preds.begin(), preds.end());
+  }
+  plan.first_predecessor.push_back(plan.predecessors.size());
   return plan;
 }
 
@@ -115,10 +127,10 @@ struct Visit {
   explicit Visit(const WorkflowRunner::Plan& p) : plan(p), skipped(p.order->size(), 0) {}
 
   bool reached_only_through_skipped(std::size_t i) const {
-    const auto& preds = plan.predecessors[i];
-    if (preds.empty()) return false;
-    for (std::size_t p : preds) {
-      if (!skipped[p]) return false;
+    const std::size_t begin = plan.first_predecessor[i], end = plan.first_predecessor[i + 1];
+    if (begin == end) return false;
+    for (std::size_t k = begin; k < end; ++k) {
+      if (!skipped[plan.predecessors[k]]) return false;
     }
     return true;
   }
@@ -141,33 +153,61 @@ Task<Result<void>> record(WorkflowEventStore& store, const std::string& run_id, 
   co_return co_await std::move(appending);
 }
 
+// What a run knows of each step of the order, by index: the output recorded for it (by an
+// earlier run, or by this one), null while it has none. Replaying the log fills it; a
+// step recorded under an id that is no step of the order is never looked at, as the
+// final-output rule wants.
+struct Progress {
+  std::vector<SharedValue> outputs;
+  std::optional<bool> finished;
+
+  Progress(const WorkflowRunner::Plan& plan, const std::vector<WorkflowEvent>& events)
+      : outputs(plan.order->size()) {
+    for (const WorkflowEvent& e : events) {
+      if (const auto* done = std::get_if<StepCompleted>(&e)) {
+        if (auto at = plan.position.find(done->step); at != plan.position.end()) outputs[at->second] = done->output;
+      } else if (const auto* end = std::get_if<RunFinished>(&e)) {
+        finished = end->succeeded;
+      }
+    }
+  }
+
+  // The output of the last step in the order that has one.
+  std::optional<json::Value> final_output() const {
+    for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
+      if (*it) return **it;
+    }
+    return std::nullopt;
+  }
+};
+
 Task<Result<json::Value>> execute_run(WorkflowRunner& runner, std::string run_id, json::Value input) {
   WorkflowEventStore& store = *runner.events();
   Task<Result<std::vector<WorkflowEvent>>> reading = store.events(run_id);
   Result<std::vector<WorkflowEvent>> events = co_await std::move(reading);
   if (!events) co_return std::move(events.error());
-  RunState state = RunState::replay(*events);
   const WorkflowRunner::Plan& plan = runner.plan();
-
-  if (state.finished == true) {
-    if (!plan.order) co_return json::Value();
-    co_return final_output(*plan.order, state).value_or(json::Value());
+  if (!plan.order) {
+    // Without an order nothing runs and no output is final: an earlier success still
+    // answers null, anything else the cycle.
+    if (RunState::replay(*events).finished == true) co_return json::Value();
+    co_return plan.order.error();
   }
-  if (!plan.order) co_return plan.order.error();
+  Progress progress(plan, *events);
+  events->clear();
+  if (progress.finished == true) co_return progress.final_output().value_or(json::Value());
 
   const std::vector<std::string>& order = *plan.order;
   const Workflow& wf = runner.workflow();
   Visit visit(plan);
-  state.completed.reserve(order.size());
-  state.outputs.reserve(order.size());
   // Shared with the recorded outputs: each step copies it once, into its call.
   SharedValue current = std::make_shared<const json::Value>(std::move(input));
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::string& id = order[i];
-    const Step& step = *wf.find(id);
-    if (auto done = state.outputs.find(id); done != state.outputs.end()) {
+    const Step& step = plan.steps[i];
+    if (progress.outputs[i]) {
       // Resuming: the next step gets what this one produced, as in the run that recorded it.
-      current = done->second;
+      current = progress.outputs[i];
       if (const auto* b = std::get_if<Branch>(&step)) visit.chose(i, *b, *current);
       continue;
     }
@@ -175,7 +215,7 @@ Task<Result<json::Value>> execute_run(WorkflowRunner& runner, std::string run_id
       visit.skipped[i] = 1;
       continue;
     }
-    Task<Result<void>> starting = record(store, run_id, StepStarted{id, runner.id() + "/" + id});
+    Task<Result<void>> starting = record(store, run_id, StepStarted{id, plan.paths[i]});
     Result<void> started = co_await std::move(starting);
     if (!started) co_return std::move(started.error());
 
@@ -195,14 +235,14 @@ Task<Result<json::Value>> execute_run(WorkflowRunner& runner, std::string run_id
     Task<Result<void>> completing = record(store, run_id, StepCompleted{id, output});
     Result<void> completed = co_await std::move(completing);
     if (!completed) co_return std::move(completed.error());
-    state.complete(id, output);
+    progress.outputs[i] = output;
     current = std::move(output);
     if (const auto* b = std::get_if<Branch>(&step)) visit.chose(i, *b, *current);
   }
   Task<Result<void>> finishing = record(store, run_id, RunFinished{true});
   Result<void> finished = co_await std::move(finishing);
   if (!finished) co_return std::move(finished.error());
-  co_return final_output(order, state).value_or(json::Value());
+  co_return progress.final_output().value_or(json::Value());
 }
 
 // Leaves the runner's slot table when the run ends, however it ends.
@@ -218,7 +258,7 @@ WorkflowRunner::WorkflowRunner(std::string id, Workflow workflow)
     : WorkflowRunner(std::move(id), std::move(workflow), std::make_shared<WorkflowEventLog>()) {}
 
 WorkflowRunner::WorkflowRunner(std::string id, Workflow workflow, std::shared_ptr<WorkflowEventStore> events)
-    : id_(std::move(id)), workflow_(std::move(workflow)), events_(std::move(events)), plan_(make_plan(workflow_)) {}
+    : id_(std::move(id)), workflow_(std::move(workflow)), events_(std::move(events)), plan_(make_plan(id_, workflow_)) {}
 
 std::string WorkflowRunner::run_id_for(const json::Value& input) const {
   return id_ + "#" + sha256_hex(json::dump(input));

@@ -58,11 +58,18 @@ class WorkflowRunner {
   // 1000000 micro-USD, 16 iterations, empty trace, no agent id, no extensions.
   static callable::CallContext step_context();
 
-  // The order and predecessor lists, computed once: the definition never changes.
+  // The order and predecessor lists, computed once: the definition never changes. A run
+  // works by index in the order, so that nothing it does per step depends on the size of
+  // the workflow.
   struct Plan {
     Result<std::vector<std::string>> order;
     std::unordered_map<std::string, std::size_t> position;  // step id → index in order
-    std::vector<std::vector<std::size_t>> predecessors;     // by index, steps only
+    // By index, laid out flat so that a run reads them front to back whatever the size:
+    std::vector<Step> steps;         // copies of the definition's steps (handles shared)
+    std::vector<std::string> paths;  // "{runner id}/{step id}"
+    // The predecessors of step i (by edges from steps) are predecessors[first[i] .. first[i + 1]).
+    std::vector<std::size_t> first_predecessor;
+    std::vector<std::size_t> predecessors;
   };
   const Plan& plan() const noexcept { return plan_; }
 

@@ -1,8 +1,10 @@
+#include <random>
 #include <thread>
 
 #include "ingest/recursive_splitter.hpp"
 #include "ingest/semantic_splitter.hpp"
 #include "ingest/text_splitters.hpp"
+#include "recursive_reference.hpp"
 #include "support.hpp"
 
 namespace kelvo::ingest {
@@ -51,6 +53,48 @@ TEST(RecursiveSplitter, FinalCutNeverBreaksACharacter) {
   const Strings got = recursive(2, 1, "a😀b😀c");
   EXPECT_EQ(got, (Strings{"a😀", "b😀", "c"}));
   for (const auto& p : got) EXPECT_EQ(p.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// The splitter passes pieces on level by level as it finds them; the list-per-level
+// definition must give the same pieces, byte for byte, for every mix of separators, widths
+// of characters (ill-formed bytes included), chunk sizes and overlaps.
+TEST(RecursiveSplitter, StreamedPiecesEqualTheListDefinition) {
+  struct Family {
+    const char* name;
+    std::vector<std::string> tokens;
+  };
+  const Family families[] = {
+      {"everything", {"a", "bb", "word", "é", "😀", "中文", " ", "\n", "\n\n", ". ", ".", "\n\n\n", "  "}},
+      {"no separator", {"a", "bcd", "é", "😀", "."}},
+      {"spaces only", {"ab", "c", "é", " ", "  "}},
+      {"line feeds only", {"ab", "c", "😀", "\n"}},
+      {"blank lines and sentences", {"abc", "de", "\n\n", ". ", "\n\n\n\n"}},
+      {"separators only", {" ", "\n", "\n\n", ". "}},
+      {"wide characters", {"é", "😀", "中", " ", "\n", ". "}},
+      {"ill-formed bytes", {"\x80", "\xC3", "\xBF\xBF", "ab", " ", "\n", ". ", "é"}},
+  };
+  std::mt19937 rng(20240611);
+  for (const Family& f : families) {
+    for (int round = 0; round < 200; ++round) {
+      const std::size_t chunk = 1 + rng() % (round % 2 == 0 ? 12 : 90);
+      const std::size_t overlap = round % 4 == 0 ? 0 : rng() % chunk;
+      std::string text;
+      const std::size_t n = rng() % (round % 2 == 0 ? 40 : 300);
+      for (std::size_t i = 0; i < n; ++i) text += f.tokens[rng() % f.tokens.size()];
+      ASSERT_EQ(recursive(chunk, overlap, text), ReferenceSplitter(chunk, overlap).split(text))
+          << f.name << " chunk " << chunk << " overlap " << overlap << " text [" << text << "]";
+    }
+  }
+  // Prose of a few hundred kilobytes with the sizes users pick.
+  std::string prose;
+  const char* words[] = {"the", "engine", "splits", "text", "into", "chunks", "über", "😀"};
+  for (int k = 1; prose.size() < 300'000; ++k) {
+    for (int w = 0; w < 6 + k % 11; ++w) prose.append(words[rng() % 8]).append(" ");
+    prose += k % 15 == 0 ? ".\n\n" : k % 5 == 0 ? ".\n" : ". ";
+  }
+  for (auto [chunk, overlap] : {std::pair<std::size_t, std::size_t>{1000, 200}, {1000, 0}, {300, 299}, {64, 16}}) {
+    EXPECT_EQ(recursive(chunk, overlap, prose), ReferenceSplitter(chunk, overlap).split(prose)) << chunk << "/" << overlap;
+  }
 }
 
 TEST(RecursiveSplitter, RefusesSizesThatCannotProgress) {

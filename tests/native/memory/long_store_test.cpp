@@ -1,13 +1,16 @@
 #include "memory/in_memory_long_store.hpp"
 
+#include <bit>
 #include <cmath>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "embed/search_spread.hpp"
 #include "embed/similarity.hpp"
 #include "embed/top_k.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
 
 namespace kelvo::memory {
@@ -224,6 +227,42 @@ TEST(InMemoryLongStore, AgreesWithTheNaiveAlgorithmUnderChurn) {
       ASSERT_EQ(got->embedding->size(), r.emb->size());
       for (std::size_t i = 0; i < r.emb->size(); ++i) {
         EXPECT_TRUE((*got->embedding)[i] == (*r.emb)[i] || (std::isnan((*got->embedding)[i]) && std::isnan((*r.emb)[i])));
+      }
+    }
+  }
+}
+
+// A large column is scored by several threads; what comes back must not change: the same
+// entries in the same order with the same score bits, freed slots, NaN and ties included.
+TEST(InMemoryLongStore, SpreadSearchGivesTheResultsOfOneThread) {
+  runtime::Runtime& rt = runtime::Runtime::named("kelvo-test-lss", 4);
+  embed::SearchSpread spread;
+  spread.runtime = &rt;
+  spread.min_bytes_per_thread = 1;  // spread whatever the size
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> coarse(-1, 1);
+  const std::vector<Namespace> spaces = {ns({"a"}), ns({"a", "b"}), ns({"z"})};
+  InMemoryLongStore store;
+  auto vec = [&](std::size_t dim, bool nan) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = static_cast<float>(coarse(rng));
+    if (nan) v[0] = std::nanf("");
+    return v;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    const std::vector<float> v = vec(i % 5 == 0 ? 2 : 6, i % 401 == 7);
+    store.put_now(spaces[i % 3], "k" + std::to_string(i), i, std::span<const float>(v));
+  }
+  for (int i = 0; i < 6000; i += 13) store.delete_now(spaces[i % 3], "k" + std::to_string(i));
+  for (int round = 0; round < 12; ++round) {
+    const std::vector<float> q = vec(round % 4 == 0 ? 2 : 6, round == 5);
+    const Namespace& where = round % 3 == 0 ? ns({"a"}) : spaces[round % 3];
+    for (std::uint64_t k : {1u, 25u, 5000u}) {
+      const auto alone = store.search_now(where, k, std::span<const float>(q), embed::SearchSpread::alone());
+      const auto spread_out = store.search_now(where, k, std::span<const float>(q), spread);
+      ASSERT_EQ(keys(spread_out), keys(alone)) << "round " << round << " k " << k;
+      for (std::size_t r = 0; r < alone.size(); ++r) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(spread_out[r].score), std::bit_cast<std::uint32_t>(alone[r].score));
       }
     }
   }

@@ -150,6 +150,41 @@ TEST(Runner, FailedRunResumesWithTheRecordedOutputBeforeTheFailure) {
   EXPECT_EQ(log_of(*runner, in).back(), "finished true");
 }
 
+// A run works by position in the order, not by id: the replay must map each recorded output
+// to its step wherever the step stands in the order, and ignore outputs recorded under ids
+// that are no steps.
+TEST(Runner, ResumeMapsRecordedOutputsToStepsWhereverTheyStandInTheOrder) {
+  // Order: z, m, a, b (greatest ready id first), not the order of the ids.
+  Recorder z = tagging("z"), m = tagging("m"), a = tagging("a");
+  Recorder b = failing_once("b", "flaky");
+  Workflow wf("z");
+  for (auto [id, r] : {std::pair<const char*, Recorder*>{"z", &z}, {"m", &m}, {"a", &a}, {"b", &b}}) {
+    wf.add_step(id, r->step());
+  }
+  wf.add_edge("z", "a");
+  wf.add_edge("z", "m");
+  wf.add_edge("a", "b");
+  wf.add_edge("m", "b");
+  auto runner = runner_of(std::move(wf));
+  json::Value in = json::Value::object();
+  ASSERT_FALSE(run(runner, in));
+  // An output recorded under an id that is no step is never taken for one.
+  auto& log = static_cast<WorkflowEventLog&>(*runner->events());
+  log.push(runner->run_id_for(in), step_completed("ghost", tags({"ghost"})));
+
+  auto second = run(runner, in);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(z.calls() + m.calls() + a.calls(), 3u);  // none of them again
+  ASSERT_EQ(b.inputs().size(), 2u);
+  EXPECT_EQ(b.inputs()[1], tags({"z", "m", "a"}));  // a's recorded output: a ran last before b
+  auto expected = tags({"z", "m", "a"});
+  expected["fixed"] = true;
+  EXPECT_EQ(*second, expected);
+  // A third run finds the success and answers b's output without calling anything.
+  EXPECT_EQ(*run(runner, in), expected);
+  EXPECT_EQ(b.calls(), 2u);
+}
+
 TEST(Runner, IndependentStepsRunGreatestIdFirst) {
   Recorder s1 = tagging("s1"), s2 = tagging("s2");
   Workflow wf("s1");
