@@ -22,13 +22,17 @@ struct Shared {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
 
+  void run_part(std::size_t part, std::size_t slot) noexcept {
+    fn(ctx, part, slot);
+    // Release: what the part wrote is visible to the caller once it sees the count.
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) done.notify_all();
+  }
+
   void take_parts(std::size_t slot) noexcept {
     for (;;) {
       const std::size_t part = next.fetch_add(1, std::memory_order_relaxed);
       if (part >= parts) return;
-      fn(ctx, part, slot);
-      // Release: what the part wrote is visible to the caller once it sees the count.
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) done.notify_all();
+      run_part(part, slot);
     }
   }
 };
@@ -46,9 +50,13 @@ void run_parts_erased(Runtime& rt, std::size_t helpers, std::size_t parts, PartF
   shared->parts = parts;
   shared->fn = fn;
   shared->ctx = ctx;
+  // Part 0 is the caller's before any helper can start, so the caller always does a share
+  // of the work itself even when helpers are quick to wake and it is slow to go on.
+  shared->next.store(1, std::memory_order_relaxed);
   for (std::size_t h = 0; h < helpers; ++h) {
     boost::asio::post(rt.executor(), [shared, slot = h + 1] { shared->take_parts(slot); });
   }
+  shared->run_part(0, 0);
   shared->take_parts(0);
   for (std::size_t seen = shared->done.load(std::memory_order_acquire); seen != parts;
        seen = shared->done.load(std::memory_order_acquire)) {
