@@ -1,0 +1,758 @@
+#include "stt_remote_core/http_client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "stt_remote_core/url.hpp"
+
+namespace kelvo::stt_remote_core {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+void throw_exception_from_error(const HttpError& error, const boost::source_location&) {
+  throw std::runtime_error(error.message);
+}
+
+bool valid_header_value(std::string_view value) noexcept {
+  for (unsigned char c : value) {
+    if (c == '\t') continue;
+    if (c < 32 || c == 127) return false;
+  }
+  return true;
+}
+
+bool valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum) continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+      case '^': case '_': case '`': case '|': case '~': continue;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lo = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+    if (lo(a[i]) != lo(b[i])) return false;
+  }
+  return true;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The one event loop every client's transfers run on.
+runtime::Runtime& http_runtime() { return runtime::Runtime::named("kelvo-http", 1); }
+
+// Body pieces above this many buffered bytes hold the transfer back until the reader catches up
+// to the low-water mark.
+constexpr std::size_t kHighWater = 1 << 20;
+constexpr std::size_t kLowWater = 1 << 18;
+
+using BodyItem = HttpResult<std::optional<std::string>>;
+
+struct Head {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string url;
+};
+
+std::string describe(CURLcode code, const char* errbuf) {
+  if (errbuf != nullptr && errbuf[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(code), errbuf);
+  return curl_easy_strerror(code);
+}
+
+struct Engine;
+
+struct Socket {
+  Socket(asio::io_context& io, curl_socket_t s) : sd(io, s), fd(s) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t fd;
+  int want = 0;  // CURL_POLL_IN / OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
+};
+
+// The HTTP-thread side of one exchange.
+struct Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  HttpRequest request;  // keeps the body alive while curl reads it
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::optional<runtime::oneshot::Sender<HttpResult<Head>>> head_tx;
+  Head head;
+  bool head_sent = false;
+  runtime::mpsc::Sender<BodyItem> body_tx;
+  std::shared_ptr<std::atomic<std::size_t>> buffered;
+  std::shared_ptr<std::atomic<bool>> paused_flag;
+  bool paused = false;
+
+  std::optional<std::chrono::milliseconds> read_limit;
+  std::unique_ptr<asio::steady_timer> read_timer;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_dl = 0;
+  curl_off_t last_ul = 0;
+
+  Engine* engine = nullptr;
+
+  explicit Transfer(runtime::mpsc::Sender<BodyItem> tx) : body_tx(std::move(tx)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (mime != nullptr) curl_mime_free(mime);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+};
+
+// Everything that runs on the HTTP thread: the multi handle, its sockets and timer, and the
+// transfers in flight. Only touched from that thread; kept alive by the handlers that refer
+// to it.
+struct Engine : std::enable_shared_from_this<Engine> {
+  explicit Engine(HttpClient::Options opts)
+      : options(std::move(opts)), io(http_runtime().context()), timer(io), multi(curl_multi_init()) {}
+  ~Engine() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  HttpClient::Options options;
+  asio::io_context& io;
+  asio::steady_timer timer;
+  CURLM* multi;
+  bool shut_down = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+
+  void install() {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  // ---- curl's callbacks -------------------------------------------------------------------
+
+  static int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Engine*>(userp);
+    auto it = self->sockets.find(s);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets.end()) it->second->want = 0;
+      return 0;
+    }
+    std::shared_ptr<Socket> sock;
+    if (it == self->sockets.end()) {
+      try {
+        sock = std::make_shared<Socket>(self->io, s);
+      } catch (const std::exception&) {
+        return -1;  // curl fails the transfers on this socket
+      }
+      self->sockets.emplace(s, sock);
+    } else {
+      sock = it->second;
+    }
+    sock->want = what;
+    self->arm(sock);
+    return 0;
+  }
+
+  static int timer_cb(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+      auto e = weak.lock();
+      if (!e || ec || e->shut_down) return;
+      e->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static int close_socket_cb(void* clientp, curl_socket_t s) {
+    auto* self = static_cast<Engine*>(clientp);
+    auto it = self->sockets.find(s);
+    if (it != self->sockets.end()) {
+      auto sock = it->second;
+      self->sockets.erase(it);
+      sock->closed = true;
+      (void)sock->sd.release();
+    }
+    return ::close(s);
+  }
+
+  // ---- readiness --------------------------------------------------------------------------
+
+  // Asio reports readiness edges; curl expects to hear about a socket for as long as it stays
+  // ready, so a socket that is still ready after curl had its turn is handed back at once.
+  static bool ready_now(curl_socket_t fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+  }
+
+  void arm(const std::shared_ptr<Socket>& sock) {
+    if ((sock->want & CURL_POLL_IN) && !sock->reading) {
+      sock->reading = true;
+      sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
+                          [weak = weak_from_this(), sock](const boost::system::error_code& ec) {
+                            sock->reading = false;
+                            auto e = weak.lock();
+                            if (!e || e->shut_down || sock->closed || ec == asio::error::operation_aborted) return;
+                            e->on_ready(sock, CURL_CSELECT_IN);
+                          });
+    }
+    if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+      sock->writing = true;
+      sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
+                          [weak = weak_from_this(), sock](const boost::system::error_code& ec) {
+                            sock->writing = false;
+                            auto e = weak.lock();
+                            if (!e || e->shut_down || sock->closed || ec == asio::error::operation_aborted) return;
+                            e->on_ready(sock, CURL_CSELECT_OUT);
+                          });
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Socket>& sock, int direction) {
+    const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(sock->want & wanted)) return;
+    action(sock->fd, direction);
+    if (sock->closed || shut_down || !(sock->want & wanted)) return;
+    const short events = direction == CURL_CSELECT_IN ? POLLIN : POLLOUT;
+    if (ready_now(sock->fd, events)) {
+      asio::post(io, [weak = weak_from_this(), sock, direction] {
+        auto e = weak.lock();
+        if (!e || e->shut_down || sock->closed) return;
+        e->on_ready(sock, direction);
+      });
+    } else {
+      arm(sock);
+    }
+  }
+
+  void action(curl_socket_t s, int ev_bitmask) {
+    int running = 0;
+    curl_multi_socket_action(multi, s, ev_bitmask, &running);
+    collect_done();
+  }
+
+  // ---- transfers --------------------------------------------------------------------------
+
+  static Transfer* transfer_of(CURL* easy) {
+    char* p = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
+    return reinterpret_cast<Transfer*>(p);
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = transfer_of(msg->easy_handle);
+      if (t == nullptr) continue;
+      const CURLcode code = msg->data.result;
+      if (code == CURLE_OK) {
+        if (!t->head_sent) send_head(*t);
+        (void)t->body_tx.try_send(BodyItem(std::optional<std::string>()));
+        finish(t->id);
+      } else {
+        fail(t->id, HttpError(describe(code, t->errbuf), code == CURLE_OPERATION_TIMEDOUT));
+      }
+    }
+  }
+
+  void send_head(Transfer& t) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.head.status = static_cast<std::uint16_t>(code);
+    char* url = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    t.head.url = url != nullptr ? url : t.request.url;
+    t.head_sent = true;
+    if (t.head_tx) {
+      (void)t.head_tx->send(HttpResult<Head>(std::move(t.head)));
+      t.head_tx.reset();
+    }
+  }
+
+  // Ends a transfer that failed: the error goes to whoever waits for the head or the body.
+  void fail(std::uint64_t id, HttpError error) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    Transfer& t = *it->second;
+    if (!t.head_sent) {
+      t.head_sent = true;
+      if (t.head_tx) (void)t.head_tx->send(HttpResult<Head>(boost::system::in_place_error, std::move(error)));
+      t.head_tx.reset();
+    } else {
+      (void)t.body_tx.try_send(BodyItem(boost::system::in_place_error, std::move(error)));
+    }
+    finish(id);
+  }
+
+  void finish(std::uint64_t id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    transfers.erase(it);
+    if (t->read_timer) t->read_timer->cancel();
+    curl_multi_remove_handle(multi, t->easy);
+  }
+
+  void abort(std::uint64_t id) {
+    if (shut_down) return;
+    finish(id);
+  }
+
+  void resume(std::uint64_t id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    Transfer& t = *it->second;
+    if (!t.paused) return;
+    t.paused = false;
+    t.last_activity = Clock::now();
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    collect_done();
+  }
+
+  void arm_read_timer(Transfer& t, Clock::duration wait) {
+    t.read_timer->expires_after(wait);
+    t.read_timer->async_wait([weak = weak_from_this(), id = t.id](const boost::system::error_code& ec) {
+      auto e = weak.lock();
+      if (!e || ec || e->shut_down) return;
+      e->on_read_timer(id);
+    });
+  }
+
+  void on_read_timer(std::uint64_t id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    Transfer& t = *it->second;
+    const auto limit = *t.read_limit;
+    const auto idle = Clock::now() - t.last_activity;
+    if (t.paused || idle < limit) {
+      arm_read_timer(t, t.paused ? Clock::duration(limit) : Clock::duration(limit - idle));
+      return;
+    }
+    fail(id, HttpError(fmt::format("operation timed out: nothing received for {} ms", limit.count()), true));
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    if (shut_down) {
+      HttpError e = http_error("the HTTP client was shut down");
+      if (t->head_tx) (void)t->head_tx->send(HttpResult<Head>(boost::system::in_place_error, std::move(e)));
+      return;
+    }
+    Transfer* raw = t.get();
+    raw->engine = this;
+    curl_easy_setopt(raw->easy, CURLOPT_CLOSESOCKETDATA, this);
+    transfers.emplace(raw->id, std::move(t));
+    if (raw->read_limit) {
+      raw->read_timer = std::make_unique<asio::steady_timer>(io);
+      arm_read_timer(*raw, *raw->read_limit);
+    }
+    CURLMcode rc = curl_multi_add_handle(multi, raw->easy);
+    if (rc != CURLM_OK) fail(raw->id, http_error(curl_multi_strerror(rc)));
+  }
+
+  void shutdown() {
+    shut_down = true;
+    timer.cancel();
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, t] : transfers) ids.push_back(id);
+    for (std::uint64_t id : ids) fail(id, http_error("the HTTP client was shut down"));
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    sockets.clear();
+  }
+
+  // ---- per-transfer callbacks -------------------------------------------------------------
+
+  static void touch(Transfer& t) { t.last_activity = Clock::now(); }
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t total = size * n;
+    touch(*t);
+    std::string_view line(data, total);
+    if (line.substr(0, 5) == "HTTP/") {
+      t->head.headers.clear();
+      return total;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 && !t->head_sent) t->engine->send_head(*t);
+      return total;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return total;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->head.headers.emplace_back(std::string(name), std::string(value));
+    return total;
+  }
+
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t total = size * n;
+    touch(*t);
+    if (!t->head_sent) t->engine->send_head(*t);
+    if (t->buffered->load() >= kHighWater) {
+      // The reader's wake-up decides: either it sees the flag and resumes us, or we see that it
+      // caught up and go on.
+      t->paused_flag->store(true);
+      if (t->buffered->load() >= kHighWater || !t->paused_flag->exchange(false)) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+    }
+    t->buffered->fetch_add(total);
+    if (!t->body_tx.try_send(BodyItem(std::optional<std::string>(std::string(data, total))))) return 0;  // reader gone
+    return total;
+  }
+
+  static int xferinfo_cb(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (dlnow != t->last_dl || ulnow != t->last_ul) {
+      t->last_dl = dlnow;
+      t->last_ul = ulnow;
+      touch(*t);
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+// ---- the consumer's side ----------------------------------------------------------------------
+
+struct HttpResponse::Stream {
+  std::shared_ptr<HttpClient::Core> core;  // keeps the pool alive while the body is read
+  std::shared_ptr<Engine> engine;
+  std::uint64_t id = 0;
+  runtime::mpsc::Receiver<BodyItem> rx;
+  std::shared_ptr<std::atomic<std::size_t>> buffered;
+  std::shared_ptr<std::atomic<bool>> paused_flag;
+  bool ended = false;
+
+  Stream(std::shared_ptr<HttpClient::Core> c, std::shared_ptr<Engine> e, std::uint64_t i,
+         runtime::mpsc::Receiver<BodyItem> r, std::shared_ptr<std::atomic<std::size_t>> b,
+         std::shared_ptr<std::atomic<bool>> p)
+      : core(std::move(c)), engine(std::move(e)), id(i), rx(std::move(r)), buffered(std::move(b)), paused_flag(std::move(p)) {}
+
+  ~Stream() {
+    if (ended) return;
+    asio::post(engine->io, [e = engine, id = id] { e->abort(id); });
+  }
+
+  void consumed(std::size_t n) {
+    const std::size_t left = buffered->fetch_sub(n) - n;
+    if (left <= kLowWater && paused_flag->exchange(false)) {
+      asio::post(engine->io, [e = engine, id = id] { e->resume(id); });
+    }
+  }
+};
+
+struct HttpClient::Core {
+  explicit Core(std::shared_ptr<Engine> e) : engine(std::move(e)) {}
+  ~Core() {
+    asio::post(engine->io, [e = engine] { e->shutdown(); });
+  }
+  std::shared_ptr<Engine> engine;
+  std::atomic<std::uint64_t> next_id{1};
+};
+
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Task<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
+  auto stream = stream_;
+  if (!stream || stream->ended) co_return std::optional<std::string>();
+  auto got = co_await stream->rx.recv();
+  if (!got) {
+    if (got.error() == runtime::runtime_errc::closed) {
+      stream->ended = true;
+      co_return HttpResult<std::optional<std::string>>(boost::system::in_place_error,
+                                                       http_error("the response body ended early"));
+    }
+    throw boost::system::system_error(got.error());
+  }
+  BodyItem item = std::move(*got);
+  if (!item) {
+    stream->ended = true;
+    co_return item;
+  }
+  if (!*item) {
+    stream->ended = true;
+    co_return item;
+  }
+  stream->consumed((*item)->size());
+  co_return item;
+}
+
+Task<HttpResult<std::string>> HttpResponse::read_all() {
+  std::string out;
+  for (;;) {
+    auto piece = co_await next_chunk();
+    if (!piece) co_return HttpResult<std::string>(boost::system::in_place_error, std::move(piece).error());
+    if (!*piece) co_return out;
+    out += **piece;
+  }
+}
+
+// ---- the client -------------------------------------------------------------------------------
+
+HttpResult<HttpClient> HttpClient::build(Options options) {
+  global_init();
+  auto engine = std::make_shared<Engine>(std::move(options));
+  if (engine->multi == nullptr) return HttpResult<HttpClient>(boost::system::in_place_error, http_error("the HTTP library could not start"));
+  engine->install();
+  return HttpClient(std::make_shared<Core>(std::move(engine)));
+}
+
+const HttpClient::Options& HttpClient::options() const { return core_->engine->options; }
+
+namespace {
+
+std::string origin_of(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return {};
+  std::string port(u->port());
+  if (port.empty()) port = u->scheme() == "https" ? "443" : "80";
+  std::string host(u->encoded_host());
+  for (char& c : host) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  return fmt::format("{}://{}:{}", std::string(u->scheme()), host, port);
+}
+
+bool always_sensitive(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "cookie") || iequals(name, "proxy-authorization");
+}
+
+long millis(std::chrono::milliseconds d) {
+  const auto c = d.count();
+  if (c <= 0) return 1;
+  if (c > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
+  return static_cast<long>(c);
+}
+
+// Sets up one curl transfer for the request; the request moves into the transfer.
+HttpResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient::Options& opts, HttpRequest request,
+                                                    std::optional<Clock::time_point> deadline,
+                                                    runtime::mpsc::Sender<BodyItem> body_tx) {
+  for (const HttpHeader& h : request.headers) {
+    if (!valid_header_name(h.name)) return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error, http_error("invalid header name " + text::debug_quote(h.name)));
+    if (!valid_header_value(h.value)) {
+      return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error,
+                                                   http_error(fmt::format("invalid value for header {}", h.name)));
+    }
+  }
+  auto t = std::make_unique<Transfer>(std::move(body_tx));
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error, http_error("the HTTP library could not start a transfer"));
+  CURL* e = t->easy;
+  t->request = std::move(request);
+  HttpRequest& req = t->request;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(t.get()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::xferinfo_cb);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opts.ca_pem) {
+    curl_blob blob{const_cast<char*>(opts.ca_pem->data()), opts.ca_pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  // No limit unless configured: curl's own default would be five minutes.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   opts.connect ? millis(*opts.connect) : std::numeric_limits<long>::max());
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(left));
+  }
+  t->read_limit = opts.read;
+
+  bool has_agent = false;
+  for (const HttpHeader& h : req.headers) has_agent = has_agent || iequals(h.name, "user-agent");
+  if (!has_agent && !opts.user_agent.empty()) t->headers = curl_slist_append(t->headers, ("user-agent: " + opts.user_agent).c_str());
+  for (const HttpHeader& h : req.headers) {
+    // "Name;" is how curl is told to send a header with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t->headers = curl_slist_append(t->headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+  const std::string& m = req.method;
+  if (auto* raw = std::get_if<Bytes>(&req.body)) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, raw->data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (auto* parts = std::get_if<std::vector<MultipartPart>>(&req.body)) {
+    t->mime = curl_mime_init(e);
+    for (const MultipartPart& p : *parts) {
+      curl_mimepart* part = curl_mime_addpart(t->mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (p.file_name) curl_mime_filename(part, p.file_name->c_str());
+      if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket_cb);
+  return t;
+}
+
+}  // namespace
+
+Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  auto core = core_;
+  const Options& opts = core->engine->options;
+  std::optional<Clock::time_point> deadline;
+  if (opts.total) deadline = Clock::now() + *opts.total;
+  const std::string first_origin = origin_of(request.url);
+
+  for (unsigned hop = 0;; ++hop) {
+    auto [body_tx, body_rx] = runtime::mpsc::unbounded_channel<BodyItem>();
+    auto buffered = std::make_shared<std::atomic<std::size_t>>(0);
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t id = core->next_id.fetch_add(1);
+    auto made = make_transfer(opts, request, deadline, std::move(body_tx));
+    if (!made) co_return HttpResult<HttpResponse>(boost::system::in_place_error, std::move(made).error());
+    std::unique_ptr<Transfer> transfer = std::move(*made);
+    transfer->id = id;
+    transfer->buffered = buffered;
+    transfer->paused_flag = paused;
+    auto [head_tx, head_rx] = runtime::oneshot::channel<HttpResult<Head>>();
+    transfer->head_tx.emplace(std::move(head_tx));
+
+    // From here on the stream's end aborts the transfer on the HTTP thread.
+    auto stream = std::make_shared<HttpResponse::Stream>(core, core->engine, id, std::move(body_rx), buffered, paused);
+    asio::post(core->engine->io, [e = core->engine, t = std::move(transfer)]() mutable { e->start(std::move(t)); });
+    auto got = co_await head_rx.recv();
+    if (!got) {
+      if (got.error() == runtime::runtime_errc::closed) {
+        co_return HttpResult<HttpResponse>(boost::system::in_place_error, http_error("the transfer ended without a response"));
+      }
+      throw boost::system::system_error(got.error());
+    }
+    HttpResult<Head> head = std::move(*got);
+    if (!head) {
+      stream->ended = true;
+      co_return HttpResult<HttpResponse>(boost::system::in_place_error, std::move(head).error());
+    }
+
+    HttpResponse response;
+    response.status_ = head->status;
+    response.headers_ = std::move(head->headers);
+    response.url_ = std::move(head->url);
+    response.stream_ = std::move(stream);
+
+    const std::uint16_t s = response.status_;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    auto location = response.header("location");
+    if (!redirect || !location) co_return response;
+    if (hop >= opts.max_redirects) co_return HttpResult<HttpResponse>(boost::system::in_place_error, http_error("too many redirects"));
+    auto next = join_url(request.url, *location);
+    if (!next) co_return response;
+    if (s == 303 || ((s == 301 || s == 302) && request.method == "POST")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body = std::monostate{};
+      std::erase_if(request.headers, [](const HttpHeader& h) {
+        return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+      });
+    }
+    if (origin_of(*next) != origin_of(request.url) || origin_of(*next) != first_origin) {
+      std::erase_if(request.headers, [](const HttpHeader& h) { return h.sensitive || always_sensitive(h.name); });
+    }
+    request.url = std::move(*next);
+    // `response` goes here, which ends the redirect's transfer.
+  }
+}
+
+stt_core::SttResult<HttpClient> build_http_client(const HttpSettings& settings, std::optional<std::string> ca_pem) {
+  HttpClient::Options opts;
+  auto secs = [](std::uint64_t s) {
+    const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(s, cap) * 1000));
+  };
+  if (settings.request_timeout_secs) opts.total = secs(*settings.request_timeout_secs);
+  if (settings.connect_timeout_secs) opts.connect = secs(*settings.connect_timeout_secs);
+  if (settings.read_timeout_secs) opts.read = secs(*settings.read_timeout_secs);
+  opts.ca_pem = std::move(ca_pem);
+  auto built = HttpClient::build(std::move(opts));
+  if (!built) return stt_core::SttError::transport("build_http_client: " + built.error().message);
+  return std::move(*built);
+}
+
+}  // namespace kelvo::stt_remote_core

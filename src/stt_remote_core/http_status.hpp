@@ -1,0 +1,25 @@
+#pragma once
+// How every remote runtime reads an unsuccessful reply: 401 and 403 are Auth, 429 RateLimited
+// (the Retry-After seconds × 1000 where the runtime reads that header, else 1000 ms), anything
+// else Backend with the status and the body as text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stt_core/stt_error.hpp"
+
+namespace kelvo::stt_remote_core {
+
+// A Retry-After value as whole seconds: printable ASCII holding an unsigned decimal integer,
+// optionally after '+'. An HTTP date, or anything else, gives nothing.
+std::optional<std::uint64_t> retry_after_secs(std::string_view value);
+
+// The body as text, with byte sequences that are not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The error for an unsuccessful `status`. `retry_after` is the header's seconds, when the
+// runtime reads the header and it was usable.
+stt_core::SttError status_error(std::uint16_t status, std::optional<std::uint64_t> retry_after, std::string body);
+
+}  // namespace kelvo::stt_remote_core

@@ -1,0 +1,67 @@
+#pragma once
+// A loopback WebSocket server: it records every upgrade request and runs a session function
+// for each accepted connection on that connection's thread. It can refuse the upgrade with an
+// ordinary HTTP status instead. Over TLS with a TestCertificate.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "speech_support/fake_http_server.hpp"
+
+namespace kelvo::testing {
+
+struct WsFrame {
+  bool text = true;
+  std::string data;
+};
+
+// The server's side of one connection, used by the session function.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  virtual const HttpExchange& handshake() const = 0;
+  // The next data message, or nothing once the client closed or the connection broke.
+  virtual std::optional<WsFrame> read() = 0;
+  virtual bool send_text(std::string_view text) = 0;
+  virtual bool send_binary(std::string_view data) = 0;
+  virtual void close(std::uint16_t code = 1000, std::string_view reason = {}) = 0;
+  // The close code the client sent, once read() has seen it (0 before).
+  virtual std::uint16_t client_close_code() const = 0;
+  // Sleeps up to `d`, returning early when the server stops.
+  virtual void pause(std::chrono::milliseconds d) = 0;
+};
+
+class FakeWsServer {
+ public:
+  using Session = std::function<void(WsPeer&)>;
+  struct Options {
+    std::optional<TestCertificate> tls;
+    // Answer the upgrade with this status instead of 101.
+    std::optional<unsigned> refuse_status;
+  };
+
+  explicit FakeWsServer(Session session, Options options = {});
+  ~FakeWsServer();
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:{port}{path}", or "wss://localhost:{port}{path}" over TLS.
+  std::string url(std::string_view path = "/") const;
+  std::vector<HttpExchange> handshakes() const;
+  std::size_t connection_count() const;
+  // Sessions that have returned.
+  std::size_t finished_sessions() const;
+  bool wait_for_finished(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+  std::unique_ptr<detail::Loopback> loop_;
+};
+
+}  // namespace kelvo::testing
