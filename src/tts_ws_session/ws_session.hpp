@@ -10,7 +10,8 @@
 //   and ends, dropping the event sender: the event stream ends after Done.
 // - the writer (started by the reader) owns the sending half. It takes outbound items in
 //   queue order: a text goes out as one text frame; Close, or a queue with no sender left,
-//   starts the closing handshake and ends the writer; a failed send ends it at once. Once it
+//   starts the closing handshake and ends the writer (a receive error after that is the end of
+//   the connection, not a failure); a failed send ends it at once. Once it
 //   has ended, queuing fails: pushes report Transport "{closed}".
 // The session reaches them only through two bounded queues of 64: outbound items (a full
 // queue makes a push wait) and event items (a full queue makes the reader stop reading the
@@ -121,10 +122,11 @@ using runtime::mpsc::Sender;
 using stt_remote_core::WsConnectionPtr;
 using stt_remote_core::WsMessage;
 
-inline Task<void> writer_task(WsConnectionPtr ws, Receiver<Outbound> outbound) {
+inline Task<void> writer_task(WsConnectionPtr ws, Receiver<Outbound> outbound, std::shared_ptr<std::atomic<bool>> closing) {
   for (;;) {
     auto item = co_await outbound.recv();
     if (!item || item->close) {
+      closing->store(true);
       // The outcome of the closing handshake changes nothing for anyone.
       (void)co_await ws->close();
       co_return;
@@ -142,11 +144,16 @@ inline Task<void> publish(Sender<RealtimeItem>& events, RealtimeItem item) {
 inline Task<void> reader_task(WsConnectionPtr ws, std::unique_ptr<MessageReader> reader, Sender<RealtimeItem> events,
                        Receiver<Outbound> outbound, SessionTexts texts) {
   auto ex = co_await asio::this_coro::executor;
-  auto writer = runtime::spawn(ex, writer_task(ws, std::move(outbound)));
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  auto writer = runtime::spawn(ex, writer_task(ws, std::move(outbound), closing));
   std::vector<RealtimeItem> items;
   for (;;) {
     auto got = co_await ws->receive();
     if (!got) {
+      // Once our own closing handshake has begun, the connection going away is its end, not a
+      // failure (a TLS teardown can fail the pending read instead of delivering the peer's
+      // close frame).
+      if (closing->load()) break;
       RealtimeItem failure = SttError::transport(texts.recv_prefix + got.error().message);
       co_await publish(events, std::move(failure));
       break;

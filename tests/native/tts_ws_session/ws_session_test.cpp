@@ -55,6 +55,8 @@ class ScriptedWs final : public WsConnection {
     for (int i = 0; i < n; ++i) (void)permit_tx_->try_send(1);
   }
   void fail_sends() { failing_ = true; }
+  // The closing handshake ends with a failed read instead of the peer's close frame.
+  void break_on_close() { break_on_close_ = true; }
 
   std::vector<std::string> sent() const {
     std::lock_guard lock(m_);
@@ -84,8 +86,11 @@ class ScriptedWs final : public WsConnection {
 
   Task<WsResult<void>> close(std::uint16_t, std::string) override {
     record("<close>");
-    // The peer answers the closing handshake.
-    deliver_close();
+    if (break_on_close_) {
+      deliver_error("operation canceled");
+    } else {
+      deliver_close();  // the peer answers the closing handshake
+    }
     co_return WsResult<void>();
   }
 
@@ -100,6 +105,7 @@ class ScriptedWs final : public WsConnection {
   std::atomic<std::size_t> receives_{0};
   std::atomic<bool> held_{false};
   std::atomic<bool> failing_{false};
+  std::atomic<bool> break_on_close_{false};
   std::optional<runtime::mpsc::Sender<WsResult<WsMessage>>> in_tx_;
   std::shared_ptr<runtime::mpsc::Receiver<WsResult<WsMessage>>> in_rx_;
   std::optional<runtime::mpsc::Sender<int>> permit_tx_;
@@ -188,6 +194,15 @@ TEST(WsSession, AReceiveErrorIsReportedThenDone) {
                                                                  "done"}));
   f.close();
   EXPECT_EQ(describe_all(*events), std::vector<std::string>{});
+}
+
+TEST(WsSession, AReadThatFailsAfterOurOwnCloseIsTheEndNotAnError) {
+  Fixture f;
+  auto events = f.session->events();
+  f.ws->break_on_close();
+  f.ws->deliver_text("x");
+  f.close();
+  EXPECT_EQ(describe_all(*events), (std::vector<std::string>{"inbound_transcript \"x\" final", "done"}));
 }
 
 TEST(WsSession, PushesAfterCloseAreAcceptedButNeverSent) {
