@@ -6,19 +6,11 @@
 #include "py/frame/args.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/version.hpp"
+#include "py/skill_classes.hpp"
 #include "py/strategy_classes.hpp"
 #include "skill/skill_strategy.hpp"
 
 namespace kelvo::py {
-
-template <>
-struct ClassTraits<skill::Skill> {
-  static ClassSpec spec();
-};
-template <>
-struct ClassTraits<skill::SkillSet> {
-  static ClassSpec spec();
-};
 
 namespace {
 

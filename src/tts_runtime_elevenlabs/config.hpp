@@ -8,6 +8,7 @@
 #include "stt_remote_core/api_key.hpp"
 #include "stt_remote_core/http_client.hpp"
 #include "stt_remote_core/retry.hpp"
+#include "tts_runtime_elevenlabs/output_format.hpp"
 
 namespace kelvo::tts_runtime_elevenlabs {
 
@@ -35,12 +36,6 @@ struct ElevenLabsConfig {
   // it is unset or not valid UTF-8.
   static ElevenLabsConfig defaults();
 };
-
-// The format of a text-to-speech reply for an output-format text, first rule that fits:
-// shorter than 4 bytes or starting "mp3": mp3; starting "ulaw": mulaw 8000 Hz; starting
-// "pcm_": mono 16-bit PCM at the rate written after it (one leading '+' allowed; empty, a
-// lone sign, any other character or an overflow of 32 bits give 24000); anything else mp3.
-stt_core::AudioFormat parse_output_format(std::string_view text);
 
 // The resolved key as a new string; the key source's buffer is zeroed and released.
 stt_core::SttResult<std::string> resolve_elevenlabs_key(const ElevenLabsConfig& config);

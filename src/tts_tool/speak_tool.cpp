@@ -7,27 +7,16 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
-#include "core/record.hpp"
 #include "runtime/run_blocking.hpp"
 #include "stt_core/capabilities.hpp"
 #include "stt_remote_core/http_status.hpp"
 #include "tts_core/wav.hpp"
+#include "tts_tool/speak_args.hpp"
 #include "tts_tool/speak_file.hpp"
 
 namespace kelvo::tts_tool {
 
 namespace {
-
-struct Args {
-  std::string text;
-  std::optional<std::string> voice;
-};
-
-record::Result<Args> read_args(const json::Value& value) {
-  // Object or array form; keys other than these two are ignored.
-  static const auto fields = record::Fields<Args>("struct Args").required("text", &Args::text).optional("voice", &Args::voice);
-  return fields.read(record::Node(value));
-}
 
 AgentError failure(std::string message) { return AgentError::tool("speak_text: " + message); }
 
@@ -88,7 +77,7 @@ stt_core::SttResult<std::string> speak_file_bytes(const tts_core::AudioOutput& o
 }
 
 Task<Result<json::Value>> SpeakTool::invoke(json::Value args, tool::ToolContext) {
-  auto parsed = read_args(args);
+  auto parsed = read_speak_args(args);
   if (!parsed) co_return failure("bad args: " + parsed.error().to_string());
   std::string voice = parsed->voice.value_or("default");
   tts_core::SynthesisRequest request = tts_core::text_request(std::move(parsed->text), tts_core::voice_library(voice));

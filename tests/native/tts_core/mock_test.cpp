@@ -9,6 +9,8 @@
 #include "tts_support/drain.hpp"
 #include "tts_core/capability_tables.hpp"
 #include "tts_core/mock.hpp"
+#include "runtime/spawn.hpp"
+#include <thread>
 
 namespace kelvo::tts_core {
 namespace {
@@ -216,6 +218,31 @@ TEST(MockPhonemizer, WhiteSpaceGoesAndEveryOtherCharacterIsAToken) {
     EXPECT_EQ(got.ipa, c.ipa);
     EXPECT_EQ(got.tokens, c.tokens);
   }
+}
+
+}  // namespace
+}  // namespace kelvo::tts_core
+
+namespace kelvo::tts_core {
+namespace {
+
+TEST(MockRealtime, AnAbortedReadLosesNoEvent) {
+  MockTts mock;
+  auto session = run(mock.open_realtime({}));
+  std::shared_ptr<RealtimeStream> events = session.value()->events();
+  auto waiting = runtime::spawn_here_with_locals(testing::test_pool(), runtime::TaskLocals(), [](std::shared_ptr<RealtimeStream> s) -> Task<bool> {
+    auto next = s->next();
+    auto item = co_await std::move(next);
+    co_return item.has_value();
+  }(events));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  waiting.abort();
+  auto joined = runtime::block_on(testing::test_pool(), waiting.join());
+  EXPECT_FALSE(joined.has_value() && joined->has_value());
+  ASSERT_TRUE(run(session.value()->interrupt()));
+  auto got = run(events->next());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(realtime_event_kind(got->value()), "barge_in");
 }
 
 }  // namespace

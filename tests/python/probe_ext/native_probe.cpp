@@ -244,6 +244,9 @@ PyModuleDef def = {PyModuleDef_HEAD_INIT, "_native_probe", nullptr, 0, nullptr, 
 
 }  // namespace
 
+// tts_probe.cpp
+void add_tts_probes(Module& m);
+
 }  // namespace kelvo::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native_probe() {
@@ -263,6 +266,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native_probe
         m.add_function(function<fn_evaluate>("evaluate", "(handle, policy, subject=None)"));
         m.add_function(function<fn_keyed_strategies>("keyed_strategies", "(loop_key, termination_key)"));
         m.add_function(function<fn_scripted_turn>("scripted_turn", "(strategy_key, tool_keys)"));
+        add_tts_probes(m);
         return Py_NewRef(m.get());
       },
       static_cast<PyObject*>(nullptr));
