@@ -4,9 +4,9 @@
 // A Conversation keeps its native record behind one asynchronous lock, held for the whole of
 // each feed, push_text, interrupt and close, so that one conversation's operations run one at
 // a time. events() puts a forwarding task between the conversation's one-time event stream and
-// the Python iterator: the task takes the lock only to obtain the stream, so events flow while
-// operations run. Both channels are unbounded: a consumer that reads only between its own
-// calls never blocks a turn.
+// the Python iterator; the stream is taken at the call without the conversation lock, so
+// events flow while operations run. Both channels are unbounded: a consumer that reads only
+// between its own calls never blocks a turn.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -388,16 +388,10 @@ Ref conv_close(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwname
   return spawn_awaitable(conversation_close(cell_of(self)));
 }
 
-// Takes the conversation's event stream under its lock, then forwards every item until the
-// native stream ends or nobody reads the forwarding channel any more.
-Task<void> conversation_event_pump(std::shared_ptr<ConversationCell> cell,
+// Forwards every item of the conversation's event stream until the stream ends or nobody
+// reads the forwarding channel any more. It holds the conversation until then.
+Task<void> conversation_event_pump(std::shared_ptr<ConversationCell> cell, tts_voice::ConversationStreamPtr native,
                                    runtime::mpsc::Sender<ConversationItem> forward) {
-  tts_voice::ConversationStreamPtr native;
-  {
-    auto taking = take(cell->lock);
-    runtime::MutexGuard guard = co_await std::move(taking);
-    native = cell->conv.events();
-  }
   for (;;) {
     auto next = native->next();
     auto item = co_await std::move(next);
@@ -406,11 +400,17 @@ Task<void> conversation_event_pump(std::shared_ptr<ConversationCell> cell,
   }
 }
 
+// The conversation's stream is taken here, at the call, under the record's own short slot
+// lock (never held while waiting or running Python), rather than by the task under the
+// conversation lock: so the first events() call is the one that gets the events even when two
+// calls follow each other, or an operation holds the conversation lock meanwhile.
 Ref conv_events(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("Conversation.events", {}, args, nargs, kwnames);
+  auto cell = cell_of(self);
+  tts_voice::ConversationStreamPtr native = cell->conv.events();
   auto [tx, rx] = runtime::mpsc::unbounded_channel<ConversationItem>();
   auto forwarded = std::make_shared<ForwardedEvents>(std::move(rx));
-  runtime::spawn(bridge_runtime(), conversation_event_pump(cell_of(self), std::move(tx)));
+  runtime::spawn(bridge_runtime(), conversation_event_pump(std::move(cell), std::move(native), std::move(tx)));
   return new_instance(ConversationEventStreamHandle{std::move(forwarded)});
 }
 
