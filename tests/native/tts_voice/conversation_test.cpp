@@ -282,6 +282,9 @@ struct Script {
     tx.emplace(std::move(t));
     rx.emplace(std::move(r));
   }
+  // Ends the session's event stream, as a real session does when it ends, so that a pump still
+  // waiting on it finishes (the script is held by the session the pump holds).
+  void end() { tx.reset(); }
   void emit(RealtimeItem item) { (void)tx->try_send(std::move(item)); }
   void call(std::string c) {
     std::lock_guard lock(m);
@@ -377,6 +380,12 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
   return condition();
 }
 
+// Ends the script's stream when the test is over.
+struct Ending {
+  std::shared_ptr<Script> s;
+  ~Ending() { s->end(); }
+};
+
 Conversation open_unified(std::shared_ptr<Script> s, ConversationAgentPtr agent, ConversationOptions options = {}) {
   auto c = run(Conversation::open_unified_realtime(std::make_shared<ScriptedTts>(s), std::move(agent), std::move(options)));
   if (!c) {
@@ -388,6 +397,7 @@ Conversation open_unified(std::shared_ptr<Script> s, ConversationAgentPtr agent,
 
 TEST(UnifiedRealtime, OpensTheSessionWithTheOptionsOrReturnsItsError) {
   auto s = std::make_shared<Script>();
+  Ending ending{s};
   ConversationOptions options;
   options.voice_id = "v";
   options.instructions = "i";
@@ -403,6 +413,7 @@ TEST(UnifiedRealtime, OpensTheSessionWithTheOptionsOrReturnsItsError) {
   EXPECT_EQ(s->options->temperature, std::nullopt);
 
   auto failing = std::make_shared<Script>();
+  Ending ending_failing{failing};
   failing->open_failure = SttError::auth();
   auto r = run(Conversation::open_unified_realtime(std::make_shared<ScriptedTts>(failing), std::make_shared<EchoAgent>(), {}));
   ASSERT_FALSE(r);
@@ -411,6 +422,7 @@ TEST(UnifiedRealtime, OpensTheSessionWithTheOptionsOrReturnsItsError) {
 
 TEST(UnifiedRealtime, ThePumpTurnsSessionEventsIntoConversationEvents) {
   auto s = std::make_shared<Script>();
+  Ending ending{s};
   auto agent = std::make_shared<CountingAgent>();
   auto conv = open_unified(s, agent);
   auto events = conv.events();
@@ -442,6 +454,7 @@ TEST(UnifiedRealtime, ThePumpTurnsSessionEventsIntoConversationEvents) {
 
 TEST(UnifiedRealtime, AnErrorItemIsForwardedAndStopsThePump) {
   auto s = std::make_shared<Script>();
+  Ending ending{s};
   auto agent = std::make_shared<CountingAgent>(/*fail=*/true);
   auto conv = std::make_unique<Conversation>(open_unified(s, agent));
   auto events = conv->events();
@@ -458,6 +471,7 @@ TEST(UnifiedRealtime, AnErrorItemIsForwardedAndStopsThePump) {
 
 TEST(UnifiedRealtime, OperationsGoToTheSessionAndCloseOnlyOnce) {
   auto s = std::make_shared<Script>();
+  Ending ending{s};
   s->close_failure = SttError::transport("already gone");
   auto conv = open_unified(s, std::make_shared<EchoAgent>());
   ASSERT_TRUE(run(conv.push_audio(Bytes::copy("pcm"))));
@@ -476,6 +490,7 @@ TEST(UnifiedRealtime, OperationsGoToTheSessionAndCloseOnlyOnce) {
 
 TEST(UnifiedRealtime, APumpWhoseReaderHasGoneStopsAtTheNextDelivery) {
   auto s = std::make_shared<Script>();
+  Ending ending{s};
   auto conv = open_unified(s, std::make_shared<EchoAgent>());
   { auto dropped = conv.events(); }
   ASSERT_TRUE(eventually([&] { return s->stream_alive.load(); }));
