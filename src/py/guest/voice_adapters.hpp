@@ -12,6 +12,8 @@
 #include <string>
 
 #include "py/frame/ref.hpp"
+#include "py/voice_extras_native.hpp"
+#include "tts_core/interfaces.hpp"
 #include "tts_voice/agent.hpp"
 
 namespace kelvo::py::guest {
@@ -23,6 +25,49 @@ class GuestConversationAgent final : public tts_voice::ConversationAgent {
   Task<stt_core::SttResult<std::string>> respond(std::string user_turn) const override;
 
  private:
+  GuestRef target_;
+};
+
+// phonemize(text, language) on the instance. The result may be a PhonemizedText (of the
+// voice_extras submodule), an (ipa, tokens) tuple, or a dict with "ipa" (a str) and "tokens"
+// (a list of str); anything else is TypeError "phonemize() must return PhonemizedText, (ipa,
+// tokens), or a dict".
+class GuestPhonemizer final : public tts_core::Phonemizer {
+ public:
+  explicit GuestPhonemizer(GuestRef target) : target_(std::move(target)) {}
+  Task<stt_core::SttResult<tts_core::PhonemizedText>> phonemize(std::string text, std::string language) const override;
+
+ private:
+  GuestRef target_;
+};
+
+// diarize(samples, sample_rate, channels) on the instance, with the samples as a list of floats.
+// The result is iterated: each item a DiarizationSpan, or a (start_ms, end_ms, speaker_id[,
+// confidence]) tuple; anything else is TypeError "diarize() must return an iterable of
+// DiarizationSpan or (start_ms, end_ms, speaker_id[, confidence]) tuples". Spans come back in
+// iteration order, unchanged.
+class GuestDiarizer final : public voice_native::Diarizer {
+ public:
+  explicit GuestDiarizer(GuestRef target) : target_(std::move(target)) {}
+  Task<stt_core::SttResult<std::vector<voice_native::DiarizationSpan>>> diarize(
+      const voice_native::PcmAudio& audio) const override;
+
+ private:
+  GuestRef target_;
+};
+
+// is_speech(frame, sample_rate) on the instance, called on the calling thread: the detector is
+// a synchronous interface that Python calls with the interpreter lock held, so waiting for the
+// guest pool here would deadlock. Any exception, and any result that is not a bool, is false.
+// Called without the lock, it takes it on a plain thread and answers false on an event thread,
+// where Python never runs.
+class GuestVad final : public voice_native::Vad {
+ public:
+  explicit GuestVad(GuestRef target) : target_(std::move(target)) {}
+  bool is_speech(std::span<const float> frame, std::uint32_t sample_rate) override;
+
+ private:
+  bool call(std::span<const float> frame, std::uint32_t sample_rate);
   GuestRef target_;
 };
 
