@@ -1,6 +1,7 @@
 """The conversation side of the voice submodule: modes, options, transcripts, conversation
 agents (the echo agent and Python guests), conversations in both modes and their events."""
 import asyncio
+import gc
 import json
 import threading
 
@@ -295,6 +296,19 @@ async def test_feed_interrupt_and_close_in_turn_based_mode():
     events = conv.events()
     await conv.push_text("after")
     assert (await next_of(events)).text == "after"
+
+
+@pytest.mark.asyncio
+async def test_the_iterator_outlives_the_conversation_and_close_does_not_end_it():
+    conv = turn_based()
+    events = conv.events()
+    await conv.push_text("kept")
+    await conv.close()
+    del conv
+    gc.collect()
+    assert [e.kind for e in await take(events, 4)] == ["user_spoke", "assistant_text", "assistant_audio", "done"]
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(events.__anext__(), 0.2)
 
 
 @pytest.mark.asyncio

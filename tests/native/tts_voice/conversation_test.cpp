@@ -501,6 +501,17 @@ TEST(UnifiedRealtime, APumpWhoseReaderHasGoneStopsAtTheNextDelivery) {
   EXPECT_TRUE(eventually([&] { return !s->stream_alive.load(); }));
 }
 
+TEST(UnifiedRealtime, ThePumpStopsAtDoneEvenWhenNobodyReceivesIt) {
+  auto s = std::make_shared<Script>();
+  Ending ending{s};
+  auto conv = open_unified(s, std::make_shared<EchoAgent>());
+  { auto dropped = conv.events(); }
+  ASSERT_TRUE(eventually([&] { return s->stream_alive.load(); }));
+  s->emit(RealtimeEvent(rt::BargeIn{}));
+  s->emit(RealtimeEvent(rt::Done{}));
+  EXPECT_TRUE(eventually([&] { return !s->stream_alive.load(); }));
+}
+
 TEST(UnifiedRealtime, OverTheMockBackend) {
   auto conv = run(Conversation::open_unified_realtime(std::make_shared<tts_core::MockTts>(),
                                                       std::make_shared<EchoAgent>(), {}));
