@@ -625,3 +625,31 @@ async def test_a_remote_failure_status_is_raised_at_the_await(probe):
             await backend.synthesize_stream(native.tts_request("hi", native.voice_library("alloy")))
     finally:
         service.close()
+
+
+@pytest.mark.asyncio
+async def test_request_options_reach_the_wire(probe):
+    import json
+    service = FakeService([b"audio"])
+    try:
+        native = probe.native.tts
+        openai = probe.tts_remote("openai", service.url("/v1/"), "test-key")
+        eleven = probe.tts_remote("elevenlabs", service.url("/v1/"), "test-key")
+        voice = native.voice_library("alloy")
+        await openai.synthesize(native.tts_request("hi", voice, rate=1.5, style="calm", pitch=2, extra={"a": 1}))
+        await openai.synthesize(native.tts_request("hi", voice, model="tts-1-hd"))
+        await eleven.synthesize(native.tts_request("hi", voice, pitch=1))
+        await eleven.synthesize(native.sfx_request("rain", duration_secs=2, extra={"prompt_influence": 0.25}))
+        bodies = [body for _, _, body in service.requests]
+        assert bodies == [
+            b'{"model":"tts-1","input":"hi","voice":"alloy","response_format":"mp3","speed":1.5,"instructions":"calm"}',
+            b'{"model":"tts-1-hd","input":"hi","voice":"alloy","response_format":"mp3"}',
+            b'{"text":"hi","model_id":"eleven_turbo_v2_5","voice_settings":{"stability":0.5,"similarity_boost":0.75}}',
+            b'{"text":"rain","duration_seconds":2.0,"prompt_influence":0.25}',
+        ]
+        headers = [h for _, h, _ in service.requests]
+        assert headers[0]["Authorization"] == "Bearer test-key"
+        assert headers[2]["xi-api-key"] == "test-key"
+        assert json.loads(bodies[0])["speed"] == 1.5
+    finally:
+        service.close()
