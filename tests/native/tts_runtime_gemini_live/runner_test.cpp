@@ -178,6 +178,22 @@ TEST(GeminiLive, ServerMessagesBecomeEventsAndInvalidOnesAreSkipped) {
   EXPECT_EQ(probe(*session->events()), "end");
 }
 
+TEST(GeminiLive, AfterTheServiceClosedAPushWhoseSendFailsEndsTheStream) {
+  FakeWsServer server([&](WsPeer& peer) {
+    (void)peer.read();
+    peer.close();
+  });
+  GeminiLiveRunner runner(config_for(server));
+  auto session = open(runner);
+  auto events = session->events();
+  EXPECT_EQ(describe_next(*events, 1), std::vector<std::string>{"done"});
+  EXPECT_EQ(probe(*events), "pending");
+  // Accepted into the queue; the writer's send fails on the closed connection and it ends.
+  EXPECT_TRUE(run(session->push_text("too late")));
+  EXPECT_EQ(probe(*events, 5000ms), "end");
+  EXPECT_EQ(run(session->push_text("later")).error().display(), "transport error: gemini live: stream closed");
+}
+
 TEST(GeminiLive, DroppingTheSessionClosesTheConnection) {
   FrameLog log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
