@@ -7,6 +7,7 @@ APT_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
 )
 PIP_PACKAGES=(pytest pytest-asyncio pytest-timeout scikit-build-core cmake ninja)
 

@@ -593,7 +593,7 @@ ClassSpec ClassTraits<ConversationEventStreamHandle>::spec() {
   return s;
 }
 
-void add_conversation_members(Module& m) {
+void add_voice_conversations(Module& m) {
   m.add_class<ConversationModeValue>();
   m.add_class<ConversationOptionsValue>();
   m.add_class<ConversationAgentHandle>();

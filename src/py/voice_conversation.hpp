@@ -8,6 +8,6 @@ namespace kelvo::py {
 // Adds, in this order, ConversationMode, ConversationOptions, ConversationAgent,
 // InboundTranscript, ConversationEvent, Conversation, ConversationEventStream, noop_agent and
 // conversation_agent_from_factory.
-void add_conversation_members(Module& m);
+void add_voice_conversations(Module& m);
 
 }  // namespace kelvo::py

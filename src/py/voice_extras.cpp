@@ -15,21 +15,22 @@
 #include "py/guest/registry.hpp"
 #include "py/guest/voice_adapters.hpp"
 #include "py/voice_extras_classes.hpp"
+#include "stt_diarize_sherpa/mock_diarizer.hpp"
 #include "tts_core/mock.hpp"
 
 namespace kelvo::py {
 
 // A detector is touched by one is_speech at a time.
 struct VadCell {
-  explicit VadCell(std::unique_ptr<voice_native::Vad> v) : vad(std::move(v)) {}
+  explicit VadCell(std::unique_ptr<stt_voice::Vad> v) : vad(std::move(v)) {}
   std::mutex m;
-  std::unique_ptr<voice_native::Vad> vad;
+  std::unique_ptr<stt_voice::Vad> vad;
 };
 struct VadHandle {
   std::shared_ptr<VadCell> cell;
 };
 struct DiarizerHandle {
-  voice_native::DiarizerPtr diarizer;
+  stt_core::SpeakerDiarizerPtr diarizer;
 };
 struct PhonemizerHandle {
   tts_core::PhonemizerPtr phonemizer;
@@ -71,7 +72,7 @@ Ref handle_repr(const char* text) { return to_py_str(text); }
 constexpr Param kSpanParams[] = {{"start_ms"}, {"end_ms"}, {"speaker_id"}, opt("confidence")};
 PyObject* span_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("DiarizationSpan", kSpanParams, args, kwargs);
-  voice_native::DiarizationSpan span;
+  stt_core::DiarizationSpan span;
   span.start_ms = a.get<std::uint32_t>(0);
   span.end_ms = a.get<std::uint32_t>(1);
   span.speaker_id = a.get<std::uint8_t>(2);
@@ -130,7 +131,7 @@ Ref vad_is_speech(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwn
 
 // ---- Diarizer -------------------------------------------------------------------------------------
 
-Task<CompletionPtr> run_diarize(voice_native::DiarizerPtr diarizer, voice_native::PcmAudio audio) {
+Task<CompletionPtr> run_diarize(stt_core::SpeakerDiarizerPtr diarizer, stt_core::PcmAudio audio) {
   auto diarizing = diarizer->diarize(audio);
   auto spans = co_await std::move(diarizing);
   if (!spans) co_return agent_error(spans.error().display());
@@ -146,7 +147,7 @@ Task<CompletionPtr> run_diarize(voice_native::DiarizerPtr diarizer, voice_native
 constexpr Param kDiarizeParams[] = {{"samples"}, {"sample_rate"}, opt("channels")};
 Ref diarizer_diarize(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("Diarizer.diarize", kDiarizeParams, args, nargs, kwnames);
-  voice_native::PcmAudio audio;
+  stt_core::PcmAudio audio;
   audio.samples = a.get<std::vector<float>>(0);
   audio.sample_rate = a.get<std::uint32_t>(1);
   audio.channels = a.get_or<std::uint16_t>(2, 1);
@@ -177,9 +178,10 @@ Ref fn_mock_diarizer(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnam
   Args a("mock_diarizer", kMockDiarizerParams, args, nargs, kwnames);
   const float chunk = a.get_or<float>(0, 2.5f);
   const auto speakers = a.get_or<std::uint8_t>(1, 2);
-  // A chunk that never advances would make diarize loop for ever.
-  if (chunk <= 0.0f) raise(PyExc_ValueError, fmt::format("chunk_secs must be positive, got {}", text::display_f32(chunk)));
-  return new_instance(DiarizerHandle{std::make_shared<voice_native::MockDiarizer>(chunk, speakers)});
+  // A chunk that never advances would make diarize loop for ever: refused.
+  auto made = stt_diarize_sherpa::MockDiarizer::make(chunk, speakers);
+  if (!made) raise(PyExc_ValueError, made.error());
+  return new_instance(DiarizerHandle{std::move(*made)});
 }
 
 constexpr Param kSherpaParams[] = {{"segmentation_model"}, {"embedding_model"}, opt("num_speakers"), opt("use_gpu")};
@@ -204,7 +206,7 @@ constexpr Param kEnergyParams[] = {opt("threshold")};
 Ref fn_energy_vad(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("energy_vad", kEnergyParams, args, nargs, kwnames);
   const float threshold = a.get_or<float>(0, 0.01f);
-  return new_instance(VadHandle{std::make_shared<VadCell>(std::make_unique<voice_native::EnergyVad>(threshold))});
+  return new_instance(VadHandle{std::make_shared<VadCell>(std::make_unique<stt_voice::EnergyVad>(threshold))});
 }
 
 constexpr Param kSileroParams[] = {{"_model_path"}, opt("sample_rate"), opt("chunk_size"), opt("threshold")};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "py/frame/class.hpp"
-#include "py/voice_extras_native.hpp"
+#include "stt_core/diarizer.hpp"
 #include "tts_core/interfaces.hpp"
 
 namespace kelvo::py {
@@ -15,7 +15,7 @@ struct PhonemizedTextValue {
 };
 
 struct DiarizationSpanValue {
-  voice_native::DiarizationSpan span;
+  stt_core::DiarizationSpan span;
 };
 
 template <>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "stt_remote_core/secret.hpp"
 #include "stt_remote_core/url.hpp"
 
 namespace kelvo::stt_remote_core {
@@ -56,6 +58,18 @@ bool valid_header_name(std::string_view name) noexcept {
 }
 
 namespace {
+
+void wipe_sensitive(std::vector<HttpHeader>& headers) {
+  for (HttpHeader& h : headers) {
+    if (h.sensitive) secure_zero(h.value.data(), h.value.size());
+  }
+}
+
+// Zeroes the sensitive header values of the request a call was given when the call ends.
+struct WipeOnExit {
+  HttpRequest& request;
+  ~WipeOnExit() { wipe_sensitive(request.headers); }
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -135,7 +149,10 @@ struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (mime != nullptr) curl_mime_free(mime);
+    // Header lines may carry a key: zeroed before they are freed.
+    for (curl_slist* n = headers; n != nullptr; n = n->next) secure_zero(n->data, std::strlen(n->data));
     if (headers != nullptr) curl_slist_free_all(headers);
+    wipe_sensitive(request.headers);
   }
 };
 
@@ -681,6 +698,7 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
   std::optional<Clock::time_point> deadline;
   if (opts.total) deadline = Clock::now() + *opts.total;
   const std::string first_origin = origin_of(request.url);
+  WipeOnExit wipe{request};
 
   for (unsigned hop = 0;; ++hop) {
     auto [body_tx, body_rx] = runtime::mpsc::unbounded_channel<BodyItem>();
@@ -733,6 +751,9 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
       });
     }
     if (origin_of(*next) != origin_of(request.url) || origin_of(*next) != first_origin) {
+      for (HttpHeader& h : request.headers) {
+        if (h.sensitive || always_sensitive(h.name)) secure_zero(h.value.data(), h.value.size());
+      }
       std::erase_if(request.headers, [](const HttpHeader& h) { return h.sensitive || always_sensitive(h.name); });
     }
     request.url = std::move(*next);

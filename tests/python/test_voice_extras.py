@@ -98,7 +98,7 @@ async def test_the_mock_diarizer(chunk, speakers, samples, rate, channels, expec
 
 @pytest.mark.parametrize("chunk", [0.0, -2.5, -math.inf])
 def test_a_chunk_that_cannot_advance_is_refused(chunk):
-    with pytest.raises(ValueError, match="^chunk_secs must be positive, got "):
+    with pytest.raises(ValueError, match="^chunk_secs must be positive$"):
         ve.mock_diarizer(chunk_secs=chunk)
 
 

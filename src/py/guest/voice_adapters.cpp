@@ -112,7 +112,7 @@ Task<stt_core::SttResult<tts_core::PhonemizedText>> GuestPhonemizer::phonemize(s
 
 namespace {
 
-using voice_native::DiarizationSpan;
+using stt_core::DiarizationSpan;
 
 constexpr const char* kDiarizeShape =
     "diarize() must return an iterable of DiarizationSpan or (start_ms, end_ms, speaker_id[, confidence]) tuples";
@@ -147,8 +147,8 @@ std::vector<DiarizationSpan> read_spans(PyObject* value) {
 
 }  // namespace
 
-Task<stt_core::SttResult<std::vector<DiarizationSpan>>> GuestDiarizer::diarize(const voice_native::PcmAudio& audio) const {
-  auto input = std::make_shared<voice_native::PcmAudio>(audio);
+Task<stt_core::SttResult<std::vector<DiarizationSpan>>> GuestDiarizer::diarize(const stt_core::PcmAudio& audio) const {
+  auto input = std::make_shared<stt_core::PcmAudio>(audio);
   MakeArgs make_args = [input] {
     Ref samples = check(PyList_New(static_cast<Py_ssize_t>(input->samples.size())));
     for (std::size_t i = 0; i < input->samples.size(); ++i) {

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "py/frame/ref.hpp"
-#include "py/voice_extras_native.hpp"
+#include "stt_core/audio_input.hpp"
+#include "stt_core/diarizer.hpp"
+#include "stt_voice/energy_vad.hpp"
 #include "tts_core/interfaces.hpp"
 #include "tts_voice/agent.hpp"
 
@@ -46,11 +48,11 @@ class GuestPhonemizer final : public tts_core::Phonemizer {
 // confidence]) tuple; anything else is TypeError "diarize() must return an iterable of
 // DiarizationSpan or (start_ms, end_ms, speaker_id[, confidence]) tuples". Spans come back in
 // iteration order, unchanged.
-class GuestDiarizer final : public voice_native::Diarizer {
+class GuestDiarizer final : public stt_core::SpeakerDiarizer {
  public:
   explicit GuestDiarizer(GuestRef target) : target_(std::move(target)) {}
-  Task<stt_core::SttResult<std::vector<voice_native::DiarizationSpan>>> diarize(
-      const voice_native::PcmAudio& audio) const override;
+  Task<stt_core::SttResult<std::vector<stt_core::DiarizationSpan>>> diarize(
+      const stt_core::PcmAudio& audio) const override;
 
  private:
   GuestRef target_;
@@ -61,7 +63,7 @@ class GuestDiarizer final : public voice_native::Diarizer {
 // guest pool here would deadlock. Any exception, and any result that is not a bool, is false.
 // Called without the lock, it takes it on a plain thread and answers false on an event thread,
 // where Python never runs.
-class GuestVad final : public voice_native::Vad {
+class GuestVad final : public stt_voice::Vad {
  public:
   explicit GuestVad(GuestRef target) : target_(std::move(target)) {}
   bool is_speech(std::span<const float> frame, std::uint32_t sample_rate) override;

@@ -120,14 +120,15 @@ void serve(Stream& stream, FakeHttpServer::State& st, detail::Loopback& loop) {
     }
     if (r.close_after || r.cut_after) head += "Connection: close\r\n";
     head += "\r\n";
-    asio::write(stream, asio::buffer(head), ec);
-    if (ec) return;
     if (r.pieces.empty()) {
       std::string_view body = r.body;
       if (r.cut_after) body = body.substr(0, *r.cut_after);
-      asio::write(stream, asio::buffer(body.data(), body.size()), ec);
+      head.append(body);
+      asio::write(stream, asio::buffer(head), ec);
       if (ec || r.cut_after) return;
     } else {
+      asio::write(stream, asio::buffer(head), ec);
+      if (ec) return;
       std::size_t sent = 0;
       for (const auto& [pause, piece] : r.pieces) {
         if (pause.count() > 0) loop.pause(pause);

@@ -30,6 +30,8 @@ void Loopback::accept_loop() {
     acceptor_.accept(sock, ec);
     if (ec) continue;
     sock.non_blocking(false);
+    // Replies go out in several writes; without this, a small one waits for a delayed ack.
+    sock.set_option(tcp::no_delay(true), ec);
     connections_.fetch_add(1);
     std::lock_guard lock(m_);
     if (stop_.load()) break;

@@ -1,0 +1,26 @@
+#pragma once
+// Audio made on the spot for decoding tests: hand-built WAV files and containers written by
+// the audio library's own encoders and muxers.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvo::testing {
+
+// A RIFF WAVE file: `format` 1 (integer PCM), 3 (float) or another tag with raw `data`;
+// `samples` interleaved, written as `bits`-bit little-endian values.
+std::string wav_bytes(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                      const std::string& data);
+std::string wav_i16(const std::vector<std::int16_t>& samples, std::uint16_t channels, std::uint32_t rate);
+
+// `samples` (interleaved floats in [-1, 1]) encoded with `encoder` into the container of
+// `muxer`: for instance ("flac", "flac"), ("mp3", "libmp3lame"), ("ogg", "libvorbis"),
+// ("ogg", "flac"), ("ogg", "libopus"), ("ipod", "aac"), ("adts", "aac"), ("webm",
+// "libopus"). Throws std::runtime_error when the library cannot do it.
+std::string encode_audio(const std::string& muxer, const std::string& encoder, const std::vector<float>& samples,
+                         int sample_rate, int channels);
+
+// A sine of `hz` at `amplitude`, `seconds` long, the same on every channel.
+std::vector<float> sine(double hz, double seconds, int sample_rate, int channels, double amplitude = 0.5);
+
+}  // namespace kelvo::testing

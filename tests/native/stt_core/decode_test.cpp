@@ -1,0 +1,178 @@
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "speech_support/audio_fixtures.hpp"
+#include "stt_core/decode.hpp"
+
+namespace kelvo::stt_core {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo::testing::encode_audio;
+using kelvo::testing::sine;
+using kelvo::testing::wav_bytes;
+using kelvo::testing::wav_i16;
+
+AudioInput wav_input(std::string bytes) { return audio_bytes(Bytes::adopt(std::move(bytes)), AudioFormat::of(AudioFormat::Kind::Wav)); }
+
+std::string message_of(const SttResult<PcmAudio>& r) { return r ? std::string() : r.error().message(); }
+
+double rms(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return v.empty() ? 0.0 : std::sqrt(s / static_cast<double>(v.size()));
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& name, const std::string& bytes) : path_(fs::temp_directory_path() / name) {
+    std::ofstream(path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TempFile() { fs::remove(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Decode, SixteenBitStereoWavKeepsEverySampleInterleaved) {
+  std::vector<std::int16_t> stored;
+  for (int i = 0; i < 1000; ++i) {
+    stored.push_back(static_cast<std::int16_t>(i * 31 - 15000));
+    stored.push_back(static_cast<std::int16_t>(-i * 17 + 9000));
+  }
+  auto pcm = decode_to_pcm(wav_input(wav_i16(stored, 2, 44100)));
+  ASSERT_TRUE(pcm) << message_of(pcm);
+  EXPECT_EQ(pcm->sample_rate, 44100u);
+  EXPECT_EQ(pcm->channels, 2u);
+  ASSERT_EQ(pcm->samples.size(), 2000u);
+  for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(pcm->samples[i], static_cast<float>(stored[i]) / 32768.0f) << i;
+}
+
+TEST(Decode, EverySampleTypeBecomesSinglePrecision) {
+  struct Case {
+    std::string name;
+    std::uint16_t format, bits;
+    std::string data;
+    std::vector<float> expected;
+  };
+  auto le = [](std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s.push_back(static_cast<char>(b));
+    return s;
+  };
+  float f32 = 0.25f;
+  double f64 = -0.125;
+  std::string f32_bytes(reinterpret_cast<const char*>(&f32), 4);
+  std::string f64_bytes(reinterpret_cast<const char*>(&f64), 8);
+  const Case cases[] = {
+      {"u8", 1, 8, le({128, 0, 255}), {0.0f, -1.0f, 127.0f / 128.0f}},
+      {"s24", 1, 24, le({0x00, 0x00, 0x40, 0xff, 0xff, 0xff}), {0.5f, -1.0f / 8388608.0f}},
+      {"s32", 1, 32, le({0x00, 0x00, 0x00, 0xc0}), {-0.5f}},
+      {"f32", 3, 32, f32_bytes, {0.25f}},
+      {"f64", 3, 64, f64_bytes, {-0.125f}},
+  };
+  for (const auto& c : cases) {
+    auto pcm = decode_to_pcm(wav_input(wav_bytes(c.format, 1, 8000, c.bits, c.data)));
+    ASSERT_TRUE(pcm) << c.name << ": " << message_of(pcm);
+    EXPECT_EQ(pcm->samples, c.expected) << c.name;
+  }
+}
+
+TEST(Decode, FilesAndBuffersDecodeAlike) {
+  const std::string bytes = wav_i16({100, -200, 300, -400}, 1, 16000);
+  TempFile file("kelvo-decode-same.wav", bytes);
+  auto from_file = decode_to_pcm(audio_file(file.path()));
+  auto from_bytes = decode_to_pcm(wav_input(bytes));
+  ASSERT_TRUE(from_file && from_bytes);
+  EXPECT_EQ(from_file->samples, from_bytes->samples);
+  EXPECT_EQ(from_file->sample_rate, 16000u);
+}
+
+TEST(Decode, RefusedInputsSayWhichStepFailed) {
+  auto pcm = decode_to_pcm(audio_pcm({0.1f}, 16000, 1));
+  ASSERT_FALSE(pcm);
+  EXPECT_EQ(pcm.error().display(), "audio decode failed: decode_to_pcm called with already-decoded PCM input");
+
+  auto missing = decode_to_pcm(audio_file("/does/not/exist.wav"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), SttErrorKind::Io);
+
+  auto garbage = decode_to_pcm(wav_input(std::string(4096, '\x5a')));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind(), SttErrorKind::AudioDecode);
+  EXPECT_EQ(garbage.error().message().rfind("probe: ", 0), 0u) << garbage.error().message();
+
+  auto empty = decode_to_pcm(wav_input(""));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message().rfind("probe: ", 0), 0u);
+}
+
+TEST(Decode, TheEndOfTheInputEndsDecodingNormally) {
+  // The data chunk promises more than the file holds: every sample that is there comes back.
+  std::string wav = wav_i16({1000, 2000, 3000, 4000}, 1, 8000);
+  wav.resize(wav.size() - 3);
+  auto pcm = decode_to_pcm(wav_input(wav));
+  ASSERT_TRUE(pcm) << message_of(pcm);
+  ASSERT_GE(pcm->samples.size(), 2u);
+  EXPECT_EQ(pcm->samples[0], 1000.0f / 32768.0f);
+}
+
+TEST(Decode, TheListedContainersAndCodecsDecode) {
+  struct Case {
+    std::string muxer, encoder;
+    AudioFormat::Kind kind;
+    int rate, channels;
+  };
+  const Case cases[] = {
+      {"flac", "flac", AudioFormat::Kind::Flac, 44100, 2},
+      {"mp3", "libmp3lame", AudioFormat::Kind::Mp3, 44100, 2},
+      {"ogg", "libvorbis", AudioFormat::Kind::Ogg, 22050, 1},
+      {"ogg", "flac", AudioFormat::Kind::Ogg, 16000, 1},
+      {"ipod", "aac", AudioFormat::Kind::Mp4, 44100, 2},
+      {"adts", "aac", AudioFormat::Kind::Aac, 48000, 1},
+      {"wav", "adpcm_ima_wav", AudioFormat::Kind::Wav, 16000, 1},
+      {"wav", "adpcm_ms", AudioFormat::Kind::Wav, 16000, 2},
+      {"wav", "pcm_mulaw", AudioFormat::Kind::Wav, 8000, 1},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> source = sine(440.0, 1.0, c.rate, c.channels);
+    std::string bytes = encode_audio(c.muxer, c.encoder, source, c.rate, c.channels);
+    auto pcm = decode_to_pcm(audio_bytes(Bytes::adopt(std::move(bytes)), AudioFormat::of(c.kind)));
+    ASSERT_TRUE(pcm) << c.muxer << "/" << c.encoder << ": " << message_of(pcm);
+    EXPECT_EQ(pcm->sample_rate, static_cast<std::uint32_t>(c.rate)) << c.encoder;
+    EXPECT_EQ(pcm->channels, static_cast<std::uint16_t>(c.channels)) << c.encoder;
+    // Lossy codecs add priming and padding; the length stays within a tenth of a second.
+    const double frames = static_cast<double>(pcm->samples.size()) / c.channels;
+    EXPECT_NEAR(frames, c.rate, c.rate * 0.1) << c.encoder;
+    EXPECT_NEAR(rms(pcm->samples), rms(source), 0.05) << c.encoder;
+  }
+}
+
+TEST(Decode, WebmIsRefusedAtTheProbeAndOpusAtTheDecoder) {
+  const std::vector<float> source = sine(440.0, 0.5, 48000, 1);
+  auto webm = decode_to_pcm(audio_bytes(Bytes::adopt(encode_audio("webm", "libopus", source, 48000, 1)),
+                                        AudioFormat::of(AudioFormat::Kind::Webm)));
+  ASSERT_FALSE(webm);
+  EXPECT_EQ(webm.error().message().rfind("probe: ", 0), 0u) << webm.error().message();
+  auto opus = decode_to_pcm(audio_bytes(Bytes::adopt(encode_audio("ogg", "libopus", source, 48000, 1)),
+                                        AudioFormat::of(AudioFormat::Kind::Ogg)));
+  ASSERT_FALSE(opus);
+  EXPECT_EQ(opus.error().message().rfind("codec: ", 0), 0u) << opus.error().message();
+}
+
+TEST(Decode, ThePathsExtensionIsTheHint) {
+  struct Case {
+    fs::path path;
+    std::optional<std::string> hint;
+  };
+  const Case cases[] = {{"a/talk.MP3", "MP3"},  {"x.tar.flac", "flac"}, {".mp3", std::nullopt},   {"noext", std::nullopt},
+                        {"dir/..", std::nullopt}, {"a.", ""},            {"bad.\xff", std::nullopt}, {"/", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(extension_hint(c.path), c.hint) << c.path;
+}
+
+}  // namespace
+}  // namespace kelvo::stt_core
