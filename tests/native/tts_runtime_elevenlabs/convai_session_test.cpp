@@ -98,6 +98,7 @@ TEST(ConvaiSession, PushedAudioIsTheOnlyClientMessage) {
   FrameLog log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
   auto session = open(convai_config(server));
+  auto events = session->events();
   EXPECT_EQ(&session->capabilities(), &elevenlabs_capabilities());
   const std::string unsupported =
       "capability not supported by backend: convai expects audio input; use push_audio (or convai's user_message API)";
@@ -114,7 +115,11 @@ TEST(ConvaiSession, PushedAudioIsTheOnlyClientMessage) {
   ASSERT_TRUE(server.wait_for_finished(1));
   EXPECT_EQ(log.of(0), (std::vector<std::string>{R"({"user_audio_chunk":"AAEC"})", R"({"user_audio_chunk":"YQ=="})",
                                                  R"({"user_audio_chunk":"YWI="})", "<closed 1000>"}));
-  EXPECT_EQ(run(session->push_audio(Bytes::copy("x"))).error().display(), "transport error: convai: stream closed");
+  // The stream ends once the writer has ended; from then on audio is refused.
+  EXPECT_EQ(describe_all(*events), std::vector<std::string>{"done"});
+  auto late = run(session->push_audio(Bytes::copy("x")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "transport error: convai: stream closed");
 }
 
 TEST(ConvaiSession, ServerMessagesBecomeEventsAndBadTextIsReported) {
