@@ -2,7 +2,7 @@
 refusals made when a call needs them, so everything below runs without a network."""
 import asyncio
 
-from kelvo_agents._native import tts
+from kelvo_agents._native import stt, tts
 
 
 async def main():
@@ -19,6 +19,7 @@ async def main():
 
     # What a backend cannot serve is refused before any other work.
     for backend, req in [(openai, tts.sfx_request("rain on a tin roof", duration_secs=3.0)),
+                         (openai, tts.tts_request("hi", tts.voice_cloned(stt.audio_file("my-voice.wav")))),
                          (eleven, tts.tts_request("hi", tts.voice_described("a calm narrator"))),
                          (eleven, tts.dialogue_request([("a", "hi"), ("b", "hello")],
                                                        [("a", tts.voice_library("v1")), ("b", tts.voice_library("v2"))]))]:
@@ -44,6 +45,8 @@ async def main():
     print(speak, speak.schema().to_dict()["required"])
     skill = tts.voice_speak_skill(tts.mock_tts())
     print(skill.id, skill.tool_overlay, skill.keywords)
+    response = tts.voice_response_skill(stt.mock_speech_to_text("hello"), tts.mock_tts())
+    print(response.id, response.tool_overlay, response.priority)
 
 
 asyncio.run(main())

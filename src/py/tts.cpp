@@ -11,6 +11,7 @@
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
 #include "py/skill_classes.hpp"
+#include "py/stt_classes.hpp"
 #include "py/tool_classes.hpp"
 #include "py/tts_classes.hpp"
 #include "tts_core/mock.hpp"
@@ -173,6 +174,13 @@ constexpr Param kDescriptionParam[] = {{"description"}};
 Ref fn_voice_described(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("voice_described", kDescriptionParam, args, nargs, kwnames);
   return new_instance(VoiceRefValue{tts_core::voice_described(a.get<std::string>(0))});
+}
+
+constexpr Param kAudioParam[] = {{"audio"}};
+Ref fn_voice_cloned(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("voice_cloned", kAudioParam, args, nargs, kwnames);
+  // A copy: the AudioInput object stays usable.
+  return new_instance(VoiceRefValue{tts_core::voice_cloned(a.instance<AudioInputValue>(0).input)});
 }
 
 constexpr Param kTtsRequestParams[] = {{"text"},          {"voice"},        kwonly("language"), kwonly("model"),
@@ -409,19 +417,20 @@ Ref fn_voice_speak_skill(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* k
   return new_instance(std::move(skill));
 }
 
-ClassSpec value_class(const char* name) {
-  ClassSpec s;
-  s.name = name;
-  s.submodule = "tts";
-  s.frozen = false;
-  return s;
+constexpr Param kResponseSkillParams[] = {{"stt"}, {"tts"}};
+Ref fn_voice_response_skill(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("voice_response_skill", kResponseSkillParams, args, nargs, kwnames);
+  auto stt = a.instance<SpeechToTextHandle>(0).runtime;
+  auto backend = a.instance<TtsBackendHandle>(1).backend;
+  auto [skill, tools] = tts_tool::voice_response_skill(std::move(stt), std::move(backend));
+  return new_instance(std::move(skill));
 }
 
 }  // namespace
 
 ClassSpec ClassTraits<TtsCapabilitiesValue>::spec() {
   using C = tts_core::Capabilities;
-  ClassSpec s = value_class("Capabilities");
+  ClassSpec s = tts_class_spec("Capabilities");
   s.methods = {method<caps_to_dict>("to_dict", "($self)")};
   s.getters = {getter<caps_flag<&C::plain_tts>>("plain_tts"),
                getter<caps_flag<&C::voicegen_from_text>>("voicegen_from_text"),
@@ -443,12 +452,12 @@ ClassSpec ClassTraits<TtsCapabilitiesValue>::spec() {
   return s;
 }
 
-ClassSpec ClassTraits<VoiceRefValue>::spec() { return value_class("VoiceRef"); }
+ClassSpec ClassTraits<VoiceRefValue>::spec() { return tts_class_spec("VoiceRef"); }
 
-ClassSpec ClassTraits<SynthesisRequestValue>::spec() { return value_class("SynthesisRequest"); }
+ClassSpec ClassTraits<SynthesisRequestValue>::spec() { return tts_class_spec("SynthesisRequest"); }
 
 ClassSpec ClassTraits<AudioOutputValue>::spec() {
-  ClassSpec s = value_class("AudioOutput");
+  ClassSpec s = tts_class_spec("AudioOutput");
   s.methods = {method<out_samples>("samples", "($self)"), method<out_container_bytes>("container_bytes", "($self)"),
                method<out_to_dict>("to_dict", "($self)")};
   s.getters = {getter<out_duration>("duration_secs"), getter<out_chars>("characters_processed"),
@@ -460,7 +469,7 @@ ClassSpec ClassTraits<AudioOutputValue>::spec() {
 }
 
 ClassSpec ClassTraits<AudioChunkValue>::spec() {
-  ClassSpec s = value_class("AudioChunk");
+  ClassSpec s = tts_class_spec("AudioChunk");
   s.methods = {method<chunk_bytes>("bytes", "($self)")};
   s.getters = {getter<chunk_seq>("seq"), getter<chunk_is_final>("is_final")};
   s.slots = {{Py_tp_repr, slot(&unary_trampoline<chunk_repr>)}};
@@ -468,7 +477,7 @@ ClassSpec ClassTraits<AudioChunkValue>::spec() {
 }
 
 ClassSpec ClassTraits<RealtimeEventValue>::spec() {
-  ClassSpec s = value_class("RealtimeEvent");
+  ClassSpec s = tts_class_spec("RealtimeEvent");
   s.methods = {method<event_to_dict>("to_dict", "($self)")};
   s.getters = {getter<event_kind>("kind")};
   s.slots = {{Py_tp_repr, slot(&unary_trampoline<event_repr>)}};
@@ -491,6 +500,7 @@ void build_tts(Module& parent) {
 
   m.add_function(function<fn_voice_library>("voice_library", "(id)", " "));
   m.add_function(function<fn_voice_described>("voice_described", "(description)", " "));
+  m.add_function(function<fn_voice_cloned>("voice_cloned", "(audio)", " "));
   m.add_function(function<fn_tts_request>(
       "tts_request", "(text, voice, *, language=None, model=None, style=None, pitch=None, rate=None, volume=None, extra=None)",
       "`tts_request(text, voice, *, language=None, model=None, style=None, pitch=None, rate=None, volume=None, "
@@ -533,6 +543,11 @@ void build_tts(Module& parent) {
       "voice_speak_skill", "(tts_handle)",
       "A `Skill` mirroring the speaking skill: an instruction fragment plus the `speak_text` tool\n"
       "overlay."));
+  m.add_function(function<fn_voice_response_skill>(
+      "voice_response_skill", "(stt, tts)",
+      "A `Skill` mirroring the voice-response skill: an instruction fragment that opts the agent\n"
+      "into voice-driven input and output, plus a two-tool overlay (`speak_text` and\n"
+      "`transcribe_audio`)."));
   parent.attach(m);
 }
 

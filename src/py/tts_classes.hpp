@@ -78,6 +78,15 @@ struct RealtimeEventIterHandle {
   std::shared_ptr<RealtimeSessionCell> cell;
 };
 
+// The shared shape of the submodule's classes: no constructor, no docstring, not frozen.
+inline ClassSpec tts_class_spec(const char* name) {
+  ClassSpec s;
+  s.name = name;
+  s.submodule = "tts";
+  s.frozen = false;
+  return s;
+}
+
 #define KELVO_TTS_CLASS(T) \
   template <>              \
   struct ClassTraits<T> {  \

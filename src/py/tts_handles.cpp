@@ -182,8 +182,22 @@ Task<CompletionPtr> next_item(std::shared_ptr<Cell> cell, const char* closed_tex
 // ---------------------------------------------------------------------------------------
 // SynthesisStream and AudioChunkIter
 
-constexpr const char* kStreamClosed = "SynthesisStream was consumed or closed";
-constexpr const char* kSessionClosed = "RealtimeSession was consumed or closed";
+constexpr char kStreamClosed[] = "SynthesisStream was consumed or closed";
+constexpr char kSessionClosed[] = "RealtimeSession was consumed or closed";
+
+// The two async iterators: themselves from __aiter__, the next item of their cell from
+// __anext__.
+template <class Handle>
+Ref iter_aiter(PyObject* self) {
+  Borrowed<Handle> check_type(self);
+  return Ref::borrow(self);
+}
+
+template <class Handle, class Value, const char* Closed>
+Ref iter_anext(PyObject* self) {
+  auto cell = Borrowed<Handle>(self)->cell;
+  return spawn_awaitable(next_item<typename decltype(cell)::element_type, Value>(std::move(cell), Closed));
+}
 
 Ref stream_events(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("SynthesisStream.events", {}, args, nargs, kwnames);
@@ -193,16 +207,6 @@ Ref stream_events(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwn
 Ref stream_close(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("SynthesisStream.close", {}, args, nargs, kwnames);
   return spawn_awaitable(close_cell(Borrowed<SynthesisStreamHandle>(self)->cell));
-}
-
-Ref chunk_iter_aiter(PyObject* self) {
-  Borrowed<AudioChunkIterHandle> check_type(self);
-  return Ref::borrow(self);
-}
-
-Ref chunk_iter_anext(PyObject* self) {
-  auto cell = Borrowed<AudioChunkIterHandle>(self)->cell;
-  return spawn_awaitable(next_item<SynthesisStreamCell, AudioChunkValue>(std::move(cell), kStreamClosed));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -267,28 +271,10 @@ Ref session_events(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kw
   return new_instance(RealtimeEventIterHandle{session_of(self)});
 }
 
-Ref event_iter_aiter(PyObject* self) {
-  Borrowed<RealtimeEventIterHandle> check_type(self);
-  return Ref::borrow(self);
-}
-
-Ref event_iter_anext(PyObject* self) {
-  auto cell = Borrowed<RealtimeEventIterHandle>(self)->cell;
-  return spawn_awaitable(next_item<RealtimeSessionCell, RealtimeEventValue>(std::move(cell), kSessionClosed));
-}
-
-ClassSpec plain_class(const char* name) {
-  ClassSpec s;
-  s.name = name;
-  s.submodule = "tts";
-  s.frozen = false;
-  return s;
-}
-
 }  // namespace
 
 ClassSpec ClassTraits<TtsBackendHandle>::spec() {
-  ClassSpec s = plain_class("TextToSpeech");
+  ClassSpec s = tts_class_spec("TextToSpeech");
   s.methods = {method<tts_capabilities>("capabilities", "($self)"),
                method<tts_backend_kind>("backend_kind", "($self)"),
                method<tts_transport_kind>("transport_kind", "($self)"),
@@ -301,19 +287,20 @@ ClassSpec ClassTraits<TtsBackendHandle>::spec() {
 }
 
 ClassSpec ClassTraits<SynthesisStreamHandle>::spec() {
-  ClassSpec s = plain_class("SynthesisStream");
+  ClassSpec s = tts_class_spec("SynthesisStream");
   s.methods = {method<stream_events>("events", "($self)"), method<stream_close>("close", "($self)")};
   return s;
 }
 
 ClassSpec ClassTraits<AudioChunkIterHandle>::spec() {
-  ClassSpec s = plain_class("AudioChunkIter");
-  s.slots = {{Py_am_aiter, slot(&unary_trampoline<chunk_iter_aiter>)}, {Py_am_anext, slot(&unary_trampoline<chunk_iter_anext>)}};
+  ClassSpec s = tts_class_spec("AudioChunkIter");
+  s.slots = {{Py_am_aiter, slot(&unary_trampoline<iter_aiter<AudioChunkIterHandle>>)},
+             {Py_am_anext, slot(&unary_trampoline<iter_anext<AudioChunkIterHandle, AudioChunkValue, kStreamClosed>>)}};
   return s;
 }
 
 ClassSpec ClassTraits<RealtimeSessionHandle>::spec() {
-  ClassSpec s = plain_class("RealtimeSession");
+  ClassSpec s = tts_class_spec("RealtimeSession");
   s.methods = {method<session_push_text>("push_text", "($self, text)"),
                method<session_push_audio>("push_audio", "($self, data)"),
                method<session_commit_input>("commit_input", "($self)"),
@@ -324,8 +311,9 @@ ClassSpec ClassTraits<RealtimeSessionHandle>::spec() {
 }
 
 ClassSpec ClassTraits<RealtimeEventIterHandle>::spec() {
-  ClassSpec s = plain_class("RealtimeEventIter");
-  s.slots = {{Py_am_aiter, slot(&unary_trampoline<event_iter_aiter>)}, {Py_am_anext, slot(&unary_trampoline<event_iter_anext>)}};
+  ClassSpec s = tts_class_spec("RealtimeEventIter");
+  s.slots = {{Py_am_aiter, slot(&unary_trampoline<iter_aiter<RealtimeEventIterHandle>>)},
+             {Py_am_anext, slot(&unary_trampoline<iter_anext<RealtimeEventIterHandle, RealtimeEventValue, kSessionClosed>>)}};
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include "tts_tool/voice_skills.hpp"
 
+#include "stt_tool/transcribe_tool.hpp"
 #include "tts_tool/speak_tool.hpp"
 
 namespace kelvo::tts_tool {
@@ -33,6 +34,14 @@ skill::Skill voice_response_skill_record() {
 
 std::pair<skill::Skill, tool::ToolPtr> voice_speak_skill(tts_core::TextToSpeechPtr tts) {
   return {voice_speak_skill_record(), std::make_shared<SpeakTool>(std::move(tts), system_temp_dir())};
+}
+
+std::pair<skill::Skill, std::vector<tool::ToolPtr>> voice_response_skill(stt_core::SttRuntimePtr stt,
+                                                                         tts_core::TextToSpeechPtr tts) {
+  std::vector<tool::ToolPtr> tools;
+  tools.push_back(std::make_shared<SpeakTool>(std::move(tts), system_temp_dir()));
+  tools.push_back(std::make_shared<stt_tool::TranscribeTool>(std::move(stt)));
+  return {voice_response_skill_record(), std::move(tools)};
 }
 
 }  // namespace kelvo::tts_tool

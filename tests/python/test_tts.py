@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from kelvo_agents._native import skill as skill_mod, tool as tool_mod, tts
+from kelvo_agents._native import skill as skill_mod, stt, tool as tool_mod, tts
 
 # Only a guard against hangs: every wait here is expected to end far sooner.
 HANG_GUARD = 10
@@ -31,15 +31,10 @@ async def next_of(it):
 
 def test_submodule_layout():
     assert tts.__name__ == "tts"
-    assert tts.__all__[:len(CLASSES)] == CLASSES
-    functions = [n for n in tts.__all__ if n not in CLASSES]
-    for name in ["voice_library", "voice_described", "tts_request", "sfx_request", "dialogue_request", "mock_tts",
-                 "tts_openai", "tts_elevenlabs", "tts_piper", "tts_kokoro", "tts_moss", "tts_xtts", "speak_tool",
-                 "voice_speak_skill"]:
-        assert name in functions
-    # In their registration order.
-    assert functions.index("mock_tts") < functions.index("tts_openai") < functions.index("tts_piper")
-    assert functions.index("tts_xtts") < functions.index("speak_tool") < functions.index("voice_speak_skill")
+    assert tts.__all__ == CLASSES + [
+        "voice_library", "voice_described", "voice_cloned", "tts_request", "sfx_request", "dialogue_request",
+        "mock_tts", "tts_openai", "tts_elevenlabs", "tts_piper", "tts_kokoro", "tts_moss", "tts_xtts", "speak_tool",
+        "voice_speak_skill", "voice_response_skill"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -58,6 +53,7 @@ def test_classes_have_no_constructor_docstring_or_signature(name):
 @pytest.mark.parametrize("fn, signature", [
     ("voice_library", "(id)"),
     ("voice_described", "(description)"),
+    ("voice_cloned", "(audio)"),
     ("tts_request", "(text, voice, *, language=None, model=None, style=None, pitch=None, rate=None, volume=None, "
                     "extra=None)"),
     ("sfx_request", "(prompt, *, duration_secs=None, extra=None)"),
@@ -71,12 +67,13 @@ def test_classes_have_no_constructor_docstring_or_signature(name):
     ("tts_xtts", "(*, endpoint=None, default_speaker=None, default_language=None, bearer_token=None)"),
     ("speak_tool", "(tts_handle, options=None)"),
     ("voice_speak_skill", "(tts_handle)"),
+    ("voice_response_skill", "(stt, tts)"),
 ])
 def test_function_signatures_and_docstrings(fn, signature):
     f = getattr(tts, fn)
     assert f.__text_signature__ == signature
     assert f.__doc__ is not None
-    if fn in ("voice_library", "voice_described", "sfx_request", "mock_tts"):
+    if fn in ("voice_library", "voice_described", "voice_cloned", "sfx_request", "mock_tts"):
         assert f.__doc__ == " "
     elif fn in ("tts_request", "tts_elevenlabs", "tts_kokoro", "tts_moss", "tts_xtts"):
         assert f.__doc__ == f"`{fn}{signature}`."
@@ -104,7 +101,7 @@ def test_member_signatures(owner, member, signature):
 
 
 def test_opaque_tokens_have_no_members():
-    for value in (tts.voice_library("a"), tts.voice_described("d"), hi()):
+    for value in (tts.voice_library("a"), tts.voice_described("d"), tts.voice_cloned(stt.audio_file("ref.wav")), hi()):
         assert [n for n in dir(value) if not n.startswith("__")] == []
         with pytest.raises(AttributeError):
             value.anything = 1
@@ -545,6 +542,35 @@ def test_voice_speak_skill():
     assert len(s.instruction_fragment.encode()) == 153
     with pytest.raises(TypeError, match="^argument 'tts_handle': "):
         tts.voice_speak_skill(None)
+
+
+@pytest.mark.asyncio
+async def test_cloned_voices_copy_their_audio_and_are_refused_where_cloning_is_not_served():
+    audio = stt.audio_pcm([0.0, 0.5], 16000, 1)
+    cloned = tts.voice_cloned(audio)
+    again = tts.voice_cloned(audio)  # the AudioInput is not consumed
+    assert cloned is not again
+    with pytest.raises(TypeError, match="^argument 'audio': 'str' object cannot be converted to 'AudioInput'$"):
+        tts.voice_cloned("ref.wav")
+    with pytest.raises(RuntimeError, match="^capability not supported by backend: voice_cloning$"):
+        await tts.tts_openai("sk").synthesize(tts.tts_request("hi", cloned))
+    with pytest.raises(RuntimeError, match=r"^capability not supported by backend: voice_cloning \(use the /v1/voices/add "):
+        await tts.tts_elevenlabs("k").synthesize_stream(tts.tts_request("hi", again))
+    out = await tts.mock_tts().synthesize(tts.tts_request("hi", cloned))
+    assert out.voice_id_used is None
+
+
+def test_voice_response_skill():
+    s = tts.voice_response_skill(stt.mock_speech_to_text("hello"), tts.mock_tts())
+    assert isinstance(s, skill_mod.Skill)
+    assert (s.id, s.name, s.priority) == ("voice_response", "Voice response", 7)
+    assert s.tool_overlay == ["tts.speak", "stt.transcribe"]
+    assert s.keywords == ["voice", "speak", "say", "audio reply", "vocalise"]
+    assert len(s.instruction_fragment.encode()) == 271 and "\u2014" in s.instruction_fragment
+    with pytest.raises(TypeError, match="^argument 'stt': "):
+        tts.voice_response_skill(tts.mock_tts(), tts.mock_tts())
+    with pytest.raises(TypeError, match="^argument 'tts': "):
+        tts.voice_response_skill(stt.mock_speech_to_text("x"), stt.mock_speech_to_text("x"))
 
 
 # ---------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "agent/agent.hpp"
 #include "core/uuid.hpp"
 #include "skill/skill_strategy.hpp"
+#include "stt_core/mock_runtime.hpp"
 #include "tool/tool_strategy.hpp"
 #include "tts_core/capability_tables.hpp"
 #include "tts_core/mock.hpp"
@@ -345,6 +346,19 @@ TEST(VoiceSkills, TheirRecords) {
   auto [skill, tool] = voice_speak_skill(std::make_shared<MockTts>());
   EXPECT_EQ(skill.id.value(), "voice_speak");
   EXPECT_EQ(tool->descriptor(), speak_tool_descriptor());
+}
+
+TEST(VoiceSkills, TheResponseSkillBringsBothToolsSpeakingFirst) {
+  auto stt = std::make_shared<stt_core::MockSttRuntime>(std::string("hello there"), std::string("en"));
+  auto [skill, tools] = voice_response_skill(stt, std::make_shared<MockTts>());
+  EXPECT_EQ(skill.id.value(), "voice_response");
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]->descriptor().id, "tts.speak");
+  EXPECT_EQ(tools[0]->descriptor().name, "speak_text");
+  EXPECT_EQ(tools[1]->descriptor().id, "stt.transcribe");
+  EXPECT_EQ(tools[1]->descriptor().name, "transcribe_audio");
+  // The overlay names exactly the tools it comes with.
+  EXPECT_EQ(skill.tool_overlay, (std::vector<std::string>{tools[0]->descriptor().id, tools[1]->descriptor().id}));
 }
 
 // ---- inside an agent turn --------------------------------------------------------------------
