@@ -1,5 +1,5 @@
 // The `voice` submodule: voice modes, voice events and voice sessions over a live
-// transcription session.
+// transcription session; the conversation classes that follow them are in voice_conversation.cpp.
 #include <fmt/format.h>
 
 #include "py/builders.hpp"
@@ -8,6 +8,7 @@
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
 #include "py/stt_classes.hpp"
+#include "py/voice_conversation.hpp"
 
 namespace kelvo::py {
 
@@ -169,9 +170,6 @@ ClassSpec ClassTraits<VoiceEventIterHandle>::spec() {
   return s;
 }
 
-// The conversation classes of the submodule are added after these.
-void add_voice_conversations(Module& m);
-
 void build_voice(Module& parent) {
   Module m = Module::create("voice");
   m.add_class<VoiceModeValue>();
@@ -181,7 +179,5 @@ void build_voice(Module& parent) {
   add_voice_conversations(m);
   parent.attach(m);
 }
-
-void add_voice_conversations(Module&) {}
 
 }  // namespace kelvo::py

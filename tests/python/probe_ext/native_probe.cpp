@@ -246,6 +246,8 @@ PyModuleDef def = {PyModuleDef_HEAD_INIT, "_native_probe", nullptr, 0, nullptr, 
 
 // tts_probe.cpp
 void add_tts_probes(Module& m);
+// voice_probe.cpp
+void add_voice_probes(Module& m);
 
 }  // namespace kelvo::py
 
@@ -267,6 +269,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native_probe
         m.add_function(function<fn_keyed_strategies>("keyed_strategies", "(loop_key, termination_key)"));
         m.add_function(function<fn_scripted_turn>("scripted_turn", "(strategy_key, tool_keys)"));
         add_tts_probes(m);
+        add_voice_probes(m);
         return Py_NewRef(m.get());
       },
       static_cast<PyObject*>(nullptr));

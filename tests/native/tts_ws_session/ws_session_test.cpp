@@ -1,0 +1,275 @@
+// The socket-owning tasks of the realtime sessions, against an in-process connection whose
+// sends can be held back or made to fail, so that the orderings the sessions promise can be
+// forced rather than hoped for.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/run_task.hpp"
+#include "../tts_realtime_support/describe.hpp"
+#include "runtime/mpsc.hpp"
+#include "tts_ws_session/ws_session.hpp"
+
+namespace kelvo::tts_ws_session {
+namespace {
+
+using stt_remote_core::WsConnection;
+using stt_remote_core::WsError;
+using stt_remote_core::WsMessage;
+using stt_remote_core::WsResult;
+using testing::describe_all;
+using testing::describe_next;
+using testing::probe;
+using testing::run;
+using namespace std::chrono_literals;
+
+// A connection whose peer is the test: it delivers what receive() gives, records what was
+// sent ("<close>" for the closing handshake) and can hold sends back or fail them.
+class ScriptedWs final : public WsConnection {
+ public:
+  ScriptedWs() {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<WsResult<WsMessage>>();
+    in_tx_.emplace(std::move(tx));
+    in_rx_ = std::make_shared<runtime::mpsc::Receiver<WsResult<WsMessage>>>(std::move(rx));
+    auto [ptx, prx] = runtime::mpsc::unbounded_channel<int>();
+    permit_tx_.emplace(std::move(ptx));
+    permit_rx_ = std::make_shared<runtime::mpsc::Receiver<int>>(std::move(prx));
+  }
+
+  void deliver_text(std::string text) { (void)in_tx_->try_send(WsMessage{WsMessage::Kind::Text, std::move(text), 0}); }
+  void deliver_binary(std::string data) {
+    (void)in_tx_->try_send(WsMessage{WsMessage::Kind::Binary, std::move(data), 0});
+  }
+  void deliver_close() { (void)in_tx_->try_send(WsMessage{WsMessage::Kind::Close, {}, 1000}); }
+  void deliver_error(std::string text) {
+    (void)in_tx_->try_send(WsResult<WsMessage>(boost::system::in_place_error, stt_remote_core::ws_error(std::move(text))));
+  }
+  // Every later send waits for a permit.
+  void hold_sends() { held_ = true; }
+  void permit(int n) {
+    for (int i = 0; i < n; ++i) (void)permit_tx_->try_send(1);
+  }
+  void fail_sends() { failing_ = true; }
+  // The closing handshake ends with a failed read instead of the peer's close frame.
+  void break_on_close() { break_on_close_ = true; }
+
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(m_);
+    return sent_;
+  }
+  std::size_t receives() const { return receives_.load(); }
+
+  Task<WsResult<WsMessage>> receive() override {
+    ++receives_;
+    auto rx = in_rx_;
+    auto got = co_await rx->recv();
+    if (!got) co_return WsResult<WsMessage>(boost::system::in_place_error, stt_remote_core::ws_error("gone"));
+    co_return std::move(*got);
+  }
+
+  Task<WsResult<void>> send_text(std::string text) override {
+    if (held_) {
+      auto rx = permit_rx_;
+      (void)co_await rx->recv();
+    }
+    if (failing_) co_return WsResult<void>(boost::system::in_place_error, stt_remote_core::ws_error("broken pipe"));
+    record(std::move(text));
+    co_return WsResult<void>();
+  }
+
+  Task<WsResult<void>> send_binary(stt_core::Bytes) override { co_return WsResult<void>(); }
+
+  Task<WsResult<void>> close(std::uint16_t, std::string) override {
+    record("<close>");
+    if (break_on_close_) {
+      deliver_error("operation canceled");
+    } else {
+      deliver_close();  // the peer answers the closing handshake
+    }
+    co_return WsResult<void>();
+  }
+
+ private:
+  void record(std::string s) {
+    std::lock_guard lock(m_);
+    sent_.push_back(std::move(s));
+  }
+
+  mutable std::mutex m_;
+  std::vector<std::string> sent_;
+  std::atomic<std::size_t> receives_{0};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> failing_{false};
+  std::atomic<bool> break_on_close_{false};
+  std::optional<runtime::mpsc::Sender<WsResult<WsMessage>>> in_tx_;
+  std::shared_ptr<runtime::mpsc::Receiver<WsResult<WsMessage>>> in_rx_;
+  std::optional<runtime::mpsc::Sender<int>> permit_tx_;
+  std::shared_ptr<runtime::mpsc::Receiver<int>> permit_rx_;
+};
+
+// "a,b" publishes two final transcripts a and b; "!x" publishes the error x; "" nothing.
+class CommaReader final : public MessageReader {
+ public:
+  void read(std::string_view text, std::vector<RealtimeItem>& out) override {
+    if (text.starts_with("!")) {
+      out.emplace_back(SttError::internal(std::string(text.substr(1))));
+      return;
+    }
+    while (!text.empty()) {
+      auto comma = text.find(',');
+      out.emplace_back(tts_core::RealtimeEvent(
+          tts_core::realtime_events::InboundTranscript{std::string(text.substr(0, comma)), true}));
+      text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+  }
+};
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+struct Fixture {
+  std::shared_ptr<ScriptedWs> ws = std::make_shared<ScriptedWs>();
+  std::unique_ptr<WsSession> session;
+
+  explicit Fixture(std::vector<std::string> first = {}) {
+    session = std::make_unique<WsSession>(testing::test_pool().executor(), ws, std::make_unique<CommaReader>(),
+                                          SessionTexts{"fake: stream closed", "fake recv: "}, std::move(first));
+  }
+  SttResult<void> send(std::string text) { return run(session->send(std::move(text))); }
+  void close() { run(session->close()); }
+  bool writer_gone() { return session->sender().is_closed(); }
+};
+
+TEST(WsSession, FirstMessagesGoOutAheadOfPushesAndCloseEndsTheWriter) {
+  Fixture f({"setup-1", "setup-2"});
+  ASSERT_TRUE(f.send("a"));
+  ASSERT_TRUE(f.send("b"));
+  f.close();
+  f.close();  // a second close queues nothing
+  ASSERT_TRUE(eventually([&] { return f.writer_gone(); }));
+  EXPECT_EQ(f.ws->sent(), (std::vector<std::string>{"setup-1", "setup-2", "a", "b", "<close>"}));
+  auto after = f.send("c");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "transport error: fake: stream closed");
+}
+
+TEST(WsSession, ServerMessagesArePublishedInOrderAndDoneComesLast) {
+  Fixture f;
+  auto events = f.session->events();
+  f.ws->deliver_text("x,y");
+  f.ws->deliver_binary("ignored,binary");
+  f.ws->deliver_text("");
+  f.ws->deliver_text("!bad");
+  f.ws->deliver_text("z");
+  f.ws->deliver_close();
+  EXPECT_EQ(describe_next(*events, 5),
+            (std::vector<std::string>{"inbound_transcript \"x\" final", "inbound_transcript \"y\" final",
+                                      "error: internal: bad", "inbound_transcript \"z\" final", "done"}));
+  // The service has gone, but the writer still waits for the session: the stream stays open.
+  EXPECT_EQ(probe(*events), "pending");
+  f.close();
+  EXPECT_EQ(probe(*events, 5000ms), "end");
+}
+
+TEST(WsSession, AReceiveErrorIsReportedThenDone) {
+  Fixture f;
+  auto events = f.session->events();
+  f.ws->deliver_text("x");
+  f.ws->deliver_error("connection reset");
+  f.ws->deliver_text("never read");
+  EXPECT_EQ(describe_next(*events, 3), (std::vector<std::string>{"inbound_transcript \"x\" final",
+                                                                 "error: transport error: fake recv: connection reset",
+                                                                 "done"}));
+  f.close();
+  EXPECT_EQ(describe_all(*events), std::vector<std::string>{});
+}
+
+TEST(WsSession, AReadThatFailsAfterOurOwnCloseIsTheEndNotAnError) {
+  Fixture f;
+  auto events = f.session->events();
+  f.ws->break_on_close();
+  f.ws->deliver_text("x");
+  f.close();
+  EXPECT_EQ(describe_all(*events), (std::vector<std::string>{"inbound_transcript \"x\" final", "done"}));
+}
+
+TEST(WsSession, PushesAfterCloseAreAcceptedButNeverSent) {
+  Fixture f;
+  f.ws->hold_sends();
+  ASSERT_TRUE(f.send("a"));  // the writer takes it and waits in the send
+  f.close();
+  ASSERT_TRUE(f.send("late"));  // queued behind Close: not refused
+  f.ws->permit(10);
+  ASSERT_TRUE(eventually([&] { return f.writer_gone(); }));
+  EXPECT_EQ(f.ws->sent(), (std::vector<std::string>{"a", "<close>"}));
+  EXPECT_EQ(f.send("after").error().display(), "transport error: fake: stream closed");
+}
+
+TEST(WsSession, AFailedSendEndsTheWriterWithoutAClosingHandshake) {
+  Fixture f;
+  auto events = f.session->events();
+  f.ws->fail_sends();
+  ASSERT_TRUE(f.send("a"));
+  ASSERT_TRUE(eventually([&] { return f.writer_gone(); }));
+  EXPECT_EQ(f.send("b").error().display(), "transport error: fake: stream closed");
+  f.close();  // succeeds although nothing can be queued
+  EXPECT_EQ(f.ws->sent(), std::vector<std::string>{});
+  // Reading goes on until the service side ends.
+  f.ws->deliver_text("still read");
+  f.ws->deliver_close();
+  EXPECT_EQ(describe_all(*events), (std::vector<std::string>{"inbound_transcript \"still read\" final", "done"}));
+}
+
+TEST(WsSession, AConsumerThatDoesNotReadStopsTheReaderAfterSixtyFourItems) {
+  Fixture f;
+  auto events = f.session->events();
+  for (int i = 0; i < 100; ++i) f.ws->deliver_text("m" + std::to_string(i));
+  f.ws->deliver_close();
+  // The 65th message has been read and waits for room; nothing beyond it is read.
+  ASSERT_TRUE(eventually([&] { return f.ws->receives() >= 65; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.ws->receives(), 65u);
+  auto first = describe_next(*events, 101);
+  ASSERT_EQ(first.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(first[i], "inbound_transcript \"m" + std::to_string(i) + "\" final");
+  EXPECT_EQ(first[100], "done");
+  f.close();
+}
+
+TEST(WsSession, TheStreamIsHandedOutOnceAndADroppedOneDiscardsWithoutStopping) {
+  Fixture f;
+  { auto dropped = f.session->events(); }
+  auto second = f.session->events();
+  EXPECT_EQ(probe(*second), "end");
+  for (int i = 0; i < 100; ++i) f.ws->deliver_text("m");
+  f.ws->deliver_close();
+  // Every message is read although nobody takes the items.
+  EXPECT_TRUE(eventually([&] { return f.ws->receives() == 101; }));
+  f.close();
+}
+
+TEST(WsSession, DroppingTheSessionClosesTheSocketAfterWhatWasQueued) {
+  Fixture f({"setup"});
+  f.ws->hold_sends();
+  ASSERT_TRUE(f.send("a"));
+  auto ws = f.ws;
+  f.session.reset();
+  ws->permit(10);
+  EXPECT_TRUE(eventually([&] { return ws->sent().size() == 3; }));
+  EXPECT_EQ(ws->sent(), (std::vector<std::string>{"setup", "a", "<close>"}));
+}
+
+}  // namespace
+}  // namespace kelvo::tts_ws_session
