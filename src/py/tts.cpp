@@ -16,9 +16,11 @@
 #include "py/tts_classes.hpp"
 #include "tts_core/mock.hpp"
 #include "tts_runtime_elevenlabs/runner.hpp"
+#include "tts_runtime_gemini_live/runner.hpp"
 #include "tts_runtime_kokoro/runner.hpp"
 #include "tts_runtime_moss/runner.hpp"
 #include "tts_runtime_openai/runner.hpp"
+#include "tts_runtime_openai_realtime/runner.hpp"
 #include "tts_runtime_piper/runner.hpp"
 #include "tts_runtime_xtts/runner.hpp"
 #include "tts_tool/speak_tool.hpp"
@@ -299,6 +301,36 @@ Ref fn_tts_elevenlabs(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwna
   return wrap(built_or_raise(tts_runtime_elevenlabs::ElevenLabsRunner::create(std::move(config))));
 }
 
+constexpr Param kRealtimeParams[] = {{"api_key"}, kwonly("model"), kwonly("voice"), kwonly("instructions")};
+
+// The two realtime backends share one argument list; each only stores its configuration.
+template <class Runner, class Config>
+Ref realtime_backend(const char* name, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a(name, kRealtimeParams, args, nargs, kwnames);
+  std::string key = a.get<std::string>(0);
+  auto model = a.get_opt<std::string>(1);
+  auto voice = a.get_opt<std::string>(2);
+  auto instructions = a.get_opt<std::string>(3);
+  Config config = Config::defaults();
+  config.api_key = stt_remote_core::ApiKeySource::parse(key);
+  stt_remote_core::secure_zero(key.data(), key.size());
+  if (model) config.model = std::move(*model);
+  if (voice) config.voice = std::move(*voice);
+  if (instructions) config.instructions = std::move(*instructions);
+  return wrap(std::make_shared<Runner>(std::move(config)));
+}
+
+Ref fn_tts_openai_realtime(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return realtime_backend<tts_runtime_openai_realtime::OpenAiRealtimeRunner,
+                          tts_runtime_openai_realtime::OpenAiRealtimeConfig>("tts_openai_realtime", args, nargs,
+                                                                             kwnames);
+}
+
+Ref fn_tts_gemini_live(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  return realtime_backend<tts_runtime_gemini_live::GeminiLiveRunner, tts_runtime_gemini_live::GeminiLiveConfig>(
+      "tts_gemini_live", args, nargs, kwnames);
+}
+
 // A dict value of a Piper voice: required, or optional (absent or None).
 std::string voice_text(PyObject* dict, const char* key) {
   PyObject* v = PyDict_GetItemString(dict, key);  // borrowed
@@ -518,6 +550,12 @@ void build_tts(Module& parent) {
   m.add_function(function<fn_tts_elevenlabs>(
       "tts_elevenlabs", "(api_key, *, model=None, voice=None, output_format=None, agent_id=None)",
       "`tts_elevenlabs(api_key, *, model=None, voice=None, output_format=None, agent_id=None)`."));
+  m.add_function(function<fn_tts_openai_realtime>(
+      "tts_openai_realtime", "(api_key, *, model=None, voice=None, instructions=None)",
+      "`tts_openai_realtime(api_key, *, model=None, voice=None, instructions=None)`."));
+  m.add_function(function<fn_tts_gemini_live>(
+      "tts_gemini_live", "(api_key, *, model=None, voice=None, instructions=None)",
+      "`tts_gemini_live(api_key, *, model=None, voice=None, instructions=None)`."));
   m.add_function(function<fn_tts_piper>(
       "tts_piper", "(voices=None, *, length_scale=None, noise_scale=None, noise_w=None, use_gpu=False)",
       "`voices` is a list of dicts with \"id\", \"onnx_path\", \"config_path\" (str) and \"language\"\n"

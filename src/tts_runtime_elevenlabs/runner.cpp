@@ -8,6 +8,7 @@
 #include "tts_core/body_stream.hpp"
 #include "tts_core/capability_tables.hpp"
 #include "tts_core/http_call.hpp"
+#include "tts_runtime_elevenlabs/convai_session.hpp"
 
 namespace kelvo::tts_runtime_elevenlabs {
 
@@ -95,9 +96,10 @@ SttResult<std::string> sound_body(const requests::SoundEffect& request) {
 
 SttResult<std::shared_ptr<ElevenLabsRunner>> ElevenLabsRunner::create(ElevenLabsConfig config,
                                                                       std::optional<std::string> trusted_ca_pem) {
-  auto client = stt_remote_core::build_http_client(config.timeouts, std::move(trusted_ca_pem));
+  auto client = stt_remote_core::build_http_client(config.timeouts, trusted_ca_pem);
   if (!client) return client.error();
-  return std::make_shared<ElevenLabsRunner>(std::move(config), std::move(*client));
+  return std::make_shared<ElevenLabsRunner>(std::move(config), std::move(*client),
+                                            stt_remote_core::TlsTrust{std::move(trusted_ca_pem)});
 }
 
 const Capabilities& ElevenLabsRunner::capabilities() const { return elevenlabs_capabilities(); }
@@ -193,8 +195,9 @@ Task<SttResult<SynthesisStreamPtr>> ElevenLabsRunner::synthesize_stream(Synthesi
   co_return co_await std::move(streaming);
 }
 
-Task<SttResult<RealtimeSessionPtr>> ElevenLabsRunner::open_realtime(RealtimeOptions) const {
-  co_return SttError::unsupported("realtime_bidirectional");
+Task<SttResult<RealtimeSessionPtr>> ElevenLabsRunner::open_realtime(RealtimeOptions options) const {
+  auto opening = open_convai_session(config_, std::move(options), trust_);
+  co_return co_await std::move(opening);
 }
 
 }  // namespace kelvo::tts_runtime_elevenlabs

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "stt_remote_core/http_client.hpp"
+#include "stt_remote_core/ws_connect.hpp"
 #include "tts_core/interfaces.hpp"
 #include "tts_runtime_elevenlabs/config.hpp"
 
@@ -29,13 +30,14 @@ class ElevenLabsRunner final : public tts_core::TextToSpeech {
   Task<SttResult<tts_core::AudioOutput>> synthesize(tts_core::SynthesisRequest request) const override;
   // One streamed POST, no retry; see tts_core/body_stream.hpp for the chunks.
   Task<SttResult<tts_core::SynthesisStreamPtr>> synthesize_stream(tts_core::SynthesisRequest request) const override;
-  // Conversational sessions are not part of this build: refused as realtime_bidirectional.
+  // A conversational-agent session (convai_session.hpp), trusting what the HTTP client trusts.
   Task<SttResult<tts_core::RealtimeSessionPtr>> open_realtime(tts_core::RealtimeOptions options) const override;
 
   const ElevenLabsConfig& config() const noexcept { return config_; }
 
-  ElevenLabsRunner(ElevenLabsConfig config, stt_remote_core::HttpClient client)
-      : config_(std::move(config)), client_(std::move(client)) {}
+  ElevenLabsRunner(ElevenLabsConfig config, stt_remote_core::HttpClient client,
+                   stt_remote_core::TlsTrust trust = {})
+      : config_(std::move(config)), client_(std::move(client)), trust_(std::move(trust)) {}
 
  private:
   Task<SttResult<tts_core::AudioOutput>> speak(tts_core::requests::Text request, std::string voice_id) const;
@@ -43,6 +45,7 @@ class ElevenLabsRunner final : public tts_core::TextToSpeech {
 
   ElevenLabsConfig config_;
   stt_remote_core::HttpClient client_;
+  stt_remote_core::TlsTrust trust_;
 };
 
 // The JSON bodies, members in declared order, absent optionals left out.

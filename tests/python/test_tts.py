@@ -33,7 +33,7 @@ def test_submodule_layout():
     assert tts.__name__ == "tts"
     assert tts.__all__ == CLASSES + [
         "voice_library", "voice_described", "voice_cloned", "tts_request", "sfx_request", "dialogue_request",
-        "mock_tts", "tts_openai", "tts_elevenlabs", "tts_piper", "tts_kokoro", "tts_moss", "tts_xtts", "speak_tool",
+        "mock_tts", "tts_openai", "tts_elevenlabs", "tts_openai_realtime", "tts_gemini_live", "tts_piper", "tts_kokoro", "tts_moss", "tts_xtts", "speak_tool",
         "voice_speak_skill", "voice_response_skill"]
 
 
@@ -61,6 +61,8 @@ def test_classes_have_no_constructor_docstring_or_signature(name):
     ("mock_tts", "()"),
     ("tts_openai", "(api_key, *, model=None, voice=None, response_format=None)"),
     ("tts_elevenlabs", "(api_key, *, model=None, voice=None, output_format=None, agent_id=None)"),
+    ("tts_openai_realtime", "(api_key, *, model=None, voice=None, instructions=None)"),
+    ("tts_gemini_live", "(api_key, *, model=None, voice=None, instructions=None)"),
     ("tts_piper", "(voices=None, *, length_scale=None, noise_scale=None, noise_w=None, use_gpu=False)"),
     ("tts_kokoro", "(model_path, voices_path, *, default_voice=None, speed=None, use_gpu=False)"),
     ("tts_moss", "(*, endpoint=None, model_variant=None, default_voice=None, bearer_token=None)"),
@@ -75,7 +77,8 @@ def test_function_signatures_and_docstrings(fn, signature):
     assert f.__doc__ is not None
     if fn in ("voice_library", "voice_described", "voice_cloned", "sfx_request", "mock_tts"):
         assert f.__doc__ == " "
-    elif fn in ("tts_request", "tts_elevenlabs", "tts_kokoro", "tts_moss", "tts_xtts"):
+    elif fn in ("tts_request", "tts_elevenlabs", "tts_openai_realtime", "tts_gemini_live", "tts_kokoro", "tts_moss",
+                "tts_xtts"):
         assert f.__doc__ == f"`{fn}{signature}`."
     if fn == "tts_openai":
         assert '"env:VARNAME"' in f.__doc__ and '"file:/path"' in f.__doc__
@@ -178,6 +181,10 @@ def test_capabilities_values_and_dict():
      "Capabilities(plain_tts=true, voicegen=false, dialogue=None, sfx=false, realtime=false)"),
     (lambda: tts.tts_elevenlabs("k"), "elevenlabs", "hybrid",
      "Capabilities(plain_tts=true, voicegen=true, dialogue=None, sfx=true, realtime=true)"),
+    (lambda: tts.tts_openai_realtime("k"), "openai_realtime", "websocket",
+     "Capabilities(plain_tts=false, voicegen=false, dialogue=None, sfx=false, realtime=true)"),
+    (lambda: tts.tts_gemini_live("k"), "gemini_live", "websocket",
+     "Capabilities(plain_tts=false, voicegen=false, dialogue=None, sfx=false, realtime=true)"),
     (lambda: tts.tts_kokoro("m", "v"), "kokoro", "local_model",
      "Capabilities(plain_tts=true, voicegen=false, dialogue=None, sfx=false, realtime=false)"),
     (lambda: tts.tts_moss(), "moss_tts", "hybrid",
@@ -269,6 +276,10 @@ async def test_cloud_backends_refuse_before_any_network_work():
                                            r"kelvo-agents-tts-runtime-openai-realtime instead\)$"):
         await openai.open_realtime(voice_id="alloy")
     el = tts.tts_elevenlabs("k")
+    if "ELEVENLABS_AGENT_ID" not in os.environ:
+        with pytest.raises(RuntimeError, match=r"^internal: Conversational AI requires an agent_id \(set "
+                                               r"ELEVENLABS_AGENT_ID or pass extra=\{\"agent_id\": \.\.\.\}\)$"):
+            await el.open_realtime()
     with pytest.raises(RuntimeError, match="^capability not supported by backend: sfx streaming$"):
         await el.synthesize_stream(tts.sfx_request("rain"))
     with pytest.raises(RuntimeError, match=r"^capability not supported by backend: voicegen_from_text \(use the "
@@ -285,6 +296,10 @@ async def test_key_sources_are_resolved_when_a_request_needs_them(tmp_path, monk
             await backend.synthesize(hi())
         with pytest.raises(RuntimeError, match="^authentication failed$"):
             await backend.synthesize_stream(hi())
+    for backend in (tts.tts_openai_realtime("env:KELVO_TTS_TEST_KEY"), tts.tts_gemini_live("file:"),
+                    tts.tts_elevenlabs("env:KELVO_TTS_TEST_KEY", agent_id="agent")):
+        with pytest.raises(RuntimeError, match="^authentication failed$"):
+            await backend.open_realtime()
 
 
 @pytest.mark.asyncio
@@ -496,12 +511,19 @@ def test_cloud_factories_contact_nothing():
     for make in (lambda: tts.tts_openai("env:OPENAI_API_KEY_SURELY_UNSET", model="tts-1-hd", voice="nova",
                                         response_format="Opus"),
                  lambda: tts.tts_openai("no-prefix-key"), lambda: tts.tts_openai("file:"),
-                 lambda: tts.tts_elevenlabs("k", model="m", voice="v", output_format="pcm_16000", agent_id="a")):
+                 lambda: tts.tts_elevenlabs("k", model="m", voice="v", output_format="pcm_16000", agent_id="a"),
+                 lambda: tts.tts_openai_realtime("k", model="m", voice="v", instructions="be brief"),
+                 lambda: tts.tts_gemini_live("env:GOOGLE_API_KEY_SURELY_UNSET", instructions="")):
         assert make().capabilities().requires_network
     with pytest.raises(TypeError, match="^argument 'api_key': "):
         tts.tts_openai(None)
     with pytest.raises(TypeError):
         tts.tts_elevenlabs("k", "m")
+    for factory in (tts.tts_openai_realtime, tts.tts_gemini_live):
+        with pytest.raises(TypeError, match="^argument 'instructions': "):
+            factory("k", instructions=1)
+        with pytest.raises(TypeError):
+            factory("k", "m")
 
 
 def test_stub_construction_warns_every_time(capfd):

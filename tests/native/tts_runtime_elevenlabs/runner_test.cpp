@@ -138,9 +138,11 @@ TEST(ElevenLabsRunner, IdentityAndTable) {
   EXPECT_EQ(r->backend_kind(), TtsBackendKind::of(TtsBackendKind::Family::ElevenLabs));
   EXPECT_EQ(r->transport_kind(), stt_core::TransportKind::Hybrid);
   EXPECT_EQ(&r->capabilities(), &elevenlabs_capabilities());
+  // A conversational session needs an agent id; without one nothing is sent anywhere.
   auto realtime = run(r->open_realtime({}));
   ASSERT_FALSE(realtime);
-  EXPECT_EQ(realtime.error().kind(), SttErrorKind::Unsupported);
+  EXPECT_EQ(realtime.error().kind(), SttErrorKind::Internal);
+  EXPECT_NE(realtime.error().message().find("requires an agent_id"), std::string::npos) << realtime.error().message();
   EXPECT_EQ(server.request_count(), 0u);
 }
 
