@@ -1,6 +1,7 @@
 """A short tour of the installed module: one agent turn on the built-in mock client with
 strategies and a tool written in Python, then a few of the user's guide examples (workflows,
-memory, harness loops, prompting, tracing and whatever else has landed)."""
+memory, harness loops, prompting, tracing, the host, channels, sandboxes, the agent-SDK
+harness, coding-agent programs and the voice stack)."""
 import asyncio
 import os
 import pathlib
@@ -63,7 +64,9 @@ async def main() -> None:
 # Guide examples the tour runs after the agent turn, in this order; each one is also run and
 # checked by the test suite, so what the tour prints is what the guide promises.
 TOUR = ["workflows_dag.py", "memory_agent.py", "harness_loop.py", "prompting_parsers.py",
-        "tracing_run_tree.py", "retrieval_bm25.py", "org_teams.py", "host_gateway.py"]
+        "tracing_run_tree.py", "retrieval_bm25.py", "org_teams.py", "host_gateway.py",
+        "channels_harness.py", "sandbox_basics.py", "agent_sdk_mock.py", "coding_cli_headless.py",
+        "speech_transcribe.py", "tts_mock.py", "voice_conversation.py"]
 
 
 def run_examples() -> None:
