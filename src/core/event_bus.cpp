@@ -1,5 +1,7 @@
 #include "core/event_bus.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -22,6 +24,18 @@ struct DeliveringScope {
 }  // namespace
 
 EventBus::EventBus() : shared_(std::make_shared<Shared>()) {}
+
+EventBus::DeliveryContext EventBus::DeliveryContext::current() {
+  DeliveryContext c;
+  c.buses_ = t_delivering;
+  return c;
+}
+
+EventBus::DeliveryContext::Scope::Scope(const DeliveryContext& context) : depth_(t_delivering.size()) {
+  t_delivering.insert(t_delivering.end(), context.buses_.begin(), context.buses_.end());
+}
+
+EventBus::DeliveryContext::Scope::~Scope() { t_delivering.resize(depth_); }
 
 bool EventBus::delivering_here() const noexcept {
   return std::find(t_delivering.begin(), t_delivering.end(), shared_.get()) != t_delivering.end();
@@ -82,6 +96,8 @@ bool EventBus::deliver_locked(const Event& event) const {
     // keep the event from the subscribers after it.
     try {
       entry.deliver(event);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the emitting thread is being ended (pthread_exit): let it go
     } catch (...) {
     }
   }

@@ -1,5 +1,7 @@
 #pragma once
 // Running a task to completion from synchronous code.
+#include <cxxabi.h>
+
 #include <exception>
 #include <utility>
 
@@ -27,6 +29,8 @@ JoinResult<T> block_on(Runtime& rt, Task<T> task) {
     while (!handle.is_finished()) {
       try {
         if (ctx.run_one() == 0) break;
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // A raw handler of foreign code threw; the task itself never does.
       }

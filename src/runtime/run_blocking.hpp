@@ -1,6 +1,8 @@
 #pragma once
 // Awaiting blocking work from a task: the function runs on the blocking pool and the task
 // resumes with its result, leaving the event threads free meanwhile.
+#include <cxxabi.h>
+
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -32,6 +34,8 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn, BlockingPool& pool = BlockingP
       } else {
         out.template emplace<0>(fn());
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: the awaiting task learns it from the dropped sender
     } catch (...) {
       out.template emplace<1>(std::current_exception());
     }

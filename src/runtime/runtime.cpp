@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +15,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "runtime/fork.hpp"
 
 namespace kelvo::runtime {
 namespace {
@@ -53,6 +57,8 @@ Runtime::Runtime(std::string name, unsigned threads)
         try {
           impl_->ctx.run();
           return;
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended (pthread_exit): let the unwinding finish it
         } catch (const std::exception& e) {
           std::fprintf(stderr, "kelvo runtime %s: handler threw: %s\n", name_.c_str(), e.what());
         } catch (...) {
@@ -77,16 +83,38 @@ Runtime::~Runtime() {
   }
 }
 
+namespace {
+
+// The process-wide runtimes. Leaked on purpose: worker threads may still run handlers while
+// static destructors run. A forked child sets them aside (their threads are gone there, and
+// their locks may be held) and starts new ones on first use.
+struct NamedRuntimes {
+  std::mutex mutex;
+  std::map<std::string, Runtime*, std::less<>> runtimes;
+};
+NamedRuntimes* named_runtimes = nullptr;
+std::once_flag named_once;
+
+void forget_named_runtimes() { named_runtimes = new NamedRuntimes; }
+
+NamedRuntimes& named() {
+  std::call_once(named_once, [] {
+    named_runtimes = new NamedRuntimes;
+    on_fork_child(&forget_named_runtimes);
+  });
+  return *named_runtimes;
+}
+
+}  // namespace
+
 Runtime& Runtime::named(std::string_view name, unsigned threads) {
-  // Leaked on purpose: worker threads may still run handlers while static destructors run.
-  static auto* registry_mutex = new std::mutex;
-  static auto* registry = new std::map<std::string, Runtime*, std::less<>>;
-  std::lock_guard lock(*registry_mutex);
-  if (auto it = registry->find(name); it != registry->end()) return *it->second;
+  NamedRuntimes& all = kelvo::runtime::named();
+  std::lock_guard lock(all.mutex);
+  if (auto it = all.runtimes.find(name); it != all.runtimes.end()) return *it->second;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   try {
     auto* rt = new Runtime(std::string(name), threads);
-    registry->emplace(std::string(name), rt);
+    all.runtimes.emplace(std::string(name), rt);
     return *rt;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvo: failed to start runtime %.*s: %s\n", static_cast<int>(name.size()),

@@ -6,6 +6,8 @@
 // failure value. Any other C++ exception reaching a trampoline is an internal fault and is
 // raised as PanicException, which derives from BaseException so `except Exception` does not
 // swallow it. Nothing ever unwinds into the interpreter.
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -39,16 +41,19 @@ PyObject* panic_exception_type();
 void set_panic(std::string_view message) noexcept;
 
 // Converts the in-flight C++ exception into a pending Python exception. For use inside a
-// catch(...) block only.
+// catch(...) block only, after a `catch (abi::__forced_unwind&) { throw; }`.
 void translate_current_exception() noexcept;
 
 // Runs `fn` and maps anything it throws onto a pending Python exception; returns `fail`
-// in that case.
+// in that case. The one exception is the interpreter ending the thread (a forced unwind,
+// see gil.hpp), which goes on through: hence no noexcept here nor on the trampolines.
 template <class Fn, class R = decltype(std::declval<Fn>()())>
-R guard(Fn&& fn, R fail) noexcept {
-  apply_deferred_decrefs();
+R guard(Fn&& fn, R fail) {
   try {
+    apply_deferred_decrefs();
     return fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     translate_current_exception();
     return fail;

@@ -8,6 +8,7 @@
 #include "py/frame/args.hpp"
 #include "py/frame/class.hpp"
 #include "py/frame/event_bridge.hpp"
+#include "py/guest/subscriber.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/gil.hpp"
