@@ -392,6 +392,35 @@ def test_forked_workers_make_their_first_calls(package_env):
         assert out.split("\n")[:3] == ["1", "2", "[(2, 2), (4, 4), (6, 6), (8, 8)]"]
 
 
+def test_a_forked_child_starts_its_own_host_and_refuses_the_parents_agents(package_env):
+    code = HOST_SETUP + """
+        import multiprocessing as mp, time
+        def child(_):
+            started = time.monotonic()
+            try:
+                ada.preview("hi")  # the parent's actor does not run here
+                refused = "answered"
+            except RuntimeError as e:
+                refused = str(e)
+            prompt = time.monotonic() - started < 5
+            own = host.HostRuntime.start(host.HostConfig.load(root))
+            answer = own.spawn_agent("ada").status().rules_count
+            own.shutdown()
+            return refused, prompt, answer
+        if __name__ == "__main__":
+            print(ada.status().rules_count, flush=True)
+            with mp.get_context("fork").Pool(2) as pool:
+                print(pool.map(child, [0, 1]), flush=True)
+            rt.shutdown()
+    """
+    proc = spawn(code, package_env)
+    status, out, err = finish(proc, 60)
+    assert status == 0, err[-2000:]
+    lines = out.split("\n")
+    assert lines[0] == "0"
+    assert lines[1] == str([("actor system error: agent ada dropped before reply", True, 0)] * 2)
+
+
 # ---------------------------------------------------------------------------------------
 # Ctrl-C while the main thread waits in a blocking call.
 

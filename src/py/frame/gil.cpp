@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "py/frame/error.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/locals_executor.hpp"
 #include "runtime/runtime.hpp"
 
@@ -161,6 +162,11 @@ PyMethodDef shutdown_def = {"_kelvo_shutdown", &shutdown_hook, METH_NOARGS, null
 }  // namespace
 
 void install_shutdown_hook(PyObject* module) {
+  static const bool forks_handled = [] {
+    runtime::on_fork_child(&reset_after_fork);
+    return true;
+  }();
+  (void)forks_handled;
   PyObject* fn = PyCFunction_New(&shutdown_def, nullptr);
   if (fn == nullptr) throw PyErrorSet{};
   PyObject* atexit = PyImport_ImportModule("atexit");
