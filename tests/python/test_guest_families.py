@@ -181,7 +181,16 @@ FAMILIES = {
     "embedder": (factory_embedder, "embed", "internal: py embedder: {}", False),
 }
 
-TARGETS = {"3": 3, "a class without the method": Lacking, "a factory function": factory}
+def raising_lookup(method):
+    """A callable object whose attribute `method` raises when looked up: a lookup failing with
+    anything but AttributeError fails the call, it does not make the target a factory."""
+    def lookup(self):
+        raise ValueError("lookup")
+    return type("RaisingLookup", (), {method: property(lookup), "__call__": lambda self: Lacking()})()
+
+
+TARGETS = {"3": lambda method: 3, "a class without the method": lambda method: Lacking,
+           "a factory function": lambda method: factory, "a callable whose lookup raises": raising_lookup}
 
 
 @pytest.mark.parametrize("family", list(FAMILIES))
@@ -191,7 +200,10 @@ async def test_a_target_without_the_method_fails_by_its_familys_rule(family, tar
     if target == "3":
         expected = (f"TypeError: guest target is not callable and has no `{method}` method" if protocol
                     else f"AttributeError: 'int' object has no attribute '{method}'")
+    elif target == "a callable whose lookup raises" and family != "tracer flush":
+        expected = "ValueError: lookup"
     else:
-        # Both are called with no arguments; the object they make lacks the method.
+        # Called with no arguments; the object made lacks the method. (A tracer's flush
+        # takes any failed lookup for a missing hook.)
         expected = f"AttributeError: 'Lacking' object has no attribute '{method}'"
-    assert await run(TARGETS[target]) == text.format(expected)
+    assert await run(TARGETS[target](method)) == text.format(expected)

@@ -94,7 +94,8 @@ Ref resolve_instance(PyObject* target, const char* method, Resolve rule) {
       if (PyObject_HasAttrString(target, method) || PyCallable_Check(target)) return Ref::borrow(target);
       return check(PyObject_CallNoArgs(target));
     case Resolve::MethodOrFactoryOrTarget:
-      if (PyObject_HasAttrString(target, method)) return Ref::borrow(target);
+      // As Python's hasattr: only an AttributeError means absent.
+      if (has_attr(target, method)) return Ref::borrow(target);
       if (PyCallable_Check(target)) return check(PyObject_CallNoArgs(target));
       return Ref::borrow(target);
     case Resolve::OptionalMethod: {

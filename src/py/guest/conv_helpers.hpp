@@ -68,9 +68,10 @@ enum class Resolve : std::uint8_t {
   MethodOrSelf,
   // Every other family (factory-built strategies, stores, embedders, loop and termination
   // strategies, scorers, repair models, personas, workflow callables, ...): the target when
-  // it has the method; else the result of calling it with no arguments when it is callable;
-  // else the target. The method is then looked up on the instance, so a target without it
-  // fails with Python's AttributeError inside the family's text.
+  // it has the method (a lookup raising anything but AttributeError fails the call); else
+  // the result of calling it with no arguments when it is callable; else the target. The
+  // method is then looked up on the instance, so a target without it fails with Python's
+  // AttributeError inside the family's text.
   MethodOrFactoryOrTarget,
   // Optional hooks (tracers): the target when it has the method; else, when it is callable,
   // the result of calling it with no arguments. A target that is neither, or an instance
