@@ -1,10 +1,9 @@
 #include "core/event_bus.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <iterator>
 
+#include "core/forced_unwind.hpp"
 #include "core/time.hpp"
 
 namespace kelvo {
@@ -96,9 +95,8 @@ bool EventBus::deliver_locked(const Event& event) const {
     // keep the event from the subscribers after it.
     try {
       entry.deliver(event);
-    } catch (abi::__forced_unwind&) {
-      throw;  // the emitting thread is being ended (pthread_exit): let it go
     } catch (...) {
+      if (caught_forced_unwind()) throw;  // the emitting thread is being ended: let it go
     }
   }
   // Those who subscribed during this event see the next one.

@@ -1,12 +1,11 @@
 #pragma once
 // Running a task to completion from synchronous code.
-#include <cxxabi.h>
-
 #include <exception>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/forced_unwind.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -29,9 +28,8 @@ JoinResult<T> block_on(Runtime& rt, Task<T> task) {
     while (!handle.is_finished()) {
       try {
         if (ctx.run_one() == 0) break;
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        if (caught_forced_unwind()) throw;
         // A raw handler of foreign code threw; the task itself never does.
       }
     }

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/forced_unwind.hpp"
 #include "core/log.hpp"
 #include "runtime/fork.hpp"
 
@@ -62,11 +61,10 @@ struct BlockingPool::Impl {
       lock.unlock();
       try {
         job();
-      } catch (abi::__forced_unwind&) {
+      } catch (...) {
         // The thread is being ended (pthread_exit, e.g. by an interpreter that finalized
         // while a job ran inside it): let the unwinding finish it.
-        throw;
-      } catch (...) {
+        if (caught_forced_unwind()) throw;
       }
       job = Job();  // release captures before taking the lock again
       lock.lock();

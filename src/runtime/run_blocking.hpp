@@ -1,8 +1,6 @@
 #pragma once
 // Awaiting blocking work from a task: the function runs on the blocking pool and the task
 // resumes with its result, leaving the event threads free meanwhile.
-#include <cxxabi.h>
-
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -11,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/forced_unwind.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
@@ -34,9 +33,10 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn, BlockingPool& pool = BlockingP
       } else {
         out.template emplace<0>(fn());
       }
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: the awaiting task learns it from the dropped sender
     } catch (...) {
+      // A thread being ended goes on unwinding: the awaiting task learns it from the dropped
+      // sender.
+      if (caught_forced_unwind()) throw;
       out.template emplace<1>(std::current_exception());
     }
     (void)tx.send(std::move(out));

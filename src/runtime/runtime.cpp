@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/forced_unwind.hpp"
 #include "runtime/fork.hpp"
 
 namespace kelvo::runtime {
@@ -57,11 +56,10 @@ Runtime::Runtime(std::string name, unsigned threads)
         try {
           impl_->ctx.run();
           return;
-        } catch (abi::__forced_unwind&) {
-          throw;  // the thread is being ended (pthread_exit): let the unwinding finish it
         } catch (const std::exception& e) {
           std::fprintf(stderr, "kelvo runtime %s: handler threw: %s\n", name_.c_str(), e.what());
         } catch (...) {
+          if (caught_forced_unwind()) throw;  // the thread is being ended: let the unwinding finish it
           std::fprintf(stderr, "kelvo runtime %s: handler threw\n", name_.c_str());
         }
       }

@@ -34,9 +34,8 @@ std::pair<bool, Ref> make_outcome(CompletionPtr& completion, const std::string& 
     if (completion) return {false, completion->make()};
     set_panic(failure);
     throw PyErrorSet{};
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (caught_forced_unwind()) throw;
     translate_current_exception();
     return {true, fetch_exception()};
   }
@@ -160,9 +159,8 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (caught_forced_unwind()) throw;
     failure = "unknown native exception";
   }
   {

@@ -6,13 +6,12 @@
 // failure value. Any other C++ exception reaching a trampoline is an internal fault and is
 // raised as PanicException, which derives from BaseException so `except Exception` does not
 // swallow it. Nothing ever unwinds into the interpreter.
-#include <cxxabi.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/forced_unwind.hpp"
 #include "py/frame/python.hpp"
 #include "py/frame/ref.hpp"
 
@@ -41,7 +40,7 @@ PyObject* panic_exception_type();
 void set_panic(std::string_view message) noexcept;
 
 // Converts the in-flight C++ exception into a pending Python exception. For use inside a
-// catch(...) block only, after a `catch (abi::__forced_unwind&) { throw; }`.
+// catch(...) block only, after a forced unwind was rethrown (core/forced_unwind.hpp).
 void translate_current_exception() noexcept;
 
 // Runs `fn` and maps anything it throws onto a pending Python exception; returns `fail`
@@ -52,9 +51,8 @@ R guard(Fn&& fn, R fail) {
   try {
     apply_deferred_decrefs();
     return fn();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (caught_forced_unwind()) throw;
     translate_current_exception();
     return fail;
   }

@@ -95,7 +95,7 @@ WithGil::WithGil() {
   try {
     keep_thread_state();
     state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // the interpreter ending this thread, above all
     native_inside.fetch_sub(1, std::memory_order_acq_rel);
     throw;
   }

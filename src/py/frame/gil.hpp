@@ -7,16 +7,14 @@
 //   (event) thread, never inside a task's steps: when the interpreter finalizes, a thread
 //   that asks for the GIL is ended by a forced unwind (abi::__forced_unwind), and the
 //   coroutine frames of a task catch everything, which aborts the process.
-// - A forced unwind must pass through every frame of ours: no `catch (...)` without a
-//   `catch (abi::__forced_unwind&) { throw; }` in front of it, no noexcept function or
+// - A forced unwind must pass through every frame of ours: no `catch (...)` that does not
+//   rethrow it (core/forced_unwind.hpp), no noexcept function or
 //   destructor on a path that can take the GIL (WithoutGil's destructor may re-take it and
 //   is therefore noexcept(false)). A thread being ended holds no GIL: once shutdown began,
 //   Ref and WithGil let go of nothing on a thread that does not hold it (holds_gil()).
 // - Native threads that want Python go through WithGil, which checks first that the
 //   interpreter is usable (and throws InterpreterClosing otherwise); after finalization
 //   PyGILState_Check answers yes on every thread, so it cannot be asked first.
-#include <cxxabi.h>
-
 #include <exception>
 #include <stdexcept>
 

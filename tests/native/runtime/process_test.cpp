@@ -135,11 +135,21 @@ TEST(Fork, AChildStartsItsOwnRuntimesAndPools) {
   BlockingPool pool("kelvo-test-fork", 4);
   // Both busy in the parent at the moment of the fork: the child has none of these threads.
   Gate gate;
-  pool.submit(BlockingPool::Job([&] { gate.wait(); }));
-  auto busy = spawn(parent_rt, []() -> Task<int> {
+  std::promise<void> pooled, sleeping;
+  pool.submit(BlockingPool::Job([&] {
+    pooled.set_value();
+    gate.wait();
+  }));
+  auto busy = spawn(parent_rt, [](std::promise<void>& asleep) -> Task<int> {
+    asleep.set_value();
     co_await sleep(300ms);
     co_return 1;
-  }());
+  }(sleeping));
+  // Forked once both wait: a thread caught inside the allocator would leave the child's
+  // allocator locked (sanitizer builds have no fork handlers for theirs).
+  pooled.get_future().wait();
+  sleeping.get_future().wait();
+  std::this_thread::sleep_for(20ms);
   const std::uint64_t generation = fork_generation();
   int status = in_forked_child([&] {
     if (fork_generation() != generation + 1) return false;
