@@ -3,6 +3,7 @@
 namespace kelvo::actor::detail {
 
 bool InboxBase::post_system(SystemMessage message) {
+  if (forked_away()) return false;
   Waiter w;
   {
     std::unique_lock lock(m_);
@@ -18,6 +19,7 @@ bool InboxBase::post_system(SystemMessage message) {
 }
 
 bool InboxBase::is_closed() const {
+  if (forked_away()) return true;
   std::lock_guard lock(m_);
   return closed_;
 }

@@ -15,6 +15,10 @@
 //     for it are woken then.
 // Items are released outside `m_`: releasing one may run arbitrary destructors (a reply
 // channel closing, a reference dropping).
+//
+// In a child of fork() the actor's cell does not run (its runtime's threads stayed in the
+// parent): the record counts as closed there, checked before `m_` (which a thread of the
+// parent may have held), so that a sender learns it at once instead of waiting forever.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,7 @@
 #include "actor/detail/fifo.hpp"
 #include "actor/message.hpp"
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/task.hpp"
 
 namespace kelvo::actor::detail {
@@ -61,7 +66,10 @@ class InboxBase {
   static void wake(Waiter w) {
     if (w) w->wake(Wake{});
   }
+  // True in a child of fork() (see above).
+  bool forked_away() const noexcept { return generation_ != runtime::fork_generation(); }
 
+  const std::uint64_t generation_ = runtime::fork_generation();
   mutable std::mutex m_;
   Fifo<SystemMessage> system_;
   bool closed_ = false;
@@ -83,6 +91,7 @@ class Mailbox final : public InboxBase {
   // Appends `envelope` (moved from only on success) and wakes the cell; false when closed.
   bool post(Envelope<M>& envelope) {
     Waiter w;
+    if (forked_away()) return false;
     {
       std::lock_guard lock(m_);
       if (closed_) return false;

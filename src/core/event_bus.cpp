@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/forced_unwind.hpp"
 #include "core/time.hpp"
 
 namespace kelvo {
@@ -22,6 +23,18 @@ struct DeliveringScope {
 }  // namespace
 
 EventBus::EventBus() : shared_(std::make_shared<Shared>()) {}
+
+EventBus::DeliveryContext EventBus::DeliveryContext::current() {
+  DeliveryContext c;
+  c.buses_ = t_delivering;
+  return c;
+}
+
+EventBus::DeliveryContext::Scope::Scope(const DeliveryContext& context) : depth_(t_delivering.size()) {
+  t_delivering.insert(t_delivering.end(), context.buses_.begin(), context.buses_.end());
+}
+
+EventBus::DeliveryContext::Scope::~Scope() { t_delivering.resize(depth_); }
 
 bool EventBus::delivering_here() const noexcept {
   return std::find(t_delivering.begin(), t_delivering.end(), shared_.get()) != t_delivering.end();
@@ -83,6 +96,7 @@ bool EventBus::deliver_locked(const Event& event) const {
     try {
       entry.deliver(event);
     } catch (...) {
+      if (caught_forced_unwind()) throw;  // the emitting thread is being ended: let it go
     }
   }
   // Those who subscribed during this event see the next one.

@@ -18,6 +18,12 @@
 // A subscriber that blocks delays every producer of the bus. A subscriber that throws is
 // skipped: emitting never fails and the later subscribers still get the event.
 //
+// A subscriber may hand its work to another thread and wait for it there (a thread that may
+// run the code the emitting one must not): it takes the DeliveryContext of the emitting
+// thread and installs it on the other thread for the time of the work, which then counts as
+// the emitting thread for this rule (its emits and subscribes are deferred likewise). The
+// emitting thread must wait for the work to end, which is what makes the hand-over safe.
+//
 // A subscriber normally stays for the life of the bus. One that can outlive its purpose (a
 // stream nobody reads any more) is added with a liveness test: the bus asks it, under the
 // mutex, before each delivery to that subscriber and whenever a subscriber is added, and
@@ -63,6 +69,28 @@ class EventBus {
 
   // Whether two handles share one subscriber list.
   friend bool operator==(const EventBus& a, const EventBus& b) noexcept { return a.shared_ == b.shared_; }
+
+  // The deliveries the calling thread is inside, carried to a thread that works on its
+  // behalf while it waits (see above).
+  class DeliveryContext {
+   public:
+    static DeliveryContext current();
+
+    // Installs `context` on the calling thread for the scope's lifetime.
+    class Scope {
+     public:
+      explicit Scope(const DeliveryContext& context);
+      ~Scope();
+      Scope(const Scope&) = delete;
+      Scope& operator=(const Scope&) = delete;
+
+     private:
+      std::size_t depth_;
+    };
+
+   private:
+    std::vector<const void*> buses_;
+  };
 
  private:
   struct Entry {

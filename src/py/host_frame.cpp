@@ -9,6 +9,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
+#include "runtime/fork.hpp"
 
 namespace kelvo::py {
 
@@ -21,13 +22,30 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Filled once and never emptied: the runtime lives until the process exits (leaked on
+// purpose, its workers may still run while static destructors do). A forked child sets the
+// parent's aside and builds its own on first use.
+std::mutex* host_cell_mutex = new std::mutex;
+runtime::Runtime* host_cell = nullptr;
+
+void forget_host_runtime() {
+  host_cell_mutex = new std::mutex;
+  host_cell = nullptr;
+}
+
+}  // namespace
+
 runtime::Runtime& host_worker_runtime() {
-  // Filled once and never emptied: the runtime lives until the process exits (leaked on
-  // purpose, its workers may still run while static destructors do). A failed build stores
-  // nothing, so the next call tries again.
-  static std::mutex mu;
-  static runtime::Runtime* cell = nullptr;
-  std::lock_guard lock(mu);
+  static const bool forks_handled = [] {
+    runtime::on_fork_child(&forget_host_runtime);
+    return true;
+  }();
+  (void)forks_handled;
+  // A failed build stores nothing, so the next call tries again.
+  std::lock_guard lock(*host_cell_mutex);
+  runtime::Runtime*& cell = host_cell;
   if (cell == nullptr) {
     try {
       unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -6,8 +6,9 @@
 //   build raises the panic exception and leaves nothing behind, so the next call tries again.
 // - block_on_host(task): runs host work to completion from a synchronous method. The
 //   interpreter lock is released while the caller waits (agent actors and anything they
-//   call back into Python can make progress); a call from a thread that is itself running a
-//   runtime's work is refused with the panic exception before any host work starts.
+//   call back into Python can make progress), and Ctrl-C interrupts the wait; a call from a
+//   thread that is itself running a runtime's work is refused with the panic exception
+//   before any host work starts.
 // - host_error_to_py / host_error_to_value_error: the only ways a HostError reaches Python,
 //   as RuntimeError (or ValueError) carrying exactly its display text.
 // - Path crossings: parameters accept str or os.PathLike giving str (bytes refused with
@@ -29,6 +30,7 @@
 
 #include "host/error.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/blocking.hpp"
 #include "py/frame/class.hpp"
 #include "py/frame/gil.hpp"
 #include "py/frame/python.hpp"
@@ -73,21 +75,17 @@ struct IsHostResult<host::Result<T>> : std::true_type {
 
 // Runs `task` on the host worker runtime and waits for it without the GIL. A task giving a
 // host::Result<T> yields T (its error raised as RuntimeError); any other task yields its value.
+// Ctrl-C during the wait cancels the host work and raises KeyboardInterrupt (blocking.hpp).
 template <class T>
 auto block_on_host(Task<T> task) {
   detail::refuse_nested_host_block();
   runtime::Runtime& rt = host_worker_runtime();
-  std::optional<runtime::JoinResult<T>> out;
-  {
-    runtime::LocalsScope locals(detail::host_call_locals());
-    WithoutGil nogil;
-    out.emplace(runtime::block_on(rt, std::move(task)));
-  }
-  if (!*out) detail::raise_host_join_failure(out->error());
+  runtime::JoinResult<T> out = run_blocking_call(rt, detail::host_call_locals(), std::move(task));
+  if (!out) detail::raise_host_join_failure(out.error());
   if constexpr (detail::IsHostResult<T>::value) {
-    return host_value(std::move(**out));
+    return host_value(std::move(*out));
   } else if constexpr (!std::is_void_v<T>) {
-    return std::move(**out);
+    return std::move(*out);
   }
 }
 

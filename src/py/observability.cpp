@@ -9,6 +9,7 @@
 #include "py/frame/args.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/event_bridge.hpp"
+#include "py/guest/subscriber.hpp"
 #include "py/frame/exceptions.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"

@@ -128,7 +128,7 @@ PyObject* json_schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }
 
 template <class P>
-ClassSpec parser_class_spec(const char* name, const char* sig, PyObject* (*make)(PyTypeObject*, PyObject*, PyObject*) noexcept) {
+ClassSpec parser_class_spec(const char* name, const char* sig, PyObject* (*make)(PyTypeObject*, PyObject*, PyObject*)) {
   ClassSpec s;
   s.name = name;
   s.submodule = "parser";

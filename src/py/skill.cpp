@@ -59,7 +59,7 @@ PyObject* skill_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 using SetBorrow = Borrowed<skill::SkillSet>;
 Ref skill_set_id(PyObject* self) { return to_py_str(SetBorrow(self)->id); }
 Ref skill_set_version(PyObject* self) { return to_py_str(SetBorrow(self)->version.to_string()); }
-Py_ssize_t skill_set_len(PyObject* self) noexcept {
+Py_ssize_t skill_set_len(PyObject* self) {
   return guard([&] { return static_cast<Py_ssize_t>(SetBorrow(self)->size()); }, static_cast<Py_ssize_t>(-1));
 }
 Ref skill_set_repr(PyObject* self) {

@@ -90,7 +90,7 @@ Ref toolset_id(PyObject* self) { return to_py_str(toolset(self).id.value()); }
 Ref toolset_version(PyObject* self) { return to_py_str(toolset(self).version.to_string()); }
 Ref toolset_description(PyObject* self) { return to_py_str(toolset(self).description); }
 Ref toolset_author(PyObject* self) { return to_py(toolset(self).author); }
-Py_ssize_t toolset_len(PyObject* self) noexcept {
+Py_ssize_t toolset_len(PyObject* self) {
   return guard([&] { return static_cast<Py_ssize_t>(toolset(self).tools.size()); }, static_cast<Py_ssize_t>(-1));
 }
 Ref toolset_repr(PyObject* self) {

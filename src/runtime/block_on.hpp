@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/forced_unwind.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -28,6 +29,7 @@ JoinResult<T> block_on(Runtime& rt, Task<T> task) {
       try {
         if (ctx.run_one() == 0) break;
       } catch (...) {
+        if (caught_forced_unwind()) throw;
         // A raw handler of foreign code threw; the task itself never does.
       }
     }

@@ -2,27 +2,42 @@
 
 #include <pthread.h>
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "core/forced_unwind.hpp"
+#include "core/log.hpp"
+#include "runtime/fork.hpp"
 
 namespace kelvo::runtime {
 
 struct BlockingPool::Impl {
   std::string name;
   std::size_t max_threads;
+  Warning warning;
   std::mutex m;
   std::condition_variable cv;
   std::deque<Job> jobs;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t warned_at = 0;  // the thread count of the last warning
   bool stopping = false;
 
   static constexpr auto keep_alive = std::chrono::seconds(10);
+
+  // Under `m`, when a thread is about to start: whether this count deserves a warning.
+  bool warn_now() {
+    if (warning.above == 0 || threads <= warning.above) return false;
+    if (threads == max_threads || threads >= warned_at + warning.above) {
+      warned_at = threads;
+      return true;
+    }
+    return false;
+  }
 
   static void worker(std::shared_ptr<Impl> self) {
     pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
@@ -46,14 +61,52 @@ struct BlockingPool::Impl {
       lock.unlock();
       try {
         job();
-      } catch (abi::__forced_unwind&) {
+      } catch (...) {
         // The thread is being ended (pthread_exit, e.g. by an interpreter that finalized
         // while a job ran inside it): let the unwinding finish it.
-        throw;
-      } catch (...) {
+        if (caught_forced_unwind()) throw;
       }
       job = Job();  // release captures before taking the lock again
       lock.lock();
+    }
+  }
+};
+
+// The pools alive in this process, so that a forked child can set their state aside.
+struct PoolForkReset {
+  static std::mutex*& registry_mutex() {
+    static auto* m = new std::mutex;  // replaced in a forked child; never freed
+    return m;
+  }
+  static std::vector<BlockingPool*>& registry() {
+    static auto* pools = new std::vector<BlockingPool*>;
+    return *pools;
+  }
+  static void add(BlockingPool* pool) {
+    static const bool registered = [] {
+      on_fork_child(&reset_all);
+      return true;
+    }();
+    (void)registered;
+    std::lock_guard lock(*registry_mutex());
+    registry().push_back(pool);
+  }
+  static void remove(BlockingPool* pool) {
+    std::lock_guard lock(*registry_mutex());
+    auto& pools = registry();
+    std::erase(pools, pool);
+  }
+  // In the child: every pool starts over with no thread and no job. The parent's state is
+  // leaked: its lock may be held, and its jobs belong to the parent.
+  static void reset_all() {
+    registry_mutex() = new std::mutex;
+    for (BlockingPool* pool : registry()) {
+      auto* old = new std::shared_ptr<BlockingPool::Impl>(std::move(pool->impl_));
+      auto fresh = std::make_shared<BlockingPool::Impl>();
+      fresh->name = (*old)->name;
+      fresh->max_threads = (*old)->max_threads;
+      fresh->warning = (*old)->warning;
+      pool->impl_ = std::move(fresh);
     }
   }
 };
@@ -64,12 +117,18 @@ BlockingPool& BlockingPool::global() {
 }
 
 BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads)
+    : BlockingPool(std::move(thread_name), max_threads, Warning{}) {}
+
+BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads, Warning warning)
     : impl_(std::make_shared<Impl>()) {
   impl_->name = std::move(thread_name);
   impl_->max_threads = max_threads == 0 ? 1 : max_threads;
+  impl_->warning = std::move(warning);
+  PoolForkReset::add(this);
 }
 
 BlockingPool::~BlockingPool() {
+  PoolForkReset::remove(this);
   // Workers hold the state; they finish the queued jobs and leave.
   std::lock_guard lock(impl_->m);
   impl_->stopping = true;
@@ -77,24 +136,43 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(Job job) {
+  Impl& impl = *impl_;
   bool start = false;
+  bool warn = false;
+  std::size_t count = 0;
   {
-    std::lock_guard lock(impl_->m);
-    impl_->jobs.push_back(std::move(job));
-    if (impl_->idle < impl_->jobs.size() && impl_->threads < impl_->max_threads) {
-      ++impl_->threads;
+    std::lock_guard lock(impl.m);
+    impl.jobs.push_back(std::move(job));
+    if (impl.idle < impl.jobs.size() && impl.threads < impl.max_threads) {
+      ++impl.threads;
       start = true;
+      count = impl.threads;
+      warn = impl.warn_now();
+    }
+  }
+  if (warn) {
+    if (count == impl.max_threads) {
+      log::warn(impl.warning.target, "every thread of the pool is busy and the pool is at its limit; new work waits",
+                "pool", impl.name, "threads", count);
+    } else {
+      log::warn(impl.warning.target, "every thread of the pool is busy; starting another", "pool", impl.name,
+                "threads", count, "limit", impl.max_threads);
     }
   }
   if (start) {
     try {
       std::thread(&Impl::worker, impl_).detach();
     } catch (...) {
-      std::lock_guard lock(impl_->m);
-      --impl_->threads;  // the job waits for an existing thread
+      std::lock_guard lock(impl.m);
+      --impl.threads;  // the job waits for an existing thread
     }
   }
-  impl_->cv.notify_one();
+  impl.cv.notify_one();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->threads;
 }
 
 }  // namespace kelvo::runtime

@@ -176,6 +176,24 @@ class JoinHandle {
     }
   }
 
+  // Waits on a plain thread for at most `timeout` for the task to end (its outcome stays for a
+  // join); true once it has. Not refused anywhere: the caller decides what it may block.
+  template <class Duration>
+  bool wait_blocking_for(Duration timeout) const {
+    auto st = st_;
+    if (!st) return true;
+    auto w = std::make_shared<detail::BlockingWaiter<detail::Wake>>();
+    {
+      std::lock_guard lock(st->m);
+      if (st->done) return true;
+      st->waiters.push_back(w);
+    }
+    if (w->wait_for(timeout)) return true;
+    std::lock_guard lock(st->m);
+    (void)st->waiters.remove(w.get());  // unless the finish took it meanwhile
+    return st->done;
+  }
+
   // Waits on a plain thread; refused on a thread that drives a runtime.
   JoinResult<T> join_blocking() {
     if (Runtime::current() != nullptr) return failed<JoinResult<T>>(JoinError(runtime_errc::blocking_on_runtime_thread, 0));

@@ -36,6 +36,8 @@ using DeferredStep = MoveOnlyJob;
 
 inline thread_local std::uint64_t tl_inline_task = 0;
 inline thread_local std::vector<DeferredStep>* tl_deferred = nullptr;
+// How many inline scopes this thread is inside, their kept steps included.
+inline thread_local unsigned tl_inline_depth = 0;
 
 }  // namespace detail
 
@@ -46,11 +48,13 @@ class InlineTaskScope {
       : previous_(detail::tl_inline_task), previous_deferred_(detail::tl_deferred) {
     detail::tl_inline_task = task;
     detail::tl_deferred = &deferred_;
+    ++detail::tl_inline_depth;
   }
   ~InlineTaskScope() {
     detail::tl_inline_task = previous_;
     detail::tl_deferred = previous_deferred_;
     for (auto& step : deferred_) step();
+    --detail::tl_inline_depth;
   }
   InlineTaskScope(const InlineTaskScope&) = delete;
   InlineTaskScope& operator=(const InlineTaskScope&) = delete;
@@ -60,6 +64,11 @@ class InlineTaskScope {
   std::vector<detail::DeferredStep>* previous_deferred_;
   std::vector<detail::DeferredStep> deferred_;
 };
+
+// True while this thread may be running a task's steps outside a runtime worker (inside an
+// inline scope, or the steps it kept): code that must never run inside task steps checks it
+// together with Runtime::current().
+inline bool in_inline_task_steps() noexcept { return detail::tl_inline_depth != 0; }
 
 class LocalsExecutor {
  public:

@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/forced_unwind.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
@@ -33,6 +34,9 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn, BlockingPool& pool = BlockingP
         out.template emplace<0>(fn());
       }
     } catch (...) {
+      // A thread being ended goes on unwinding: the awaiting task learns it from the dropped
+      // sender.
+      if (caught_forced_unwind()) throw;
       out.template emplace<1>(std::current_exception());
     }
     (void)tx.send(std::move(out));

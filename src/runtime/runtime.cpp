@@ -14,6 +14,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/forced_unwind.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/spawn.hpp"
 
 namespace kelvo::runtime {
@@ -22,14 +24,22 @@ namespace {
 thread_local Runtime* tl_driving = nullptr;
 
 // Every live runtime by its event loop, for Runtime::owning. Leaked on purpose, like the
-// named runtimes: workers may still look up while static destructors run.
+// named runtimes: workers may still look up while static destructors run. A forked child
+// starts an empty one: the parent's runtimes have no threads there, and a parent thread may
+// have held the lock when the fork happened.
 struct Live {
   std::mutex m;
   std::map<const boost::asio::io_context*, Runtime*> by_context;
 };
+Live* live_runtimes = nullptr;
+std::once_flag live_once;
+void forget_live_runtimes() { live_runtimes = new Live; }
 Live& live() {
-  static auto* l = new Live;
-  return *l;
+  std::call_once(live_once, [] {
+    live_runtimes = new Live;
+    on_fork_child(&forget_live_runtimes);
+  });
+  return *live_runtimes;
 }
 void enlist(const boost::asio::io_context* ctx, Runtime* rt) {
   std::lock_guard lock(live().m);
@@ -78,6 +88,7 @@ Runtime::Runtime(std::string name, unsigned threads)
         } catch (const std::exception& e) {
           std::fprintf(stderr, "kelvo runtime %s: handler threw: %s\n", name_.c_str(), e.what());
         } catch (...) {
+          if (caught_forced_unwind()) throw;  // the thread is being ended: let the unwinding finish it
           std::fprintf(stderr, "kelvo runtime %s: handler threw\n", name_.c_str());
         }
       }
@@ -102,16 +113,38 @@ Runtime::~Runtime() {
   }
 }
 
+namespace {
+
+// The process-wide runtimes. Leaked on purpose: worker threads may still run handlers while
+// static destructors run. A forked child sets them aside (their threads are gone there, and
+// their locks may be held) and starts new ones on first use.
+struct NamedRuntimes {
+  std::mutex mutex;
+  std::map<std::string, Runtime*, std::less<>> runtimes;
+};
+NamedRuntimes* named_runtimes = nullptr;
+std::once_flag named_once;
+
+void forget_named_runtimes() { named_runtimes = new NamedRuntimes; }
+
+NamedRuntimes& named() {
+  std::call_once(named_once, [] {
+    named_runtimes = new NamedRuntimes;
+    on_fork_child(&forget_named_runtimes);
+  });
+  return *named_runtimes;
+}
+
+}  // namespace
+
 Runtime& Runtime::named(std::string_view name, unsigned threads) {
-  // Leaked on purpose: worker threads may still run handlers while static destructors run.
-  static auto* registry_mutex = new std::mutex;
-  static auto* registry = new std::map<std::string, Runtime*, std::less<>>;
-  std::lock_guard lock(*registry_mutex);
-  if (auto it = registry->find(name); it != registry->end()) return *it->second;
+  NamedRuntimes& all = kelvo::runtime::named();
+  std::lock_guard lock(all.mutex);
+  if (auto it = all.runtimes.find(name); it != all.runtimes.end()) return *it->second;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   try {
     auto* rt = new Runtime(std::string(name), threads);
-    registry->emplace(std::string(name), rt);
+    all.runtimes.emplace(std::string(name), rt);
     return *rt;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvo: failed to start runtime %.*s: %s\n", static_cast<int>(name.size()),

@@ -344,7 +344,7 @@ async def test_python_strategy_instances_and_failures():
         ("task", Raises(), "^internal: task resolve: RuntimeError: boom$"),
         ("task", Recorder(5), "^internal: task resolve result: TypeError: 'int' object cannot be converted to 'PyString'$"),
         ("behavior", Recorder(None), "^internal: behavior resolve result: TypeError: 'NoneType' object cannot be"),
-        ("task", 3, "^internal: task resolve: TypeError: guest target is not callable"),
+        ("task", 3, "^internal: task resolve: AttributeError: 'int' object has no attribute 'resolve'$"),
     ]
     for kind, target, message in cases:
         guest.register_strategy_factory(kind, "k", target)

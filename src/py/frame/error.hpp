@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/forced_unwind.hpp"
 #include "py/frame/python.hpp"
 #include "py/frame/ref.hpp"
 
@@ -39,17 +40,19 @@ PyObject* panic_exception_type();
 void set_panic(std::string_view message) noexcept;
 
 // Converts the in-flight C++ exception into a pending Python exception. For use inside a
-// catch(...) block only.
+// catch(...) block only, after a forced unwind was rethrown (core/forced_unwind.hpp).
 void translate_current_exception() noexcept;
 
 // Runs `fn` and maps anything it throws onto a pending Python exception; returns `fail`
-// in that case.
+// in that case. The one exception is the interpreter ending the thread (a forced unwind,
+// see gil.hpp), which goes on through: hence no noexcept here nor on the trampolines.
 template <class Fn, class R = decltype(std::declval<Fn>()())>
-R guard(Fn&& fn, R fail) noexcept {
-  apply_deferred_decrefs();
+R guard(Fn&& fn, R fail) {
   try {
+    apply_deferred_decrefs();
     return fn();
   } catch (...) {
+    if (caught_forced_unwind()) throw;
     translate_current_exception();
     return fail;
   }

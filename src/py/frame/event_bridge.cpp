@@ -39,22 +39,6 @@ void emit_without_gil(bool carry_loop, Emit emit) {
 
 }  // namespace
 
-EventBus::Subscriber python_subscriber(GuestRef callback, std::function<Ref(const Event&)> to_python) {
-  return [callback = std::move(callback), to_python = std::move(to_python)](const Event& event) {
-    if (!interpreter_alive()) return;
-    try {
-      WithGil gil;
-      try {
-        Ref payload = to_python(event);
-        Ref r = check(PyObject_CallOneArg(callback.get(), payload.get()));
-      } catch (const PyErrorSet&) {
-        PyErr_Clear();
-      }
-    } catch (const InterpreterClosing&) {
-    }
-  };
-}
-
 void emit_from_python(const EventBus& bus, EventKind kind, bool carry_loop) {
   emit_without_gil(carry_loop, [&] { bus.emit(std::move(kind)); });
 }

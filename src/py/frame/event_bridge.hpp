@@ -16,10 +16,8 @@
 
 namespace kelvo::py {
 
-// A subscriber that calls `callback(payload)` under the GIL, where `payload` is made by
-// `to_python` (GIL held). Whatever the callback raises is discarded: it neither reaches the
-// emitter nor stops delivery to the subscribers after this one.
-EventBus::Subscriber python_subscriber(GuestRef callback, std::function<Ref(const Event&)> to_python);
+// A Python subscriber is made by python_subscriber (py/guest/subscriber.hpp), which runs
+// the callback through the guest call path.
 
 // Requires the GIL; releases it for the emit. With `carry_loop`, the event loop running on
 // this thread (if any) and a copy of the current context travel with the event as the

@@ -1,5 +1,21 @@
 #pragma once
-// Scoped GIL acquisition and release.
+// Taking and giving up the GIL, and living with an interpreter that ends threads.
+//
+// Threads and Python:
+// - Python code runs only on threads that can afford to be ended inside it: the caller's own
+//   Python thread, and the guest pool (src/py/guest/conv_helpers.hpp). Never on a runtime
+//   (event) thread, never inside a task's steps: when the interpreter finalizes, a thread
+//   that asks for the GIL is ended by a forced unwind (abi::__forced_unwind), and the
+//   coroutine frames of a task catch everything, which aborts the process.
+// - A forced unwind must pass through every frame of ours: no `catch (...)` that does not
+//   rethrow it (core/forced_unwind.hpp), no noexcept function or
+//   destructor on a path that can take the GIL (WithoutGil's destructor may re-take it and
+//   is therefore noexcept(false)). A thread being ended holds no GIL: once shutdown began,
+//   Ref and WithGil let go of nothing on a thread that does not hold it (holds_gil()).
+// - Native threads that want Python go through WithGil, which checks first that the
+//   interpreter is usable (and throws InterpreterClosing otherwise); after finalization
+//   PyGILState_Check answers yes on every thread, so it cannot be asked first.
+#include <exception>
 #include <stdexcept>
 
 #include "py/frame/python.hpp"
@@ -12,6 +28,19 @@ namespace kelvo::py {
 struct InterpreterClosing : std::runtime_error {
   InterpreterClosing() : std::runtime_error("the Python interpreter is shutting down") {}
 };
+
+// True while Python can be entered at all: initialised, not finalizing, and our exit hook
+// has not run yet. Native threads must not touch Python once it is false.
+bool interpreter_alive() noexcept;
+
+// True when this thread holds the GIL. Unlike PyGILState_Check it is accurate after
+// finalization began (it then answers yes only on the thread that finalizes).
+bool holds_gil() noexcept;
+
+// True when this thread may run Python code for a synchronous native interface without
+// handing it to the guest pool: it holds the GIL, or it is a Python thread (or a guest-pool
+// thread inside guest code) with no task steps of ours on its stack.
+bool may_run_python_here() noexcept;
 
 // Holds the GIL for its lifetime (from any thread, nesting allowed). Native threads that
 // enter Python are counted, so that shutdown can wait for them to leave.
@@ -40,26 +69,41 @@ class GuestCodeSection {
 
  private:
   bool counted_;
+  bool previous_;
 };
 
-// Releases the GIL held by the current thread for its lifetime.
+// Releases the GIL held by the current thread for its lifetime. Taking it back may end the
+// thread (the interpreter finalized meanwhile): the destructor lets that forced unwind
+// through. When the scope is left by a forced unwind that began inside it (a WithGil in it
+// found the GIL gone), the GIL is not taken back: the unwind goes on without it. A C++
+// exception that would take the GIL back from a finalizing interpreter parks the thread for
+// good instead (a second unwind would abort the process).
 class WithoutGil {
  public:
-  WithoutGil() : save_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(save_); }
+  WithoutGil() : save_(PyEval_SaveThread()), uncaught_(std::uncaught_exceptions()) {}
+  ~WithoutGil() noexcept(false);
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
+  // Takes the GIL back before the scope ends (release() gives it up again).
+  void restore();
+  void release() { save_ = PyEval_SaveThread(); }
+
  private:
   PyThreadState* save_;
+  int uncaught_;
 };
 
-// False once the interpreter is shutting down: native threads must not touch Python then.
-bool interpreter_alive() noexcept;
+// Blocks the calling thread for good. For a thread that can neither go back into a
+// finalizing interpreter nor unwind.
+[[noreturn]] void park_thread_forever() noexcept;
 
 // Registers, once per module, an atexit hook that stops native threads from entering Python
 // and waits (briefly, without the GIL) for those inside to leave, so that finalization never
 // meets a runtime thread in the middle of a Python call. Requires the GIL.
 void install_shutdown_hook(PyObject* module);
+
+// The child side of fork(): no thread of ours survives it, so none is inside Python.
+void reset_after_fork() noexcept;
 
 }  // namespace kelvo::py

@@ -1,8 +1,9 @@
 #pragma once
 // Trampolines from CPython's calling conventions into binding functions, and the method /
-// function tables built from them. Every trampoline is noexcept: binding functions throw
+// function tables built from them. No exception leaves a trampoline: binding functions throw
 // PyErrorSet (or anything else, which becomes PanicException) and the trampoline turns it
-// into the C-API failure value.
+// into the C-API failure value. They are not noexcept all the same: the interpreter may end
+// the calling thread with a forced unwind, which must go on through (gil.hpp).
 //
 // Binding function shapes:
 //   method / static method / module function:
@@ -29,33 +30,33 @@ const char* intern_doc(std::string doc);
 const char* method_doc(const char* name, const char* sig, const char* doc);
 
 template <auto Fn>
-PyObject* fast_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fast_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* { return Fn(self, args, nargs, kwnames).release(); },
                static_cast<PyObject*>(nullptr));
 }
 
 template <auto Fn>
-PyObject* unary_trampoline(PyObject* self) noexcept {
+PyObject* unary_trampoline(PyObject* self) {
   return guard([&]() -> PyObject* { return Fn(self).release(); }, static_cast<PyObject*>(nullptr));
 }
 
 template <auto Fn>
-PyObject* getter_trampoline(PyObject* self, void*) noexcept {
+PyObject* getter_trampoline(PyObject* self, void*) {
   return guard([&]() -> PyObject* { return Fn(self).release(); }, static_cast<PyObject*>(nullptr));
 }
 
 template <auto Fn>
-PyObject* new_trampoline(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_trampoline(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* { return Fn(type, args, kwargs); }, static_cast<PyObject*>(nullptr));
 }
 
 template <auto Fn>
-Py_hash_t hash_trampoline(PyObject* self) noexcept {
+Py_hash_t hash_trampoline(PyObject* self) {
   return guard([&]() -> Py_hash_t { return Fn(self); }, static_cast<Py_hash_t>(-1));
 }
 
 template <auto Fn>
-PyObject* richcompare_trampoline(PyObject* a, PyObject* b, int op) noexcept {
+PyObject* richcompare_trampoline(PyObject* a, PyObject* b, int op) {
   return guard([&]() -> PyObject* { return Fn(a, b, op).release(); }, static_cast<PyObject*>(nullptr));
 }
 

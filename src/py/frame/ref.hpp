@@ -1,12 +1,24 @@
 #pragma once
 // Owning references to Python objects.
+#include <atomic>
 #include <utility>
 
 #include "py/frame/python.hpp"
 
 namespace kelvo::py {
 
-// An owning (strong) reference. Must be created, copied and destroyed with the GIL held.
+namespace detail {
+// Set for good when the interpreter begins to shut down (the module's exit hook). From then
+// on the interpreter may end a thread, which then unwinds through our frames without the
+// GIL (gil.hpp): a Ref only lets go of its object when the thread holds the GIL.
+inline std::atomic<bool> g_python_closing{false};
+// Py_DECREF when this thread holds the GIL; otherwise the reference is left (the process is
+// ending).
+void release_late(PyObject* p) noexcept;
+}  // namespace detail
+
+// An owning (strong) reference. Must be created, copied and destroyed with the GIL held
+// (a thread that the interpreter ends while it unwinds holds none: it lets go of nothing).
 class Ref {
  public:
   Ref() = default;
@@ -21,7 +33,14 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ == nullptr) return;
+    if (!detail::g_python_closing.load(std::memory_order_relaxed)) [[likely]] {
+      Py_DECREF(p_);
+    } else {
+      detail::release_late(p_);
+    }
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
@@ -35,8 +54,11 @@ class Ref {
 
 // Queues a decref for the next thread that holds the GIL. Safe on any thread.
 void defer_decref(PyObject* p) noexcept;
-// Applies the decrefs deferred so far. Requires the GIL.
-void apply_deferred_decrefs() noexcept;
+// Applies the decrefs deferred so far. Requires the GIL. Not noexcept: a released object's
+// finalizer is user code, which the interpreter may end (see gil.hpp).
+void apply_deferred_decrefs();
+// The child side of fork().
+void reset_deferred_decrefs_after_fork() noexcept;
 
 // A strong reference that may be copied and dropped on any thread, with or without the
 // GIL: native tasks keep guest objects alive across worker threads this way. Copies share

@@ -19,10 +19,14 @@
 //   the task is free (runtime::InlineTaskScope), saving a wake-up.
 // - Around the call into user code the thread holds no owning reference in a destructor that
 //   would touch Python, so the interpreter may end the thread there during finalization.
+//
+// The synchronous path (call_guest_sync) shares the Python part (prepare, call_user) and has
+// no phases: its caller waits for it, on this thread or for a pool job.
 #include "py/guest/conv_helpers.hpp"
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -90,7 +94,8 @@ Ref resolve_instance(PyObject* target, const char* method, Resolve rule) {
       if (PyObject_HasAttrString(target, method) || PyCallable_Check(target)) return Ref::borrow(target);
       return check(PyObject_CallNoArgs(target));
     case Resolve::MethodOrFactoryOrTarget:
-      if (PyObject_HasAttrString(target, method)) return Ref::borrow(target);
+      // As Python's hasattr: only an AttributeError means absent.
+      if (has_attr(target, method)) return Ref::borrow(target);
       if (PyCallable_Check(target)) return check(PyObject_CallNoArgs(target));
       return Ref::borrow(target);
     case Resolve::OptionalMethod: {
@@ -101,6 +106,7 @@ Ref resolve_instance(PyObject* target, const char* method, Resolve rule) {
       return made;
     }
     case Resolve::Target:
+    case Resolve::Attribute:
       return Ref::borrow(target);
   }
   return Ref::borrow(target);
@@ -108,15 +114,6 @@ Ref resolve_instance(PyObject* target, const char* method, Resolve rule) {
 
 Ref resolve_guest_instance(PyObject* target, const char* method) {
   return resolve_instance(target, method, Resolve::MethodOrFactory);
-}
-
-Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& args) {
-  Ref instance = resolve_guest_instance(target, method);
-  Ref fn = check(PyObject_GetAttrString(instance.get(), method));
-  std::vector<PyObject*> argv;
-  argv.reserve(args.size());
-  for (const Ref& a : args) argv.push_back(a.get());
-  return check(PyObject_Vectorcall(fn.get(), argv.data(), argv.size(), nullptr));
 }
 
 GuestResult read_json(PyObject* value) {
@@ -140,13 +137,45 @@ bool is_coroutine(PyObject* obj) {
 
 namespace {
 
+// `async def` around any awaitable, so that the call path can run it like a coroutine.
+// Made once and kept for the life of the process.
+PyObject* await_any_function() {
+  static PyObject* fn = [] {
+    Ref globals = check(PyDict_New());
+    check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+    Ref done = check(PyRun_String("async def _kelvo_await_any(aw):\n    return await aw\n", Py_file_input,
+                                  globals.get(), globals.get()));
+    PyObject* f = PyDict_GetItemString(globals.get(), "_kelvo_await_any");
+    if (f == nullptr) throw std::runtime_error("could not define the awaiting helper");
+    return Py_NewRef(f);
+  }();
+  return fn;
+}
+
+}  // namespace
+
+Ref awaitable_as_coroutine(PyObject* obj) {
+  if (is_coroutine(obj)) return Ref::borrow(obj);
+  Ref inspect = import_module("inspect");
+  Ref isawaitable = check(PyObject_GetAttrString(inspect.get(), "isawaitable"));
+  Ref answer = check(PyObject_CallOneArg(isawaitable.get(), obj));
+  int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) rethrow_pending();
+  if (truth == 0) return Ref::borrow(obj);
+  return check(PyObject_CallOneArg(await_any_function(), obj));
+}
+
+namespace {
+
 namespace asio = boost::asio;
 
 using Handler = asio::any_completion_handler<void(std::optional<GuestResult>)>;
 
 runtime::BlockingPool& guest_pool() {
-  // Sized for blocking work: every thread waits in user code or for the GIL, not on a core.
-  static auto* pool = new runtime::BlockingPool("kelvo-py-guest", 256);
+  // Every thread waits in user code or for the GIL, not on a core. A call that finds every
+  // thread busy gets a new one (its job may be what a busy one waits for), up to the limit.
+  static auto* pool = new runtime::BlockingPool("kelvo-py-guest", kGuestPoolThreadLimit,
+                                                runtime::BlockingPool::Warning{256, "kelvo_agents_py::guest_pool"});
   return *pool;
 }
 
@@ -162,6 +191,7 @@ struct GuestCall {
   GuestRef target;
   const char* method = "";
   Resolve rule = Resolve::MethodOrFactory;
+  Awaiting awaiting = Awaiting::Coroutines;
   MakeArgs make_args;
   ReadResult read;
   ReadResult read_awaited;  // what a returned coroutine gave; `read` when unset
@@ -220,6 +250,7 @@ void cancel(const CallPtr& c) {
 struct RawCall {
   PyObject* fn = nullptr;
   std::vector<PyObject*> argv;
+  bool value_only = false;  // `fn` is the value itself (a plain attribute), not called
   void release() noexcept {
     Py_XDECREF(fn);
     for (PyObject* a : argv) Py_XDECREF(a);
@@ -229,27 +260,85 @@ struct RawCall {
 };
 
 PyObject* call_user(RawCall& call) {
+  if (call.value_only) return Py_NewRef(call.fn);
   GuestCodeSection in_guest_code;
   return PyObject_Vectorcall(call.fn, call.argv.data(), call.argv.size(), nullptr);
 }
 
+// An adapter's reader runs user code too (iterating a generator, a __bool__): like the call,
+// the shutdown hook does not wait for it.
+GuestResult read_guest_value(const ReadResult& read, PyObject* value) {
+  GuestCodeSection in_guest_code;
+  return read(value);
+}
+
 // Looks the method up (or takes the instance itself) and moves everything into `call`.
-void prepare(RawCall& call, const GuestCall& c, Ref instance, std::vector<Ref> args) {
+void prepare(RawCall& call, Resolve rule, const char* method, Ref instance, std::vector<Ref> args) {
   Ref fn;
-  if (c.rule == Resolve::Target) {
+  if (rule == Resolve::Target) {
     fn = std::move(instance);
-  } else if (c.rule == Resolve::MethodOrSelf) {
-    fn = Ref::steal(PyObject_GetAttrString(instance.get(), c.method));
+  } else if (rule == Resolve::MethodOrSelf) {
+    fn = Ref::steal(PyObject_GetAttrString(instance.get(), method));
     if (!fn) {
       PyErr_Clear();
       fn = std::move(instance);
     }
   } else {
-    fn = check(PyObject_GetAttrString(instance.get(), c.method));
+    fn = check(PyObject_GetAttrString(instance.get(), method));
+    if (rule == Resolve::Attribute && !PyCallable_Check(fn.get())) call.value_only = true;
   }
   call.argv.reserve(args.size());
   for (Ref& a : args) call.argv.push_back(a.release());
   call.fn = fn.release();
+}
+
+// Whether a family builds its arguments before it resolves the instance (see MakeArgs).
+bool args_first(Resolve rule) {
+  return rule == Resolve::ToolInstance || rule == Resolve::MethodOrSelf || rule == Resolve::MethodOrFactoryOrTarget;
+}
+
+// Resolves the instance, builds the arguments and moves the call into `call`: nothing to
+// call when the rule skips it. The failure of any of these is a GuestError of the Call step.
+std::optional<GuestError> build_call(RawCall& call, PyObject* target, const char* method, Resolve rule,
+                                     const MakeArgs& make_args) {
+  try {
+    std::vector<Ref> args;
+    Ref instance;
+    if (args_first(rule)) {
+      if (make_args) args = make_args();
+      instance = resolve_instance(target, method, rule);
+    } else {
+      instance = resolve_instance(target, method, rule);
+      if (instance && make_args) args = make_args();
+    }
+    if (instance) prepare(call, rule, method, std::move(instance), std::move(args));
+    return std::nullopt;
+  } catch (const PyErrorSet&) {
+    call.release();
+    return take_guest_error(GuestStep::Call);
+  }
+}
+
+// Requires the GIL. Enters a copy of `context` when there is one: the entered context (to
+// be left with leave_context), null without one; throws PyErrorSet when entering fails.
+PyObject* enter_context_copy(const GuestRef& context) {
+  if (!context) return nullptr;
+  PyObject* copy = PyContext_Copy(context.get());
+  if (copy == nullptr) rethrow_pending();
+  if (PyContext_Enter(copy) < 0) {
+    Py_DECREF(copy);
+    rethrow_pending();
+  }
+  return copy;
+}
+
+// Requires the GIL. Not a destructor on purpose: a thread the interpreter ends inside the
+// call leaves the context where it is.
+void leave_context(PyObject*& context) noexcept {
+  if (context == nullptr) return;
+  if (PyContext_Exit(context) < 0) PyErr_Clear();
+  Py_DECREF(context);
+  context = nullptr;
 }
 
 // What the Python part of a call came to.
@@ -274,40 +363,17 @@ void on_coroutine_done(const std::weak_ptr<GuestCall>& weak, PyObject* value, Py
 Step run_python(const CallPtr& cp) {
   GuestCall& c = *cp;
   PyObject* context = nullptr;
-  if (c.context) {
-    context = PyContext_Copy(c.context.get());
-    if (context == nullptr || PyContext_Enter(context) < 0) {
-      Py_XDECREF(context);
-      return finished(failed(take_guest_error(GuestStep::Call)));
-    }
+  try {
+    context = enter_context_copy(c.context);
+  } catch (const PyErrorSet&) {
+    return finished(failed(take_guest_error(GuestStep::Call)));
   }
-  auto leave_context = [&] {
-    if (context == nullptr) return;
-    if (PyContext_Exit(context) < 0) PyErr_Clear();
-    Py_DECREF(context);
-    context = nullptr;
-  };
+  auto leave = [&] { leave_context(context); };
 
   Ref returned;
   {
     RawCall call;
-    std::optional<GuestError> error;
-    try {
-      std::vector<Ref> args;
-      Ref instance;
-      // Tools and callables convert their arguments before choosing the instance.
-      if (c.rule == Resolve::ToolInstance || c.rule == Resolve::MethodOrSelf) {
-        args = c.make_args();
-        instance = resolve_instance(c.target.get(), c.method, c.rule);
-      } else {
-        instance = resolve_instance(c.target.get(), c.method, c.rule);
-        if (instance) args = c.make_args();
-      }
-      if (instance) prepare(call, c, std::move(instance), std::move(args));
-    } catch (const PyErrorSet&) {
-      call.release();
-      error = take_guest_error(GuestStep::Call);
-    }
+    std::optional<GuestError> error = build_call(call, c.target.get(), c.method, c.rule, c.make_args);
     bool cancelled;
     {
       std::lock_guard lock(c.m);
@@ -317,11 +383,11 @@ Step run_python(const CallPtr& cp) {
     c.make_args = nullptr;
     if (cancelled) {
       call.release();
-      leave_context();
+      leave();
       return Step{Step::Cancelled, std::nullopt};
     }
     if (error) {
-      leave_context();
+      leave();
       return finished(failed(std::move(*error)));
     }
     // No function: the rule skipped the call (an optional hook the instance lacks).
@@ -329,22 +395,32 @@ Step run_python(const CallPtr& cp) {
     call.release();
     if (!interpreter_alive()) {
       // Finalization has begun: leave every object where it is and get out of Python.
-      leave_context();
+      leave();
       return finished(closing_failure());
     }
-    leave_context();
+    leave();
     if (result == nullptr) return finished(failed(take_guest_error(GuestStep::Call)));
     returned = Ref::steal(result);
   }
-  leave_context();
+  leave();
 
+  if (c.awaiting == Awaiting::Awaitables) {
+    // Part of the call: what the method returned has not finished yet.
+    try {
+      returned = awaitable_as_coroutine(returned.get());
+    } catch (const PyErrorSet&) {
+      return finished(failed(take_guest_error(GuestStep::Call)));
+    }
+  }
+
+  if (c.awaiting == Awaiting::Nothing) return finished(read_guest_value(c.read, returned.get()));
   bool coroutine;
   try {
     coroutine = is_coroutine(returned.get());
   } catch (const PyErrorSet&) {
     return finished(failed(take_guest_error(GuestStep::Inspect)));
   }
-  if (!coroutine) return finished(c.read(returned.get()));
+  if (!coroutine) return finished(read_guest_value(c.read, returned.get()));
 
   {
     std::lock_guard lock(c.m);
@@ -481,16 +557,22 @@ Task<GuestResult> run_call(CallPtr c) {
 
 }  // namespace
 
-Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
-                                       ReadResult read, ReadResult read_awaited) {
+Task<GuestResult> invoke_guest_call(GuestRef target, const char* method, MakeArgs make_args, GuestCallSpec spec) {
   auto c = std::make_shared<GuestCall>();
   c->target = std::move(target);
   c->method = method;
-  c->rule = rule;
+  c->rule = spec.rule;
+  c->awaiting = spec.awaiting;
   c->make_args = std::move(make_args);
-  c->read = std::move(read);
-  c->read_awaited = std::move(read_awaited);
+  c->read = spec.read ? std::move(spec.read) : ReadResult(read_json);
+  c->read_awaited = std::move(spec.read_awaited);
   co_return co_await run_call(std::move(c));
+}
+
+Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
+                                       ReadResult read, ReadResult read_awaited) {
+  return invoke_guest_call(std::move(target), method, std::move(make_args),
+                           GuestCallSpec{rule, Awaiting::Coroutines, std::move(read), std::move(read_awaited)});
 }
 
 Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
@@ -502,5 +584,97 @@ Task<GuestResult> invoke_guest(GuestRef target, const char* method, MakeArgs mak
   return invoke_guest_reading(std::move(target), method, std::move(make_args), rule, read_json, nullptr);
 }
 
+namespace {
+
+// The Python part of a synchronous call, with the GIL held, in `context` (a copy of it).
+// `pooled`: on a pool thread, which leaves everything where it is when finalization began
+// during the call (see run_python); the caller's own thread carries on.
+GuestResult run_sync_python(PyObject* target, const char* method, const MakeArgs& make_args, Resolve rule,
+                            const ReadResult& read, const GuestRef& context, bool pooled) {
+  PyObject* entered = nullptr;
+  try {
+    entered = enter_context_copy(context);
+  } catch (const PyErrorSet&) {
+    return failed(take_guest_error(GuestStep::Call));
+  }
+  RawCall call;
+  if (std::optional<GuestError> error = build_call(call, target, method, rule, make_args)) {
+    leave_context(entered);
+    return failed(std::move(*error));
+  }
+  PyObject* result = call.fn != nullptr ? call_user(call) : Py_NewRef(Py_None);
+  call.release();
+  if (pooled && !interpreter_alive()) return closing_failure();
+  leave_context(entered);
+  if (result == nullptr) return failed(take_guest_error(GuestStep::Call));
+  Ref returned = Ref::steal(result);
+  return read_guest_value(read, returned.get());
+}
+
+// A synchronous call handed to the pool, and the thread waiting for it.
+struct SyncCall {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<GuestResult> result;
+
+  void finish(GuestResult r) {
+    std::lock_guard lock(m);
+    result.emplace(std::move(r));
+    cv.notify_one();
+  }
+};
+
+}  // namespace
+
+GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_args, Resolve rule, ReadResult read) {
+  return call_guest_sync(std::move(target), method, std::move(make_args), rule, std::move(read), nullptr);
+}
+
+GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_args, Resolve rule, ReadResult read,
+                            OnBehalf on_behalf) {
+  if (!read) read = read_json;
+  if (may_run_python_here()) {
+    try {
+      WithGil gil;
+      return run_sync_python(target.get(), method, make_args, rule, read, GuestRef(), false);
+    } catch (const InterpreterClosing&) {
+      return closing_failure();
+    }
+  }
+  // This thread may not run Python (a runtime thread, task steps on its stack): the pool
+  // does, in a copy of the caller's context, while this thread waits without the GIL. The
+  // job refers to this frame, which lives until the job has let go of it.
+  auto waiting = std::make_shared<SyncCall>();
+  runtime::TaskLocals locals = runtime::current_locals();
+  GuestRef context;
+  if (auto task_context = locals.get(kTaskContext)) context = *task_context;
+  guest_pool().submit(runtime::BlockingPool::Job([&, waiting] {
+    // Whatever ends the job (the interpreter ending the thread included) answers the caller.
+    struct Answer {
+      SyncCall& call;
+      std::optional<GuestResult> result;
+      ~Answer() { call.finish(result ? std::move(*result) : closing_failure()); }
+    } answer{*waiting, std::nullopt};
+    runtime::LocalsScope scope(locals);
+    try {
+      auto run = [&] {
+        WithGil gil;
+        answer.result = run_sync_python(target.get(), method, make_args, rule, read, context, true);
+      };
+      if (on_behalf) {
+        on_behalf(run);
+      } else {
+        run();
+      }
+    } catch (const InterpreterClosing&) {
+      answer.result = closing_failure();
+    } catch (const std::exception& e) {
+      answer.result = failed(GuestError{GuestStep::Call, fmt::format("internal error: {}", e.what()), nullptr});
+    }
+  }));
+  std::unique_lock lock(waiting->m);
+  waiting->cv.wait(lock, [&] { return waiting->result.has_value(); });
+  return std::move(*waiting->result);
+}
 
 }  // namespace kelvo::py::guest

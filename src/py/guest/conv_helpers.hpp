@@ -11,6 +11,7 @@
 //
 // to_error keeps the Python exception as the error's origin, so that the binding layer can
 // chain it as `__cause__` when the error is raised back into Python.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,11 +52,12 @@ struct GuestError {
 
 using GuestResult = boost::system::result<json::Value, GuestError>;
 
-// How a registered target becomes the object whose method is called, per adapter family.
+// How a registered target becomes the object whose method is called, per adapter family, and
+// what becomes of a target that lacks the method: each family's own rule.
 enum class Resolve : std::uint8_t {
-  // The guest call protocol (strategies, stores, embedders, ...): the target when it has the
-  // method; else the result of calling it with no arguments when it is callable; else
-  // TypeError "guest target is not callable and has no `{}` method".
+  // The guest call protocol (the guest submodule's strategies, store and embedder): the
+  // target when it has the method; else the result of calling it with no arguments when it
+  // is callable; else TypeError "guest target is not callable and has no `{}` method".
   MethodOrFactory,
   // Tools: a target that is not callable, or that has the method, is the instance; else the
   // result of calling it with no arguments. The method is then looked up on the instance.
@@ -64,9 +66,12 @@ enum class Resolve : std::uint8_t {
   // result of calling it with no arguments. The instance's method is called when it has one,
   // else the instance itself.
   MethodOrSelf,
-  // Workflow callables and the like: the target when it has the method; else the result of
-  // calling it with no arguments when it is callable; else the target. The method is then
-  // looked up on the instance (AttributeError when it has none).
+  // Every other family (factory-built strategies, stores, embedders, loop and termination
+  // strategies, scorers, repair models, personas, workflow callables, ...): the target when
+  // it has the method (a lookup raising anything but AttributeError fails the call); else
+  // the result of calling it with no arguments when it is callable; else the target. The
+  // method is then looked up on the instance, so a target without it fails with Python's
+  // AttributeError inside the family's text.
   MethodOrFactoryOrTarget,
   // Optional hooks (tracers): the target when it has the method; else, when it is callable,
   // the result of calling it with no arguments. A target that is neither, or an instance
@@ -74,6 +79,9 @@ enum class Resolve : std::uint8_t {
   OptionalMethod,
   // Branch predicates and plain functions: the target itself is called; `method` is unused.
   Target,
+  // A plain attribute of the target itself, no instance made: called when it is callable,
+  // else taken as the value (the factory embedder's dim).
+  Attribute,
 };
 
 // Requires the GIL. The instance by the protocol's rule (Resolve::MethodOrFactory); throws
@@ -82,20 +90,49 @@ Ref resolve_guest_instance(PyObject* target, const char* method);
 // Requires the GIL. The instance by `rule` (null: the rule skips the call); throws PyErrorSet.
 Ref resolve_instance(PyObject* target, const char* method, Resolve rule);
 
-// Requires the GIL. Resolves the instance (Resolve::MethodOrFactory) and calls `method` with
-// `args` on the calling thread; returns what the method returned. Only for synchronous native
-// interfaces (a policy's evaluate), which cannot wait for the guest pool; everything else goes
-// through invoke_guest, which keeps guest code off event threads.
-Ref call_guest(PyObject* target, const char* method, const std::vector<Ref>& args);
-
 // Requires the GIL. inspect.iscoroutine(obj): only coroutines are awaited, other
 // awaitables are plain values.
 bool is_coroutine(PyObject* obj);
 
+// Requires the GIL; throws PyErrorSet. A coroutine awaiting `obj` when it is awaitable but
+// not a coroutine, else `obj` itself.
+Ref awaitable_as_coroutine(PyObject* obj);
+
 // Builds the positional arguments of a guest call. Called once, under the GIL, on the thread
 // that makes the call, while invoke_guest's caller is still waiting (so it may refer to the
-// caller's locals); it is never called once that caller has been cancelled.
+// caller's locals); it is never called once that caller has been cancelled. Families other
+// than the protocol's (Resolve::MethodOrFactory, OptionalMethod) build their arguments before
+// the instance is resolved, as their texts rely on.
 using MakeArgs = std::function<std::vector<Ref>()>;
+
+// Reads the value a guest call produced (the method's return value, or what its coroutine
+// returned), under the GIL, in place of the JSON conversion. Returns the adapter's reading
+// or a GuestError (any step).
+using ReadResult = std::function<GuestResult(PyObject* value)>;
+
+// Requires the GIL. The JSON form of `value`, or a GuestError of the Result step.
+GuestResult read_json(PyObject* value);
+
+// What a call awaits of the object its method returned.
+enum class Awaiting : std::uint8_t {
+  // The protocol: a coroutine runs on the task's loop; anything else is the value.
+  Coroutines,
+  // Any awaitable (an asyncio Future or Task too) is awaited the same way, for adapters
+  // whose operation is not done before what the method started is.
+  Awaitables,
+  // Nothing: the reader gets what the method returned, a coroutine included (operations
+  // that are synchronous in their interface and must not await).
+  Nothing,
+};
+
+// How one adapter calls: its instance rule, what it awaits, and how it reads the value.
+struct GuestCallSpec {
+  Resolve rule = Resolve::MethodOrFactory;
+  Awaiting awaiting = Awaiting::Coroutines;
+  ReadResult read;          // empty: read_json
+  ReadResult read_awaited;  // what an awaited object gave; empty: `read`. The readers may run
+                            // after the awaiting caller was cancelled: they own what they touch.
+};
 
 // The whole call. Synchronous Python code (resolving the instance, the method itself, the
 // conversion) runs on the guest pool, never on an event thread, in a copy of the task's
@@ -103,25 +140,40 @@ using MakeArgs = std::function<std::vector<Ref>()>;
 // without the GIL. Cancelling the await cancels what has not begun and the Python task of a
 // coroutine; a synchronous method already running finishes on its own and its result is
 // dropped.
+//
+// The guest pool ("kelvo-py-guest" threads) starts a thread whenever a call finds every
+// thread busy, so that calls blocked on nested guest calls, or abandoned by their callers,
+// never keep new work from running; past 256 threads it logs a warning with the count
+// (target "kelvo_agents_py::guest_pool"), and it never runs more than kGuestPoolThreadLimit:
+// calls beyond that wait for a thread.
+Task<GuestResult> invoke_guest_call(GuestRef target, const char* method, MakeArgs make_args, GuestCallSpec spec);
+
+// invoke_guest_call with the rule and the JSON reading.
 Task<GuestResult> invoke_guest(GuestRef target, const char* method, MakeArgs make_args,
                                Resolve rule = Resolve::MethodOrFactory);
-
-// Reads the value a guest call produced (the method's return value, or what its coroutine
-// returned), under the GIL, in place of the JSON conversion. Returns the adapter's reading
-// or a GuestError (any step).
-using ReadResult = std::function<GuestResult(PyObject* value)>;
-
 // As invoke_guest, with `read` in place of the JSON conversion.
 Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
                                        ReadResult read);
 // As above, reading a plain return value with `read` and what a returned coroutine gave with
-// `read_awaited`, for adapters that read the two differently. The readers may run after the
-// awaiting caller was cancelled: they must own what they refer to.
+// `read_awaited`, for adapters that read the two differently.
 Task<GuestResult> invoke_guest_reading(GuestRef target, const char* method, MakeArgs make_args, Resolve rule,
                                        ReadResult read, ReadResult read_awaited);
 
-// Requires the GIL. The JSON form of `value`, or a GuestError of the Result step.
-GuestResult read_json(PyObject* value);
+// The call of a synchronous native interface (a policy's evaluate, an embedder's dim, a
+// workflow predicate, a bus subscriber): nothing is awaited, `read` gets what the method
+// returned (a coroutine included). Runs on this thread when it may run Python
+// (may_run_python_here: the caller's own Python thread, which may hold the GIL), else on the
+// guest pool while this thread waits natively. Must not be called holding a native lock that
+// Python code may need. `make_args` and `read` may refer to the caller's locals.
+GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_args, Resolve rule, ReadResult read);
+// As above; a pool thread runs the call inside `on_behalf(run)`, which installs the calling
+// thread's own state for it (an event bus delivery the caller is inside, say).
+using OnBehalf = std::function<void(const std::function<void()>& run)>;
+GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_args, Resolve rule, ReadResult read,
+                            OnBehalf on_behalf);
+
+// The most threads the guest pool runs at once.
+inline constexpr std::size_t kGuestPoolThreadLimit = 2048;
 
 // Requires the GIL. The pending exception as a GuestError of `step`.
 GuestError take_guest_error(GuestStep step);

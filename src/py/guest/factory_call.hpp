@@ -3,18 +3,19 @@
 // registered Python object, over the one guest call path (conv_helpers.hpp). Unlike the
 // guest-submodule adapters they hand Python native record objects and plain values, read
 // the returned object itself instead of its JSON form, resolve the instance by
-// Resolve::MethodOrFactoryOrTarget, and fail with Internal errors:
+// Resolve::MethodOrFactoryOrTarget (so a target without the method fails with Python's
+// AttributeError inside the call text), and fail with Internal errors:
 //
 //   the call raised            "{label}: {Type}: {message}"
 //   inspecting or scheduling   "inspect coroutine: {Type}: {message}"
 //   the awaited object raised  "await: {Type}: {message}"
 //   the result's shape         "{label} result: {Type}: {message}"
 //
-// Anything awaitable that a method returns is awaited, not only coroutines: a method that
-// hands back an asyncio.Future or Task has not finished its work yet, and reporting the
-// operation as done before it is would let a caller read a store that does not hold the
-// write. The call path awaits coroutines only, so the adapters call through a forwarder
-// whose methods turn any other awaitable into a coroutine awaiting it.
+// Anything awaitable that a method returns is awaited, not only coroutines
+// (Awaiting::Awaitables): a method that hands back an asyncio.Future or Task has not
+// finished its work yet, and reporting the operation as done before it is would let a
+// caller read a store that does not hold the write. The factory-built strategies, whose
+// texts are the same, await coroutines only.
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -30,16 +31,6 @@
 
 namespace kelvo::py::guest {
 
-// Requires the GIL; throws PyErrorSet. An object whose attribute `m`, for each of
-// `methods`, resolves the instance of `target` by `rule`, calls the instance's `m` with the
-// same arguments and returns what it returned, or a coroutine awaiting it when it is an
-// awaitable other than a coroutine.
-GuestRef awaiting_forwarder(const GuestTarget& target, std::initializer_list<const char*> methods, Resolve rule);
-
-// Requires the GIL; throws PyErrorSet. A coroutine awaiting `obj` when it is awaitable but
-// not a coroutine, else `obj` itself.
-Ref awaitable_as_coroutine(PyObject* obj);
-
 // The names a failure text starts with: "{call}: ..." when the call raised, "{result}: ..."
 // when the value has the wrong shape. Most operations name the result "{call} result".
 struct FactoryLabels {
@@ -52,12 +43,12 @@ struct FactoryLabels {
 // The factory family's text for a failed call.
 AgentError factory_error(const GuestError& error, const FactoryLabels& labels);
 
-// One call of `method` on a forwarder made with Resolve::MethodOrFactoryOrTarget.
-// `read(PyObject*)` converts the value (the method's result, or what its awaitable gave)
-// under the GIL and may throw PyErrorSet; with no `read`, the value is dropped.
+// One call of `method` of `target`, by Resolve::MethodOrFactoryOrTarget. `read(PyObject*)`
+// converts the value (the method's result, or what it awaited) under the GIL and may throw
+// PyErrorSet.
 template <class T, class Read>
-Task<Result<T>> invoke_factory(GuestRef forwarder, const char* method, FactoryLabels labels, MakeArgs make_args,
-                               Read read) {
+Task<Result<T>> invoke_factory(GuestRef target, const char* method, FactoryLabels labels, MakeArgs make_args,
+                               Read read, Awaiting awaiting = Awaiting::Awaitables) {
   // Owned by the reader: the call path may outlive this frame when it is cancelled.
   auto out = std::make_shared<std::optional<T>>();
   ReadResult reader = [out, read](PyObject* value) -> GuestResult {
@@ -68,14 +59,16 @@ Task<Result<T>> invoke_factory(GuestRef forwarder, const char* method, FactoryLa
       return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
     }
   };
-  Task<GuestResult> call = invoke_guest_reading(std::move(forwarder), method, std::move(make_args),
-                                                Resolve::MethodOrFactory, std::move(reader));
+  Task<GuestResult> call =
+      invoke_guest_call(std::move(target), method, std::move(make_args),
+                        GuestCallSpec{Resolve::MethodOrFactoryOrTarget, awaiting, std::move(reader), nullptr});
   GuestResult r = co_await std::move(call);
   if (!r) co_return factory_error(r.error(), labels);
   co_return std::move(**out);
 }
 
-Task<Result<void>> invoke_factory_dropping(GuestRef forwarder, const char* method, FactoryLabels labels,
-                                           MakeArgs make_args);
+// The same for an operation whose value is dropped unread.
+Task<Result<void>> invoke_factory_dropping(GuestRef target, const char* method, FactoryLabels labels,
+                                           MakeArgs make_args, Awaiting awaiting = Awaiting::Awaitables);
 
 }  // namespace kelvo::py::guest

@@ -13,37 +13,36 @@ embed::Embedding embedding_of(PyObject* obj) { return from_py<std::vector<float>
 }  // namespace
 
 FactoryEmbedder::FactoryEmbedder(GuestTarget target)
-    : target_(std::move(target)), forward_(awaiting_forwarder(target_, {"embed"}, Resolve::MethodOrFactoryOrTarget)) {}
+    : target_(std::move(target)) {}
 
 GuestAnnIndex::GuestAnnIndex(GuestTarget target)
-    : forward_(awaiting_forwarder(target, {"upsert", "search", "len"}, Resolve::MethodOrFactoryOrTarget)) {}
+    : target_(std::move(target)) {}
 
-std::size_t FactoryEmbedder::dim() const try {
-  WithGil gil;
-  Ref attr = Ref::steal(PyObject_GetAttrString(target_.get(), "dim"));
-  std::size_t answer = 0;
-  try {
-    if (!attr) throw PyErrorSet{};
-    Ref value = PyCallable_Check(attr.get()) ? check(PyObject_CallNoArgs(attr.get())) : attr;
-    // Exactly an int or an object with __index__: a float or a str is no dimension.
-    answer = static_cast<std::size_t>(index_to_u64(value.get()));
-  } catch (const PyErrorSet&) {
-    answer = 0;
-  }
-  PyErr_Clear();
-  return answer;
-} catch (const InterpreterClosing&) {
-  return 0;
+std::size_t FactoryEmbedder::dim() const {
+  // The target's own attribute, no instance made; a failure answers 0 and is not reported.
+  std::uint64_t answer = 0;
+  GuestResult r = call_guest_sync(
+      target_, "dim", [] { return std::vector<Ref>{}; }, Resolve::Attribute, [&answer](PyObject* value) {
+        try {
+          // Exactly an int or an object with __index__: a float or a str is no dimension.
+          answer = index_to_u64(value);
+        } catch (const PyErrorSet&) {
+          PyErr_Clear();
+          answer = 0;
+        }
+        return GuestResult(boost::system::in_place_value, json::Value());
+      });
+  return r ? static_cast<std::size_t>(answer) : 0;
 }
 
 Task<Result<embed::Embedding>> FactoryEmbedder::embed(std::string text) {
-  auto call = invoke_factory<embed::Embedding>(forward_, "embed", "py embedder",
+  auto call = invoke_factory<embed::Embedding>(target_, "embed", "py embedder",
                                                [&text] { return std::vector<Ref>{to_py_str(text)}; }, &embedding_of);
   co_return co_await std::move(call);
 }
 
 Task<Result<void>> GuestAnnIndex::upsert(std::uint64_t id, embed::Embedding vector) {
-  auto call = invoke_factory_dropping(forward_, "upsert", "py ann upsert",
+  auto call = invoke_factory_dropping(target_, "upsert", "py ann upsert",
                                       [&] { return std::vector<Ref>{to_py(id), to_py(vector)}; });
   co_return co_await std::move(call);
 }
@@ -71,12 +70,12 @@ static std::vector<embed::AnnHit> hits_of(PyObject* r) {
 
 Task<Result<std::vector<embed::AnnHit>>> GuestAnnIndex::search(embed::Embedding query, std::uint64_t top_k) {
   auto call = invoke_factory<std::vector<embed::AnnHit>>(
-      forward_, "search", FactoryLabels("py ann search", "py ann result"), [&] { return std::vector<Ref>{to_py(query), to_py(top_k)}; }, &hits_of);
+      target_, "search", FactoryLabels("py ann search", "py ann result"), [&] { return std::vector<Ref>{to_py(query), to_py(top_k)}; }, &hits_of);
   co_return co_await std::move(call);
 }
 
 Task<Result<std::uint64_t>> GuestAnnIndex::len() {
-  auto call = invoke_factory<std::uint64_t>(forward_, "len", "py ann len", [] { return std::vector<Ref>{}; },
+  auto call = invoke_factory<std::uint64_t>(target_, "len", "py ann len", [] { return std::vector<Ref>{}; },
                                             [](PyObject* r) { return from_py<std::uint64_t>(r); });
   co_return co_await std::move(call);
 }

@@ -22,13 +22,12 @@ class FactoryEmbedder final : public embed::Embedder {
  public:
   // Requires the GIL.
   explicit FactoryEmbedder(GuestTarget target);
-  // Takes the GIL on the calling thread (re-entrant); never cached.
+  // Asks Python on every call (a thread that may not run Python waits for the guest pool).
   std::size_t dim() const override;
   Task<Result<embed::Embedding>> embed(std::string text) override;
 
  private:
   GuestTarget target_;
-  GuestRef forward_;  // the target, seen through factory_call.hpp's forwarder
 };
 
 class GuestAnnIndex final : public embed::AnnIndex {
@@ -40,7 +39,7 @@ class GuestAnnIndex final : public embed::AnnIndex {
   Task<Result<std::uint64_t>> len() override;
 
  private:
-  GuestRef forward_;
+  GuestTarget target_;
 };
 
 }  // namespace kelvo::py::guest

@@ -40,28 +40,27 @@ memory::Namespace namespace_of(PyObject* obj) { return memory::Namespace{from_py
 }  // namespace
 
 FactoryMemoryStore::FactoryMemoryStore(GuestTarget target)
-    : forward_(awaiting_forwarder(target, {"put", "list"}, Resolve::MethodOrFactoryOrTarget)) {}
+    : target_(std::move(target)) {}
 
 Task<Result<void>> FactoryMemoryStore::put(MemoryItem item) {
-  auto call = invoke_factory_dropping(forward_, "put", "py memory put",
+  auto call = invoke_factory_dropping(target_, "put", "py memory put",
                                       [&item] { return std::vector<Ref>{new_instance(item)}; });
   co_return co_await std::move(call);
 }
 
 Task<Result<std::vector<MemoryItem>>> FactoryMemoryStore::list(MemoryNamespace ns, std::uint64_t limit) {
   auto call = invoke_factory<std::vector<MemoryItem>>(
-      forward_, "list", "py memory list", [&] { return std::vector<Ref>{new_instance(ns), to_py(limit)}; },
+      target_, "list", "py memory list", [&] { return std::vector<Ref>{new_instance(ns), to_py(limit)}; },
       [](PyObject* r) { return collect<MemoryItem>(r, &record_of<MemoryItem>); });
   co_return co_await std::move(call);
 }
 
 GuestLongStore::GuestLongStore(GuestTarget target)
-    : forward_(awaiting_forwarder(target, {"put", "get", "delete", "search", "list_namespaces"},
-                                  Resolve::MethodOrFactoryOrTarget)) {}
+    : target_(std::move(target)) {}
 
 Task<Result<void>> GuestLongStore::put(memory::Namespace ns, std::string key, json::Value value,
                                        std::optional<embed::Embedding> embedding) {
-  auto call = invoke_factory_dropping(forward_, "put", "py long_store put", [&] {
+  auto call = invoke_factory_dropping(target_, "put", "py long_store put", [&] {
     return std::vector<Ref>{namespace_arg(ns), to_py_str(key), json_to_py(value), embedding_arg(embedding)};
   });
   co_return co_await std::move(call);
@@ -69,7 +68,7 @@ Task<Result<void>> GuestLongStore::put(memory::Namespace ns, std::string key, js
 
 Task<Result<std::optional<memory::StoreItem>>> GuestLongStore::get(memory::Namespace ns, std::string key) {
   auto call = invoke_factory<std::optional<memory::StoreItem>>(
-      forward_, "get", "py long_store get", [&] { return std::vector<Ref>{namespace_arg(ns), to_py_str(key)}; },
+      target_, "get", "py long_store get", [&] { return std::vector<Ref>{namespace_arg(ns), to_py_str(key)}; },
       [](PyObject* r) -> std::optional<memory::StoreItem> {
         if (r == Py_None) return std::nullopt;
         return record_of<memory::StoreItem>(r);
@@ -78,7 +77,7 @@ Task<Result<std::optional<memory::StoreItem>>> GuestLongStore::get(memory::Names
 }
 
 Task<Result<void>> GuestLongStore::delete_(memory::Namespace ns, std::string key) {
-  auto call = invoke_factory_dropping(forward_, "delete", "py long_store delete",
+  auto call = invoke_factory_dropping(target_, "delete", "py long_store delete",
                                       [&] { return std::vector<Ref>{namespace_arg(ns), to_py_str(key)}; });
   co_return co_await std::move(call);
 }
@@ -87,7 +86,7 @@ Task<Result<std::vector<memory::StoreItem>>> GuestLongStore::search(memory::Name
                                                                     std::optional<embed::Embedding> query) {
   // The guest protocol takes the query before top_k.
   auto call = invoke_factory<std::vector<memory::StoreItem>>(
-      forward_, "search", "py long_store search",
+      target_, "search", "py long_store search",
       [&] { return std::vector<Ref>{namespace_arg(ns), embedding_arg(query), to_py(top_k)}; },
       [](PyObject* r) { return collect<memory::StoreItem>(r, &record_of<memory::StoreItem>); });
   co_return co_await std::move(call);
@@ -95,7 +94,7 @@ Task<Result<std::vector<memory::StoreItem>>> GuestLongStore::search(memory::Name
 
 Task<Result<std::vector<memory::Namespace>>> GuestLongStore::list_namespaces(memory::Namespace prefix) {
   auto call = invoke_factory<std::vector<memory::Namespace>>(
-      forward_, "list_namespaces", "py long_store list_namespaces",
+      target_, "list_namespaces", "py long_store list_namespaces",
       [&] { return std::vector<Ref>{namespace_arg(prefix)}; },
       [](PyObject* r) { return collect<memory::Namespace>(r, &namespace_of); });
   co_return co_await std::move(call);

@@ -26,7 +26,7 @@ class FactoryMemoryStore final : public memory::MemoryStore {
   Task<Result<std::vector<MemoryItem>>> list(MemoryNamespace ns, std::uint64_t limit) override;
 
  private:
-  GuestRef forward_;  // the target, seen through factory_call.hpp's forwarder
+  GuestTarget target_;
 };
 
 class GuestLongStore final : public memory::LongStore {
@@ -42,7 +42,7 @@ class GuestLongStore final : public memory::LongStore {
   Task<Result<std::vector<memory::Namespace>>> list_namespaces(memory::Namespace prefix) override;
 
  private:
-  GuestRef forward_;  // the target, seen through factory_call.hpp's forwarder
+  GuestTarget target_;
 };
 
 }  // namespace kelvo::py::guest

@@ -7,22 +7,13 @@
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
-#include "py/guest/object_call.hpp"
+#include "py/guest/factory_call.hpp"
 #include "py/guest/strategy_adapters.hpp"
 #include "py/guest/views.hpp"
 #include "py/strategy_classes.hpp"
 
 namespace kelvo::py::guest {
 namespace {
-
-AgentError failed(const char* what, const std::string& text) { return AgentError::internal(fmt::format("{}: {}", what, text)); }
-
-// A failed call or awaiting step: the strategy's own text for the call, the shared ones
-// for awaiting.
-AgentError call_failure(const char* what, const GuestFailure& f) {
-  if (f.step == GuestStep::Call) return f.to_error(ErrorKind::Internal, fmt::format("{}: {}", what, f.text));
-  return await_failure(f);
-}
 
 Ref remaining_to_py(const TokenBudget& budget) {
   Ref d = check(PyDict_New());
@@ -46,15 +37,18 @@ std::vector<T> read_lenient_list(const json::Value& value, Read read) {
   return out;
 }
 
+// The strategy's own call: the factory family's rule and texts (factory_call.hpp), with a
+// coroutine awaited and nothing else; the result read on the guest pool.
 template <class T, class Read>
-Result<std::vector<T>> lenient_list_result(const GuestRef& returned, const char* what, Read read) {
-  WithGil gil;
-  try {
-    json::Value value = py_to_json(returned.get());
-    return read_lenient_list<T>(value, read);
-  } catch (const PyErrorSet&) {
-    return failed(what, take_pending_description());
-  }
+Task<Result<T>> call_strategy(const GuestTarget& target, const char* method, FactoryLabels labels, MakeArgs make_args,
+                              Read read) {
+  return invoke_factory<T>(target, method, std::move(labels), std::move(make_args), std::move(read),
+                           Awaiting::Coroutines);
+}
+
+template <class T>
+auto lenient_list(std::optional<T> (*read)(const json::Value&)) {
+  return [read](PyObject* value) { return read_lenient_list<T>(py_to_json(value), read); };
 }
 
 }  // namespace
@@ -85,70 +79,74 @@ std::optional<MemoryChunk> memory_chunk_from_json(const json::Value& e) {
 
 Task<Result<std::vector<strategy::ToolRef>>> FactoryToolStrategy::select(const AgentContext& context,
                                                                         TokenBudget& budget) {
-  GuestObject returned = co_await invoke_guest_object(target_, "select", context_and_remaining(context, budget));
-  if (!returned) co_return call_failure("tool strategy select", returned.error());
-  WithGil gil;
-  try {
-    std::vector<strategy::ToolRef> refs;
-    Ref it = check(PyObject_GetIter(returned->get()));
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) refs.push_back(*Borrowed<strategy::ToolRef>(item.get()));
+  // Iterating the result is user code (a generator): it runs where the call ran.
+  auto refs = [](PyObject* value) {
+    std::vector<strategy::ToolRef> out;
+    Ref it = check(PyObject_GetIter(value));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(*Borrowed<strategy::ToolRef>(item.get()));
     if (PyErr_Occurred()) rethrow_pending();
-    co_return refs;
-  } catch (const PyErrorSet&) {
-    co_return failed("tool strategy refs", take_pending_description());
-  }
+    return out;
+  };
+  auto call = call_strategy<std::vector<strategy::ToolRef>>(
+      target_, "select", FactoryLabels("tool strategy select", "tool strategy refs"),
+      context_and_remaining(context, budget), refs);
+  co_return co_await std::move(call);
 }
 
 Task<Result<std::vector<strategy::SkillRef>>> FactorySkillStrategy::applicable(const AgentContext& context,
                                                                               TokenBudget& budget) {
-  GuestObject returned = co_await invoke_guest_object(target_, "applicable", context_and_remaining(context, budget));
-  if (!returned) co_return call_failure("skill strategy applicable", returned.error());
-  co_return lenient_list_result<strategy::SkillRef>(*returned, "skill strategy result", skill_ref_from_json);
+  auto call = call_strategy<std::vector<strategy::SkillRef>>(
+      target_, "applicable", FactoryLabels("skill strategy applicable", "skill strategy result"),
+      context_and_remaining(context, budget), lenient_list(&skill_ref_from_json));
+  co_return co_await std::move(call);
 }
 
 Task<Result<std::vector<MemoryChunk>>> FactoryMemoryStrategy::retrieve(const AgentContext& context,
                                                                       TokenBudget& budget) {
-  GuestObject returned = co_await invoke_guest_object(target_, "retrieve", context_and_remaining(context, budget));
-  if (!returned) co_return call_failure("memory strategy retrieve", returned.error());
-  co_return lenient_list_result<MemoryChunk>(*returned, "memory strategy result", memory_chunk_from_json);
+  auto call = call_strategy<std::vector<MemoryChunk>>(
+      target_, "retrieve", FactoryLabels("memory strategy retrieve", "memory strategy result"),
+      context_and_remaining(context, budget), lenient_list(&memory_chunk_from_json));
+  co_return co_await std::move(call);
 }
 
 Task<Result<void>> FactoryMemoryStrategy::store(MemoryItem item) {
-  GuestObject returned =
-      co_await invoke_guest_object(target_, "store", [&item] { return std::vector<Ref>{store_item_to_py(item)}; });
-  if (!returned) co_return call_failure("memory strategy store", returned.error());
-  co_return Result<void>{};
+  auto call = invoke_factory_dropping(target_, "store", "memory strategy store",
+                                      [&item] { return std::vector<Ref>{store_item_to_py(item)}; },
+                                      Awaiting::Coroutines);
+  co_return co_await std::move(call);
 }
 
 Task<Result<strategy::RoutingTarget>> FactoryRoutingStrategy::route(const AgentContext& context) {
-  GuestObject returned = co_await invoke_guest_object(target_, "route", [&context] { return std::vector<Ref>{agent_context_to_py(context)}; });
-  if (!returned) co_return call_failure("routing strategy", returned.error());
-  WithGil gil;
-  try {
-    co_return *Borrowed<strategy::RoutingTarget>(returned->get());
-  } catch (const PyErrorSet&) {
-    co_return failed("routing strategy result", take_pending_description());
-  }
+  auto call = call_strategy<strategy::RoutingTarget>(
+      target_, "route", FactoryLabels("routing strategy", "routing strategy result"),
+      [&context] { return std::vector<Ref>{agent_context_to_py(context)}; },
+      [](PyObject* value) { return *Borrowed<strategy::RoutingTarget>(value); });
+  co_return co_await std::move(call);
 }
 
 Result<strategy::PolicyDecision> FactoryPolicyStrategy::evaluate(const strategy::Policy& policy,
                                                                  std::optional<std::string_view> subject) {
-  WithGil gil;
-  try {
-    Ref py_policy = new_instance(policy);
-    Ref py_subject = subject ? to_py_str(*subject) : Ref::borrow(Py_None);
-    Ref decision = call_guest(target_.get(), "evaluate", {py_policy, py_subject});
-    if (!is_instance<strategy::PolicyDecision>(decision.get()) && is_coroutine(decision.get())) {
-      // Refused below like any other non-decision; closed so that it does not linger as a
-      // coroutine that was never awaited.
-      Ref closed = check(PyObject_CallMethod(decision.get(), "close", nullptr));
+  std::optional<strategy::PolicyDecision> decision;
+  auto make_args = [&] {
+    return std::vector<Ref>{new_instance(policy), subject ? to_py_str(*subject) : Ref::borrow(Py_None)};
+  };
+  auto read = [&decision](PyObject* value) {
+    try {
+      if (!is_instance<strategy::PolicyDecision>(value) && is_coroutine(value)) {
+        // Refused below like any other non-decision; closed so that it does not linger as a
+        // coroutine that was never awaited.
+        Ref closed = check(PyObject_CallMethod(value, "close", nullptr));
+      }
+      decision = *Borrowed<strategy::PolicyDecision>(value);
+      return GuestResult(boost::system::in_place_value, json::Value());
+    } catch (const PyErrorSet&) {
+      return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Call));
     }
-    strategy::PolicyDecision d = *Borrowed<strategy::PolicyDecision>(decision.get());
-    if (d.kind == strategy::PolicyDecision::Kind::Deny) return strategy::PolicyDecision::deny(d.reason.value_or(""));
-    return strategy::PolicyDecision::allow();
-  } catch (const PyErrorSet&) {
-    return failed("policy strategy", take_pending_description());
-  }
+  };
+  GuestResult r = call_guest_sync(target_, "evaluate", make_args, Resolve::MethodOrFactoryOrTarget, read);
+  if (!r) return r.error().to_error(ErrorKind::Internal, fmt::format("policy strategy: {}", r.error().text));
+  if (decision->kind == strategy::PolicyDecision::Kind::Deny) return strategy::PolicyDecision::deny(decision->reason.value_or(""));
+  return strategy::PolicyDecision::allow();
 }
 
 }  // namespace kelvo::py::guest

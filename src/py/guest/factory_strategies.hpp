@@ -6,8 +6,11 @@
 // interfaces, these read results leniently (a non-array result is an empty list, elements
 // without their required members are skipped, a missing skill priority reads as 0), pass
 // only {"remaining": n} as the budget, and fail with Internal errors naming the strategy
-// ("tool strategy select: {e}"). A coroutine result is awaited; the awaiting step fails
-// with "inspect coroutine: {e}" or "await: {e}".
+// ("tool strategy select: {e}"). A target that neither has the method nor is callable is
+// not refused up front: the method lookup fails with Python's AttributeError in the call
+// text. A coroutine result is awaited; the awaiting step fails with "inspect coroutine: {e}"
+// or "await: {e}". Results are read on the thread that ran the call, never on the caller's
+// (iterating a result runs user code).
 #include <optional>
 
 #include "core/json.hpp"
@@ -70,8 +73,9 @@ class FactoryRoutingStrategy final : public strategy::RoutingStrategy {
   GuestTarget target_;
 };
 
-// evaluate(policy, subject) is called at once and not awaited; it must return a
-// PolicyDecision: "policy strategy: {e}".
+// evaluate(policy, subject) is called while the caller waits and is not awaited (on the
+// guest pool when the caller's thread may not run Python); it must return a PolicyDecision:
+// "policy strategy: {e}".
 class FactoryPolicyStrategy final : public strategy::PolicyStrategy {
  public:
   explicit FactoryPolicyStrategy(GuestTarget target) : target_(std::move(target)) {}

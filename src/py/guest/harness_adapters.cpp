@@ -15,16 +15,6 @@ namespace {
 
 void set(PyObject* dict, const char* key, const Ref& value) { check_status(PyDict_SetItemString(dict, key, value.get())); }
 
-// The value converted to JSON under the GIL, or the text of what the conversion raised.
-GuestResult to_json(const GuestRef& value) {
-  WithGil gil;
-  try {
-    return GuestResult(boost::system::in_place_value, py_to_json(value.get()));
-  } catch (const PyErrorSet&) {
-    return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
-  }
-}
-
 // Python's truth of a JSON value, as a `done` flag reads.
 bool truthy(const json::Value& v) {
   switch (v.type()) {
@@ -82,10 +72,11 @@ Task<Result<harness::StepOutcome>> GuestLoopStrategyAdapter::step(const harness:
   auto fail = [this](std::string_view what, const GuestError& e) {
     return e.to_error(ErrorKind::Strategy, fmt::format("guest loop_strategy {}{}{}", key_, what, e.text));
   };
-  GuestObject returned =
-      co_await invoke_guest_object(target_, "step", [&state] { return std::vector<Ref>{harness_state_to_dict(state)}; });
-  if (!returned) {
-    const GuestFailure& f = returned.error();
+  GuestResult value = co_await invoke_guest(
+      target_, "step", [&state] { return std::vector<Ref>{harness_state_to_dict(state)}; },
+      Resolve::MethodOrFactoryOrTarget);
+  if (!value) {
+    const GuestError& f = value.error();
     switch (f.step) {
       case GuestStep::Call: co_return fail(".step() raised: ", f);
       case GuestStep::Inspect: co_return fail(" coroutine setup: ", f);
@@ -93,8 +84,6 @@ Task<Result<harness::StepOutcome>> GuestLoopStrategyAdapter::step(const harness:
       case GuestStep::Result: co_return fail(" result: ", f);
     }
   }
-  GuestResult value = to_json(*returned);
-  if (!value) co_return fail(" result: ", value.error());
   auto outcome = harness::read_guest_step_outcome(*value);
   if (!outcome) {
     co_return AgentError::strategy(
@@ -104,11 +93,11 @@ Task<Result<harness::StepOutcome>> GuestLoopStrategyAdapter::step(const harness:
 }
 
 Task<Result<harness::Verdict>> GuestTerminationAdapter::should_terminate(const harness::HarnessState& state) {
-  GuestObject returned = co_await invoke_guest_object(target_, "should_terminate", [&state] {
-    return std::vector<Ref>{harness_state_to_dict(state)};
-  });
-  if (!returned) co_return harness::Verdict::stop("guest_error");
-  GuestResult value = to_json(*returned);
+  // Every failure stops the loop.
+  auto call = invoke_guest(
+      target_, "should_terminate", [&state] { return std::vector<Ref>{harness_state_to_dict(state)}; },
+      Resolve::MethodOrFactoryOrTarget);
+  GuestResult value = co_await std::move(call);
   if (!value) co_return harness::Verdict::stop("guest_error");
   co_return read_guest_verdict(*value);
 }
@@ -117,40 +106,56 @@ Task<Result<harness::Verdict>> GuestTerminationAdapter::should_terminate(const h
 // By factory
 
 Task<Result<harness::StepOutcome>> FactoryLoopStrategy::step(const harness::HarnessState& state) {
-  GuestObject returned = co_await invoke_guest_object(target_, "step", [&state] {
-    return std::vector<Ref>{harness_state_to_dict(state, StateView::WithWorkingMemory)};
-  });
-  if (!returned) {
-    if (returned.error().step == GuestStep::Call) {
-      co_return returned.error().to_error(ErrorKind::Internal, fmt::format("py loop step: {}", returned.error().text));
-    }
-    co_return await_failure(returned.error());
-  }
-  GuestResult value = to_json(*returned);
+  GuestResult value = co_await invoke_guest(
+      target_, "step", [&state] { return std::vector<Ref>{harness_state_to_dict(state, StateView::WithWorkingMemory)}; },
+      Resolve::MethodOrFactoryOrTarget);
   if (!value) {
-    co_return value.error().to_error(ErrorKind::Internal, fmt::format("py loop step result: {}", value.error().text));
+    const GuestError& e = value.error();
+    switch (e.step) {
+      case GuestStep::Call:
+        co_return e.to_error(ErrorKind::Internal, fmt::format("py loop step: {}", e.text));
+      case GuestStep::Result:
+        co_return e.to_error(ErrorKind::Internal, fmt::format("py loop step result: {}", e.text));
+      case GuestStep::Inspect:
+      case GuestStep::Await:
+        co_return await_failure(e);
+    }
   }
   co_return harness::read_lenient_step_outcome(std::move(*value));
 }
 
 Task<Result<harness::Verdict>> FactoryTermination::should_terminate(const harness::HarnessState& state) {
-  GuestObject returned = co_await invoke_guest_object(target_, "should_terminate", [&state] {
-    return std::vector<Ref>{harness_state_to_dict(state, StateView::Counters)};
-  });
-  if (!returned) {
-    if (returned.error().step == GuestStep::Call) {
-      co_return returned.error().to_error(ErrorKind::Internal, fmt::format("py should_terminate: {}", returned.error().text));
+  // The truth test of the answer is user code (__bool__): it runs where the call ran.
+  auto verdict = std::make_shared<harness::Verdict>(harness::Verdict::keep_going());
+  ReadResult read = [verdict](PyObject* r) -> GuestResult {
+    if (is_instance<harness::Verdict>(r)) {
+      *verdict = *Borrowed<harness::Verdict>(r);
+    } else {
+      int truth = PyObject_IsTrue(r);
+      if (truth < 0) return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Call));
+      if (truth == 0) {
+        *verdict = harness::Verdict::keep_going();
+      } else if (PyUnicode_Check(r)) {
+        *verdict = harness::Verdict::stop(std::string(str_view(r)));
+      } else {
+        *verdict = harness::Verdict::stop("done");
+      }
     }
-    co_return await_failure(returned.error());
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
+  auto call = invoke_guest_reading(
+      target_, "should_terminate",
+      [&state] { return std::vector<Ref>{harness_state_to_dict(state, StateView::Counters)}; },
+      Resolve::MethodOrFactoryOrTarget, read);
+  GuestResult r = co_await std::move(call);
+  if (!r) {
+    const GuestError& e = r.error();
+    if (e.step == GuestStep::Call) {
+      co_return e.to_error(ErrorKind::Internal, fmt::format("py should_terminate: {}", e.text));
+    }
+    co_return await_failure(e);
   }
-  WithGil gil;
-  PyObject* r = returned->get();
-  if (is_instance<harness::Verdict>(r)) co_return *Borrowed<harness::Verdict>(r);
-  int truth = PyObject_IsTrue(r);
-  if (truth < 0) co_return AgentError::internal(fmt::format("py should_terminate: {}", take_pending_description()));
-  if (truth == 0) co_return harness::Verdict::keep_going();
-  if (PyUnicode_Check(r)) co_return harness::Verdict::stop(std::string(str_view(r)));
-  co_return harness::Verdict::stop("done");
+  co_return *verdict;
 }
 
 }  // namespace kelvo::py::guest

@@ -12,47 +12,36 @@
 namespace kelvo::py::guest {
 namespace {
 
-// The instance's `split`, called with the document; a coroutine it returns is closed and
-// refused, since a split is synchronous and must not leave unawaited work behind.
-// self is the registered target.
-PyObject* forward_split(PyObject* target, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  return guard(
-      [&]() -> PyObject* {
-        Ref instance = resolve_instance(target, "split", Resolve::MethodOrFactoryOrTarget);
-        Ref fn = check(PyObject_GetAttrString(instance.get(), "split"));
-        Ref returned = check(PyObject_Vectorcall(fn.get(), args, static_cast<std::size_t>(nargs), nullptr));
-        if (is_coroutine(returned.get())) {
-          Ref closed = Ref::steal(PyObject_CallMethod(returned.get(), "close", nullptr));
-          if (!closed) PyErr_Clear();
-          raise(PyExc_TypeError, "split must return an iterable of Document, not a coroutine (it runs synchronously)");
-        }
-        return returned.release();
-      },
-      static_cast<PyObject*>(nullptr));
-}
-PyMethodDef forward_split_def = {"split",
-                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_split)),
-                                 METH_FASTCALL, nullptr};
 
 embed::Embedding embedding_of(PyObject* obj) { return from_py<std::vector<float>>(obj); }
 
 }  // namespace
 
 GuestLoader::GuestLoader(GuestTarget target)
-    : forward_(awaiting_forwarder(target, {"load"}, Resolve::MethodOrFactoryOrTarget)) {}
+    : target_(std::move(target)) {}
 
 Task<Result<ingest::Documents>> GuestLoader::load() {
-  auto call = invoke_factory<ingest::Documents>(forward_, "load", "py loader", [] { return std::vector<Ref>{}; },
+  auto call = invoke_factory<ingest::Documents>(target_, "load", "py loader", [] { return std::vector<Ref>{}; },
                                                 &ingest_documents_from_iterable);
   co_return co_await std::move(call);
 }
 
-GuestSplitter::GuestSplitter(GuestTarget target)
-    : forward_(GuestRef(check(PyCFunction_New(&forward_split_def, target.get())))) {}
+GuestSplitter::GuestSplitter(GuestTarget target) : target_(std::move(target)) {}
 
 Task<Result<ingest::Documents>> GuestSplitter::split_async(Document doc) const {
   auto out = std::make_shared<ingest::Documents>();
   ReadResult reader = [out](PyObject* value) -> GuestResult {
+    try {
+      if (is_coroutine(value)) {
+        // A split is synchronous and must not leave unawaited work behind: the coroutine is
+        // closed and refused as a failure of the call.
+        Ref closed = Ref::steal(PyObject_CallMethod(value, "close", nullptr));
+        if (!closed) PyErr_Clear();
+        raise(PyExc_TypeError, "split must return an iterable of Document, not a coroutine (it runs synchronously)");
+      }
+    } catch (const PyErrorSet&) {
+      return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Call));
+    }
     try {
       *out = ingest_documents_from_iterable(value);
       return GuestResult(boost::system::in_place_value, json::Value());
@@ -60,9 +49,9 @@ Task<Result<ingest::Documents>> GuestSplitter::split_async(Document doc) const {
       return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
     }
   };
-  auto call = invoke_guest_reading(
-      forward_, "split", [&doc] { return std::vector<Ref>{new_instance(IngestDocument{doc})}; }, Resolve::Target,
-      std::move(reader));
+  auto call = invoke_guest_call(
+      target_, "split", [&doc] { return std::vector<Ref>{new_instance(IngestDocument{doc})}; },
+      GuestCallSpec{Resolve::MethodOrFactoryOrTarget, Awaiting::Nothing, std::move(reader), nullptr});
   GuestResult r = co_await std::move(call);
   if (!r) co_return factory_error(r.error(), FactoryLabels("py splitter"));
   co_return std::move(*out);
@@ -85,11 +74,11 @@ Result<ingest::Documents> GuestSplitter::split(const Document& doc) const {
 }
 
 GuestKvCache::GuestKvCache(GuestTarget target)
-    : forward_(awaiting_forwarder(target, {"get", "put"}, Resolve::MethodOrFactoryOrTarget)) {}
+    : target_(std::move(target)) {}
 
 Task<Result<std::optional<embed::Embedding>>> GuestKvCache::get(std::string key) {
   auto call = invoke_factory<std::optional<embed::Embedding>>(
-      forward_, "get", "py kv_cache get", [&key] { return std::vector<Ref>{to_py_str(key)}; },
+      target_, "get", "py kv_cache get", [&key] { return std::vector<Ref>{to_py_str(key)}; },
       [](PyObject* r) -> std::optional<embed::Embedding> {
         if (r == Py_None) return std::nullopt;
         return embedding_of(r);
@@ -98,7 +87,7 @@ Task<Result<std::optional<embed::Embedding>>> GuestKvCache::get(std::string key)
 }
 
 Task<Result<void>> GuestKvCache::put(std::string key, embed::Embedding value) {
-  auto call = invoke_factory_dropping(forward_, "put", "py kv_cache put",
+  auto call = invoke_factory_dropping(target_, "put", "py kv_cache put",
                                       [&] { return std::vector<Ref>{to_py_str(key), to_py(value)}; });
   co_return co_await std::move(call);
 }

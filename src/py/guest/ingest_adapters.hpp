@@ -30,7 +30,7 @@ class GuestLoader final : public ingest::Loader {
   Task<Result<ingest::Documents>> load() override;
 
  private:
-  GuestRef forward_;
+  GuestTarget target_;
 };
 
 class GuestSplitter final : public ingest::Splitter {
@@ -44,7 +44,7 @@ class GuestSplitter final : public ingest::Splitter {
   bool waits() const noexcept override { return true; }
 
  private:
-  GuestRef forward_;
+  GuestTarget target_;
 };
 
 class GuestKvCache final : public ingest::KvCache {
@@ -55,7 +55,7 @@ class GuestKvCache final : public ingest::KvCache {
   Task<Result<void>> put(std::string key, embed::Embedding value) override;
 
  private:
-  GuestRef forward_;
+  GuestTarget target_;
 };
 
 }  // namespace kelvo::py::guest

@@ -70,7 +70,7 @@ Task<Result<T>> call_component(GuestTarget target, const char* method, Labels la
     }
     return GuestResult(boost::system::in_place_value, json::Value());
   };
-  auto calling = invoke_guest_reading(std::move(target), method, std::move(make_args), Resolve::MethodOrFactory,
+  auto calling = invoke_guest_reading(std::move(target), method, std::move(make_args), Resolve::MethodOrFactoryOrTarget,
                                       std::move(read_plain), std::move(read_awaited));
   GuestResult r = co_await std::move(calling);
   if (r) co_return std::move(**out);

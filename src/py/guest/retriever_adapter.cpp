@@ -70,10 +70,10 @@ retriever::Documents documents_of(PyObject* answer) {
 }  // namespace
 
 GuestRetriever::GuestRetriever(GuestTarget target)
-    : forward_(awaiting_forwarder(target, {"retrieve"}, Resolve::MethodOrFactoryOrTarget)) {}
+    : target_(std::move(target)) {}
 
 Task<Result<retriever::Documents>> GuestRetriever::retrieve(std::string query, callable::CallContext) {
-  auto call = invoke_factory<retriever::Documents>(forward_, "retrieve", "py retriever",
+  auto call = invoke_factory<retriever::Documents>(target_, "retrieve", "py retriever",
                                                    [&query] { return std::vector<Ref>{to_py_str(query)}; }, &documents_of);
   co_return co_await std::move(call);
 }

@@ -29,7 +29,7 @@ class GuestRetriever final : public retriever::Retriever {
   Task<Result<retriever::Documents>> retrieve(std::string query, callable::CallContext ctx) override;
 
  private:
-  GuestRef forward_;
+  GuestTarget target_;
 };
 
 }  // namespace kelvo::py::guest

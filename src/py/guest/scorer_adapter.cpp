@@ -43,7 +43,8 @@ Task<eval::ScorerOutcome> GuestScorer::score(const json::Value& expected, const 
     }
     return GuestResult(boost::system::in_place_value, json::Value());
   };
-  auto calling = invoke_guest_reading(target_, "score", std::move(make_args), Resolve::MethodOrFactory, std::move(read));
+  auto calling =
+      invoke_guest_reading(target_, "score", std::move(make_args), Resolve::MethodOrFactoryOrTarget, std::move(read));
   GuestResult r = co_await std::move(calling);
   if (r) co_return std::move(**out);
   const GuestError& e = r.error();

@@ -48,6 +48,10 @@ std::vector<std::string> tags_of(const json::Value& obj) {
   return out;
 }
 
+// The guest protocol's rule; anything awaitable is awaited, not only coroutines: a store or
+// an embedder that hands back a Future has not done its work yet (factory_call.hpp).
+const GuestCallSpec kAwaitingAny{Resolve::MethodOrFactory, Awaiting::Awaitables, nullptr, nullptr};
+
 }  // namespace
 
 boost::system::result<MemoryItem, std::string> memory_item_from_guest(const json::Value& e) {
@@ -77,17 +81,19 @@ boost::system::result<MemoryItem, std::string> memory_item_from_guest(const json
 }
 
 GuestMemoryStoreAdapter::GuestMemoryStoreAdapter(std::string key, GuestTarget target)
-    : key_(std::move(key)), target_(std::move(target)), forward_(awaiting_forwarder(target_, {"put", "list"}, Resolve::MethodOrFactory)) {}
+    : key_(std::move(key)), target_(std::move(target)) {}
 
 Task<Result<void>> GuestMemoryStoreAdapter::put(MemoryItem item) {
-  auto call = invoke_guest(forward_, "put", [&item] { return std::vector<Ref>{store_item_to_py(item)}; });
+  auto call = invoke_guest_call(target_, "put", [&item] { return std::vector<Ref>{store_item_to_py(item)}; },
+                                kAwaitingAny);
   GuestResult r = co_await std::move(call);
   if (!r) co_return store_failure(key_, r.error());
   co_return Result<void>();
 }
 
 Task<Result<std::vector<MemoryItem>>> GuestMemoryStoreAdapter::list(MemoryNamespace ns, std::uint64_t limit) {
-  auto call = invoke_guest(forward_, "list", [&] { return std::vector<Ref>{namespace_to_py(ns), to_py(limit)}; });
+  auto call = invoke_guest_call(target_, "list", [&] { return std::vector<Ref>{namespace_to_py(ns), to_py(limit)}; },
+                                kAwaitingAny);
   GuestResult r = co_await std::move(call);
   if (!r) co_return store_failure(key_, r.error());
   if (!r->is_array()) co_return store_failure(key_, "expected array, got " + json::dump(*r));
@@ -103,26 +109,26 @@ Task<Result<std::vector<MemoryItem>>> GuestMemoryStoreAdapter::list(MemoryNamesp
 }
 
 GuestEmbedderAdapter::GuestEmbedderAdapter(std::string key, GuestTarget target)
-    : key_(std::move(key)), target_(std::move(target)), forward_(awaiting_forwarder(target_, {"embed", "embed_batch"}, Resolve::MethodOrFactory)) {}
+    : key_(std::move(key)), target_(std::move(target)) {}
 
-std::size_t GuestEmbedderAdapter::dim() const try {
-  WithGil gil;
-  try {
-    Ref instance = resolve_guest_instance(target_.get(), "dim");
-    Ref fn = check(PyObject_GetAttrString(instance.get(), "dim"));
-    Ref value = check(PyObject_CallNoArgs(fn.get()));
-    return static_cast<std::size_t>(index_to_u64(value.get()));
-  } catch (const PyErrorSet&) {
-    const std::string text = take_pending_description();
-    std::fprintf(stderr, "guest embedder %s dim error: %s\n", key_.c_str(), text.c_str());
-    return 0;
-  }
-} catch (const InterpreterClosing&) {
+std::size_t GuestEmbedderAdapter::dim() const {
+  std::uint64_t answer = 0;
+  GuestResult r = call_guest_sync(
+      target_, "dim", [] { return std::vector<Ref>{}; }, Resolve::MethodOrFactory, [&answer](PyObject* value) {
+        try {
+          answer = index_to_u64(value);  // never awaited: a coroutine is no integer
+          return GuestResult(boost::system::in_place_value, json::Value());
+        } catch (const PyErrorSet&) {
+          return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
+        }
+      });
+  if (r) return static_cast<std::size_t>(answer);
+  std::fprintf(stderr, "guest embedder %s dim error: %s\n", key_.c_str(), r.error().text.c_str());
   return 0;
 }
 
 Task<Result<embed::Embedding>> GuestEmbedderAdapter::embed(std::string text) {
-  auto call = invoke_guest(forward_, "embed", [&text] { return std::vector<Ref>{to_py_str(text)}; });
+  auto call = invoke_guest_call(target_, "embed", [&text] { return std::vector<Ref>{to_py_str(text)}; }, kAwaitingAny);
   GuestResult r = co_await std::move(call);
   if (!r) co_return embedder_failure(key_, r.error());
   auto v = json_to_embedding(*r);
@@ -131,7 +137,8 @@ Task<Result<embed::Embedding>> GuestEmbedderAdapter::embed(std::string text) {
 }
 
 Task<Result<std::vector<embed::Embedding>>> GuestEmbedderAdapter::embed_batch(std::vector<std::string> texts) {
-  auto call = invoke_guest(forward_, "embed_batch", [&texts] { return std::vector<Ref>{to_py(texts)}; });
+  auto call =
+      invoke_guest_call(target_, "embed_batch", [&texts] { return std::vector<Ref>{to_py(texts)}; }, kAwaitingAny);
   GuestResult r = co_await std::move(call);
   if (!r) co_return embedder_failure(key_, r.error());
   if (!r->is_array()) co_return embedder_failure(key_, "expected array, got " + json::dump(*r));

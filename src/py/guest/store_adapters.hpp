@@ -33,7 +33,6 @@ class GuestMemoryStoreAdapter final : public memory::MemoryStore {
  private:
   std::string key_;
   GuestTarget target_;
-  GuestRef forward_;
 };
 
 class GuestEmbedderAdapter final : public embed::Embedder {
@@ -49,7 +48,6 @@ class GuestEmbedderAdapter final : public embed::Embedder {
  private:
   std::string key_;
   GuestTarget target_;
-  GuestRef forward_;
 };
 
 // Requires the GIL. The item an element of a guest's list answer describes, or the

@@ -173,26 +173,30 @@ Task<stt_core::SttResult<std::vector<DiarizationSpan>>> GuestDiarizer::diarize(c
   co_return std::move(*out);
 }
 
-bool GuestVad::call(std::span<const float> frame, std::uint32_t sample_rate) {
-  try {
+// Runs on the calling thread when it may run Python (the Python caller of Vad.is_speech,
+// which holds the GIL), else on the guest pool while this thread waits: never on a runtime
+// thread. Any failure, and any answer that is not a bool, reads as "no speech".
+bool GuestVad::is_speech(std::span<const float> frame, std::uint32_t sample_rate) {
+  bool answer = false;
+  auto read = [&answer](PyObject* value) {
+    answer = PyBool_Check(value) && value == Py_True;
+    if (PyCoro_CheckExact(value)) {
+      // An `async def is_speech` gives no bool; closed so that it is not reported as never awaited.
+      Ref closed = Ref::steal(PyObject_CallMethod(value, "close", nullptr));
+      PyErr_Clear();
+    }
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
+  auto make_args = [frame, sample_rate] {
     Ref samples = check(PyList_New(static_cast<Py_ssize_t>(frame.size())));
     for (std::size_t i = 0; i < frame.size(); ++i) {
       PyList_SET_ITEM(samples.get(), static_cast<Py_ssize_t>(i),
                       check(PyFloat_FromDouble(static_cast<double>(frame[i]))).release());
     }
-    Ref answer = call_guest(target_.get(), "is_speech", {std::move(samples), to_py(sample_rate)});
-    return PyBool_Check(answer.get()) && answer.get() == Py_True;
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
-    return false;
-  }
-}
-
-bool GuestVad::is_speech(std::span<const float> frame, std::uint32_t sample_rate) {
-  if (PyGILState_Check()) return call(frame, sample_rate);
-  if (runtime::Runtime::current() != nullptr) return false;
-  WithGil gil;
-  return call(frame, sample_rate);
+    return std::vector<Ref>{std::move(samples), to_py(sample_rate)};
+  };
+  (void)call_guest_sync(target_, "is_speech", make_args, Resolve::MethodOrFactoryOrTarget, read);
+  return answer;
 }
 
 }  // namespace kelvo::py::guest

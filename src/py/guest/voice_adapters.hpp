@@ -58,18 +58,17 @@ class GuestDiarizer final : public stt_core::SpeakerDiarizer {
   GuestRef target_;
 };
 
-// is_speech(frame, sample_rate) on the instance, called on the calling thread: the detector is
-// a synchronous interface that Python calls with the interpreter lock held, so waiting for the
-// guest pool here would deadlock. Any exception, and any result that is not a bool, is false.
-// Called without the lock, it takes it on a plain thread and answers false on an event thread,
-// where Python never runs.
+// is_speech(frame, sample_rate) on the instance. The detector is a synchronous interface that
+// Python calls with the interpreter lock held, so that call runs on the calling thread (waiting
+// for the guest pool there would deadlock); from any other thread it runs on the guest pool
+// while the caller waits, never on an event thread. Any exception, and any result that is not
+// a bool, is false.
 class GuestVad final : public stt_voice::Vad {
  public:
   explicit GuestVad(GuestRef target) : target_(std::move(target)) {}
   bool is_speech(std::span<const float> frame, std::uint32_t sample_rate) override;
 
  private:
-  bool call(std::span<const float> frame, std::uint32_t sample_rate);
   GuestRef target_;
 };
 

@@ -137,6 +137,12 @@ class BlockingWaiter final : public Waiter<R> {
     cv_.wait(lock, [&] { return result_.has_value(); });
     return std::move(*result_);
   }
+  // Waits at most `timeout`; true once woken.
+  template <class Duration>
+  bool wait_for(Duration timeout) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return result_.has_value(); });
+  }
 
  private:
   std::mutex m_;

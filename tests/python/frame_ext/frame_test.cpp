@@ -8,9 +8,11 @@
 #include "py/frame/args.hpp"
 #include "py/frame/class.hpp"
 #include "py/frame/event_bridge.hpp"
+#include "py/guest/subscriber.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/gil.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
 
 #include <atomic>
@@ -234,22 +236,37 @@ Ref fn_fail_async(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
 Ref fn_call_coroutine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("call_coroutine", kFnParams, args, nargs, kwnames);
   GuestRef fn(a[0]);
+  // What the coroutine gave: its value, or the exception it raised.
+  struct Outcome {
+    GuestRef value;
+    GuestRef error;
+  };
   auto work = [](GuestRef fn) -> Task<CompletionPtr> {
-    std::optional<PendingCoroutine> pending;
+    auto [tx, rx] = runtime::oneshot::channel<Outcome>();
+    auto sender = std::make_shared<runtime::oneshot::Sender<Outcome>>(std::move(tx));
+    std::shared_ptr<CoroutineHandoff> handoff;
     std::string error;
     {
       WithGil gil;
       try {
         Ref coro = check(PyObject_CallNoArgs(fn.get()));
-        pending.emplace(PendingCoroutine::schedule(coro.get()));
+        handoff = CoroutineHandoff::start(coro.get(), [sender](PyObject* value, PyObject* exception) {
+          (void)sender->send(Outcome{GuestRef(value), GuestRef(exception)});
+        });
       } catch (const PyErrorSet&) {
         error = take_pending_description();
       }
     }
-    if (!pending) co_return completion([error] () -> Ref { raise(PyExc_RuntimeError, error); });
-    PyOutcome out = co_await pending->wait();
+    if (!handoff) co_return completion([error]() -> Ref { raise(PyExc_RuntimeError, error); });
+    auto got = co_await rx.recv();
+    if (!got) {
+      // Cancelled while waiting (or the loop dropped the coroutine): the Python task goes too.
+      handoff->cancel();
+      throw boost::system::system_error(got.error());
+    }
+    Outcome out = std::move(*got);
     co_return completion([out]() -> Ref {
-      if (out.ok()) return out.value.ref();
+      if (out.value) return out.value.ref();
       raise(PyExc_RuntimeError, describe_exception(out.error.get()));
     });
   };

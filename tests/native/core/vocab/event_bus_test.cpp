@@ -181,6 +181,40 @@ TEST(EventBus, ASubscriberMayEmitAndSubscribeOnItsOwnBus) {
   EXPECT_EQ(bus.subscriber_count(), 3u);
 }
 
+TEST(EventBus, AThreadWorkingForADeliveryEmitsAndSubscribesAsTheEmitterWould) {
+  // The subscriber hands its work to another thread and waits: there, emitting on the bus
+  // that is delivering must not wait for the mutex the emitting thread holds.
+  EventBus bus;
+  Recorder rec;
+  bool joined = false;
+  bus.subscribe([&](const Event& e) {
+    rec.seen.push_back({"A", e});
+    EventBus::DeliveryContext delivery = EventBus::DeliveryContext::current();
+    std::thread helper([&] {
+      EventBus::DeliveryContext::Scope scope(delivery);
+      if (std::get<events::AgentTurn>(e.kind).agent_id == "outer") bus.emit(turn("inner"));
+      if (!joined) {
+        joined = true;
+        bus.subscribe(rec.as("late"));
+      }
+    });
+    helper.join();
+  });
+  bus.subscribe(rec.as("B"));
+  bus.emit(turn("outer"));
+  std::vector<std::string> order;
+  for (const auto& s : rec.seen) order.push_back(s.subscriber + ":" + std::get<events::AgentTurn>(s.event.kind).agent_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"A:outer", "B:outer", "A:inner", "B:inner", "late:inner"}));
+  // Outside a delivery the context carries nothing: a thread using it emits normally.
+  EventBus::DeliveryContext none = EventBus::DeliveryContext::current();
+  std::thread plain([&] {
+    EventBus::DeliveryContext::Scope scope(none);
+    bus.emit(turn("plain"));
+  });
+  plain.join();
+  EXPECT_EQ(rec.seen.back().subscriber, "late");
+}
+
 TEST(EventBus, ConcurrentEmitsAreDeliveredOneAtATime) {
   EventBus bus;
   std::atomic<int> inside{0};

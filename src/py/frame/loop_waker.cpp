@@ -1,0 +1,135 @@
+#include "py/frame/loop_waker.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "py/frame/asyncio_support.hpp"
+
+namespace kelvo::py {
+
+struct LoopWaker::Impl {
+  int fd = -1;
+  std::mutex m;
+  bool closed = false;  // the loop dropped its reader: it will never drain again
+  std::vector<std::unique_ptr<LoopWork>> queued;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() {
+    std::uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;  // the counter only saturates; a pending wake-up is all that matters
+  }
+};
+
+bool LoopWaker::push(std::unique_ptr<LoopWork> work) {
+  bool was_idle;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->closed) return false;
+    was_idle = impl_->queued.empty();
+    impl_->queued.push_back(std::move(work));
+  }
+  if (was_idle) impl_->signal();
+  return true;
+}
+
+namespace {
+
+using bridge::bound_function;
+using bridge::capsule_state;
+using bridge::capsule_state_ptr;
+
+// What the loop's reader holds. Its end means the loop dropped the reader (it closed): the
+// waker then refuses new work and drops what was queued.
+struct WakerReader {
+  WakerReader() = default;
+  WakerReader(const WakerReader&) = delete;
+  WakerReader& operator=(const WakerReader&) = delete;
+  std::shared_ptr<LoopWaker::Impl> waker;
+  ~WakerReader() {
+    if (!waker) return;
+    std::vector<std::unique_ptr<LoopWork>> left;
+    {
+      std::lock_guard lock(waker->m);
+      waker->closed = true;
+      left.swap(waker->queued);
+    }
+    // Runs with the GIL: the capsule holding this reader is freed by the interpreter.
+    for (auto& work : left) work->drop();
+  }
+};
+
+// The loop's reader callback: runs what was queued, in order.
+PyObject* drain(PyObject* cap, PyObject*) {
+  return guard(
+      [&]() -> PyObject* {
+        LoopWaker::Impl& w = *capsule_state<WakerReader>(cap).waker;
+        std::uint64_t count;
+        ssize_t n = ::read(w.fd, &count, sizeof count);
+        (void)n;
+        std::vector<std::unique_ptr<LoopWork>> batch;
+        {
+          std::lock_guard lock(w.m);
+          batch.swap(w.queued);
+        }
+        for (auto& work : batch) work->run();
+        Py_RETURN_NONE;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+PyMethodDef drain_def = {"_kelvo_drain", &drain, METH_NOARGS, nullptr};
+
+constexpr const char* kWakerAttr = "_kelvo_agents_waker";
+
+}  // namespace
+
+std::shared_ptr<LoopWaker> LoopWaker::existing(PyObject* loop) {
+  PyObject* attr = PyObject_GetAttrString(loop, kWakerAttr);
+  if (attr == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  std::shared_ptr<LoopWaker> w;
+  if (PyCapsule_CheckExact(attr)) w = std::make_shared<LoopWaker>(capsule_state_ptr<Impl>(attr));
+  Py_DECREF(attr);
+  return w;
+}
+
+std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop) {
+  if (auto w = existing(loop)) return w;
+  auto impl = std::make_shared<Impl>();
+  impl->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->fd < 0) return nullptr;
+  auto reader = std::make_shared<WakerReader>();
+  reader->waker = impl;
+  Ref drain_fn = bound_function(&drain_def, std::move(reader));
+  Ref holder = Ref::steal(PyCapsule_New(new std::shared_ptr<Impl>(impl), nullptr, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<Impl>*>(PyCapsule_GetPointer(c, nullptr));
+  }));
+  if (!holder) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref fd = Ref::steal(PyLong_FromLong(impl->fd));
+  PyObject* r = fd ? PyObject_CallMethod(loop, "add_reader", "OO", fd.get(), drain_fn.get()) : nullptr;
+  if (r == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_DECREF(r);
+  if (PyObject_SetAttrString(loop, kWakerAttr, holder.get()) < 0) {
+    PyErr_Clear();
+    PyObject* rr = PyObject_CallMethod(loop, "remove_reader", "O", fd.get());
+    Py_XDECREF(rr);
+    PyErr_Clear();
+    return nullptr;
+  }
+  return std::make_shared<LoopWaker>(std::move(impl));
+}
+
+}  // namespace kelvo::py

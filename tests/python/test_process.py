@@ -1,0 +1,470 @@
+"""The process as a whole: interpreter exit while native work is in flight, the guest pool
+under nesting and abandonment, fork, and Ctrl-C during a blocking call.
+
+Every scenario runs in child interpreters: what is checked is that the child survives (exit
+status 0), answers, or is interrupted, and a failure must not take the test run with it."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+RUNS = 20
+
+
+def spawn(code, env, **kw):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kw)
+
+
+def finish(proc, timeout):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        return None, out, err
+    return proc.returncode, out, err
+
+
+def run_parallel(code, env, runs=RUNS, timeout=120):
+    """Runs `code` in `runs` child interpreters at once; gives (status, stdout, stderr) of each
+    (status None: it had to be killed)."""
+    procs = [spawn(code, env) for _ in range(runs)]
+    deadline = time.monotonic() + timeout
+    return [finish(p, max(1.0, deadline - time.monotonic())) for p in procs]
+
+
+# ---------------------------------------------------------------------------------------
+# Interpreter exit while daemon threads are inside a blocking call, or while Python code runs
+# for a native caller. Each scenario defines `work()`, which is looped on daemon threads
+# while the main thread returns.
+
+HOST_SETUP = """
+        import pathlib, tempfile
+        from kelvo_agents._native import host
+        root = pathlib.Path(tempfile.mkdtemp()) / "host"
+        (root / "agents" / "ada").mkdir(parents=True)
+        (root / "agents" / "ada" / "agent.yaml").write_text("model: m1\\n")
+        (root / "AGENTS.md").write_text("## Defaults\\ndefault -> ada\\n")
+        rt = host.HostRuntime.start(host.HostConfig.load(root))
+        ada = rt.spawn_agent("ada")
+"""
+
+SLOW_PYTHON = """
+        import time
+        def slow(value=None):
+            ready.set()
+            end = time.time() + 3
+            while time.time() < end:
+                sum(range(1000))
+                time.sleep(0.001)
+            return value
+"""
+
+# The constructible harness (shadowed in the module by the key-built one) comes from the probe.
+PROBE_HARNESS = """
+        import asyncio
+        import _native_probe as probe
+        native = probe.native
+        kh = native.harness
+        def harness_run(termination, *bus):
+            h = probe.ConstructibleHarness(kh.HarnessSpec("h", "1.0.0"),
+                                           kh.loop_strategy_from_callable(native.callable.Callable.identity()),
+                                           termination, *bus)
+            def run():
+                async def go():
+                    return await h.run()
+                asyncio.run(go())
+            return run
+"""
+
+EXIT_SCENARIOS = {
+    "call_sync": (4, """
+        from kelvo_agents._native import callable as c
+        cb = c.Callable.identity()
+        def work():
+            cb.call_sync(1)
+    """),
+    "agent status": (4, HOST_SETUP + """
+        def work():
+            ada.status()
+    """),
+    "agent preview": (4, HOST_SETUP + """
+        def work():
+            ada.preview("hi")
+    """),
+    "gateway handle": (4, HOST_SETUP + """
+        gateway = host.Gateway(rt, host.build_router(host.load_agents_md(root / "AGENTS.md")))
+        def work():
+            gateway.handle("web", "alice", "hi")
+    """),
+    "spawn_agent": (4, HOST_SETUP + """
+        def work():
+            rt.spawn_agent("ada")
+    """),
+    "reload": (4, HOST_SETUP + """
+        def work():
+            rt.reload("ada")
+    """),
+    "hook dispatch": (4, """
+        from kelvo_agents._native import host
+        registry = host.HookRegistry()
+        registry.register_builtin("redact_secrets", "on_reply", "post")
+        dispatcher = host.HookDispatcher(registry)
+        def work():
+            dispatcher.dispatch("on_reply", "post", {"text": "api_key = abcd1234efgh"})
+    """),
+    "mcp call": (4, """
+        from kelvo_agents._native import host
+        bridge = host.McpBridge(host.MCPServerConfig("s", ["server"]))
+        bridge.set_mock(lambda name, args: {"name": name})
+        def work():
+            bridge.call("t", {})
+    """),
+    "semantic split with a Python embedder": (8, """
+        from kelvo_agents._native import embed, guest, ingest
+        class Topics:
+            def embed(self, text):
+                return [1.0, 0.0] if "cat" in text else [0.0, 1.0]
+        guest.register_embedder_factory("topics", Topics())
+        splitter = ingest.semantic_splitter(embed.embedder_from_factory("topics"))
+        doc = ingest.Document("d", "The cat sat. The cat slept. Rain fell. It kept raining.")
+        def work():
+            splitter.split(doc)
+    """),
+    "workflow predicate": (2, SLOW_PYTHON + """
+        import asyncio
+        from kelvo_agents._native import workflow as kw
+        class Same:
+            def call(self, value, ctx):
+                return value
+        kw.register_workflow_callable("same", Same())
+        kw.register_workflow_predicate("slow", lambda value: slow(True))
+        runner = kw.WorkflowRunner.from_dict({
+            "id": "w", "entry": "a",
+            "steps": {"a": {"kind": "invoke", "callable_key": "same"},
+                      "b": {"kind": "branch", "predicate_key": "slow", "if_true": "c", "if_false": "c"},
+                      "c": {"kind": "invoke", "callable_key": "same"}},
+            "edges": [["a", "b"], ["b", "c"]]})
+        def work():
+            async def go():
+                return await runner.run({"x": 1})
+            asyncio.run(go())
+    """),
+    "termination truth test": (2, SLOW_PYTHON + PROBE_HARNESS + """
+        class Answer:
+            def __bool__(self):
+                return slow(True)
+        class Stop:
+            def should_terminate(self, state):
+                return Answer()
+        native.guest.register_strategy_factory("termination", "slow", Stop())
+        work = harness_run(kh.termination_from_factory("slow"))
+    """),
+    "bus subscriber fired by a native emitter": (2, SLOW_PYTHON + PROBE_HARNESS + """
+        bus = native.observability.EventBus()
+        bus.subscribe(lambda event: slow())
+        work = harness_run(kh.iteration_cap(3), bus)
+    """),
+    "tool strategy result": (2, SLOW_PYTHON + """
+        import asyncio
+        import _native_probe as probe
+        native = probe.native
+        class Tools:
+            def select(self, ctx, budget):
+                slow()
+                yield from ()
+        native.guest.register_strategy_factory("tool", "slow", Tools())
+        handle = native.strategy.tool_strategy_from_factory("slow")
+        def work():
+            async def go():
+                return await probe.select(handle)
+            asyncio.run(go())
+    """),
+    "policy evaluate": (2, SLOW_PYTHON + """
+        import _native_probe as probe
+        native = probe.native
+        class Slow:
+            def evaluate(self, policy, subject):
+                slow()
+                return native.strategy.PolicyDecision.allow()
+        native.guest.register_strategy_factory("policy", "slow", Slow())
+        handle = native.strategy.policy_strategy_from_factory("slow")
+        policy = native.strategy.Policy()
+        def work():
+            probe.evaluate(handle, policy)
+    """),
+    "embedder dim": (2, SLOW_PYTHON + """
+        from kelvo_agents._native import embed, guest
+        class Slow:
+            def dim(self):
+                return slow(2)
+        guest.register_embedder_factory("slow", Slow())
+        e = embed.embedder_from_factory("slow")
+        def work():
+            e.dim()
+    """),
+    "tracer with events queued": (0, """
+        import time
+        from kelvo_agents._native import guest, observability as obs
+        class Tracer:
+            def on_event(self, event):
+                time.sleep(0.01)
+        guest.register_tracer_factory("t", Tracer())
+        bus = obs.EventBus()
+        for _ in range(4):
+            bus.attach_tracer(obs.tracer_from_factory("t"))
+        for _ in range(200):
+            bus.emit_tool_invoked("calc", 1, 2, True)
+        ready.set()
+        def work():
+            pass
+    """),
+}
+
+# `ready` is set once the work is under way: after a first round of a blocking call, or when
+# the slow Python code has begun. A scenario without threads leaves at once.
+EXIT_HEAD = """
+    import threading
+    ready = threading.Event()
+"""
+
+EXIT_TAIL = """
+    import time
+    def loop():
+        while True:
+            work()
+            ready.set()
+    for _ in range(THREADS):
+        threading.Thread(target=loop, daemon=True).start()
+    assert ready.wait(30)
+    time.sleep(0.2 if THREADS else 0)
+    print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", list(EXIT_SCENARIOS))
+def test_the_interpreter_exits_cleanly_with_native_work_in_flight(name, package_env):
+    threads, setup = EXIT_SCENARIOS[name]
+    code = textwrap.dedent(EXIT_HEAD) + textwrap.dedent(setup) + textwrap.dedent(EXIT_TAIL).replace("THREADS", str(threads))
+    results = run_parallel(code, package_env)
+    bad = [(status, err[-600:]) for status, out, err in results if status != 0 or "leaving" not in out]
+    assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
+
+
+# ---------------------------------------------------------------------------------------
+# The guest pool: callers whose guest itself makes a blocking guest call need two pool
+# threads each at once; guests abandoned by their callers keep theirs. Neither may stop the
+# pool from running new work.
+
+# Each of N callers calls an outer guest that waits until all N have arrived (so that every
+# caller's guest holds a pool thread), then makes a nested blocking guest call; `call(i)`
+# answers i + 1 when all goes well. Then an unrelated call must answer 42.
+NESTED_HEAD = """
+    import sys, threading
+    N = int(sys.argv[1])
+    arrived = []
+    go = threading.Event()
+    def arrive(i):
+        arrived.append(i)
+        if len(arrived) == N:
+            go.set()
+        go.wait(15)
+"""
+
+NESTED_TAIL = """
+    results = {}
+    def caller(i):
+        try:
+            results[i] = call(i)
+        except Exception as e:
+            results[i] = repr(e)
+    threads = [threading.Thread(target=caller, args=(i,), daemon=True) for i in range(N)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    print(sum(1 for i, r in results.items() if r == i + 1), "answered", flush=True)
+    print(unrelated(), flush=True)
+"""
+
+NESTED = {
+    # A guest that calls call_sync on another guest; each caller gives up after 40 s.
+    "callables": """
+        from kelvo_agents._native import callable as kc
+        inner = kc.Callable.from_callable(lambda x, ctx: x + 1)
+        def outer_fn(x, ctx):
+            arrive(x)
+            return inner.call_sync(x)
+        outer = kc.with_timeout(kc.Callable.from_callable(outer_fn), 40_000)
+        call = outer.call_sync
+        unrelated = lambda: kc.Callable.from_callable(lambda x, ctx: x * 2).call_sync(21)
+    """,
+    # An MCP handler that calls another bridge.
+    "bridges": """
+        from kelvo_agents._native import host
+        def bridge(name, handler):
+            b = host.McpBridge(host.MCPServerConfig(name, [name]))
+            b.set_mock(handler)
+            return b
+        inner = bridge("inner", lambda name, args: {"n": args["n"] + 1})
+        def outer_handler(name, args):
+            arrive(args["n"])
+            return inner.call(name, args)
+        outer = bridge("outer", outer_handler)
+        call = lambda i: outer.call("t", {"n": i})["n"]
+        unrelated = lambda: bridge("other", lambda name, args: 42).call("t", {})
+    """,
+}
+
+
+@pytest.mark.parametrize("kind, callers", [("callables", 255), ("callables", 256), ("callables", 257),
+                                           ("callables", 600), ("bridges", 600)])
+def test_nested_guest_calls_never_starve_the_pool(kind, callers, package_env):
+    code = textwrap.dedent(NESTED_HEAD) + textwrap.dedent(NESTED[kind]) + textwrap.dedent(NESTED_TAIL)
+    proc = subprocess.Popen([sys.executable, "-c", code, str(callers)], env=package_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    status, out, err = finish(proc, 120)
+    assert status == 0, err[-2000:]
+    assert out.split("\n")[:2] == [f"{callers} answered", "42"], err[-2000:]
+
+
+def test_abandoned_guests_leave_room_for_new_work(package_env):
+    code = """
+        import threading
+        from kelvo_agents._native import callable as kc
+        release = threading.Event()
+        stuck = kc.with_timeout(kc.Callable.from_callable(lambda x, ctx: release.wait(60)), 200)
+        failures = []
+        def caller():
+            try:
+                stuck.call_sync(0)
+            except Exception as e:
+                failures.append(type(e).__name__)
+        threads = [threading.Thread(target=caller) for _ in range(300)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        print(len(failures), "abandoned", flush=True)
+        print(kc.Callable.from_callable(lambda x, ctx: x * 2).call_sync(21), flush=True)
+        release.set()
+    """
+    env = dict(package_env, KELVO_LOG="warn")
+    proc = spawn(code, env)
+    status, out, err = finish(proc, 90)
+    assert status == 0, err[-2000:]
+    assert out.split("\n")[:2] == ["300 abandoned", "42"]
+    # Growing past its usual size is worth a word: the pool says how many threads it runs.
+    assert "kelvo_agents_py::guest_pool" in err and "threads=257" in err, err[-2000:]
+
+
+# ---------------------------------------------------------------------------------------
+# Fork: a child started by the "fork" method after the parent used the engine has none of
+# the parent's threads; its first call must start its own.
+
+def test_forked_workers_make_their_first_calls(package_env):
+    code = """
+        import asyncio, multiprocessing as mp
+        from kelvo_agents._native import callable as kc
+
+        def work(x):
+            double = kc.Callable.from_callable(lambda v, ctx: v * 2)
+            async def awaited():
+                return await double.call(x)
+            return double.call_sync(x), asyncio.run(awaited())
+
+        if __name__ == "__main__":
+            print(kc.Callable.identity().call_sync(1), flush=True)
+            async def warm():
+                return await kc.Callable.identity().call(2)
+            print(asyncio.run(warm()), flush=True)
+            with mp.get_context("fork").Pool(2) as pool:
+                print(pool.map(work, [1, 2, 3, 4]), flush=True)
+    """
+    results = run_parallel(code, package_env, runs=4, timeout=60)
+    for status, out, err in results:
+        assert status == 0, err[-2000:]
+        assert out.split("\n")[:3] == ["1", "2", "[(2, 2), (4, 4), (6, 6), (8, 8)]"]
+
+
+def test_a_forked_child_starts_its_own_host_and_refuses_the_parents_agents(package_env):
+    code = HOST_SETUP + """
+        import multiprocessing as mp, time
+        def child(_):
+            started = time.monotonic()
+            try:
+                ada.preview("hi")  # the parent's actor does not run here
+                refused = "answered"
+            except RuntimeError as e:
+                refused = str(e)
+            prompt = time.monotonic() - started < 5
+            own = host.HostRuntime.start(host.HostConfig.load(root))
+            answer = own.spawn_agent("ada").status().rules_count
+            own.shutdown()
+            return refused, prompt, answer
+        if __name__ == "__main__":
+            print(ada.status().rules_count, flush=True)
+            with mp.get_context("fork").Pool(2) as pool:
+                print(pool.map(child, [0, 1]), flush=True)
+            rt.shutdown()
+    """
+    proc = spawn(code, package_env)
+    status, out, err = finish(proc, 60)
+    assert status == 0, err[-2000:]
+    lines = out.split("\n")
+    assert lines[0] == "0"
+    assert lines[1] == str([("actor system error: agent ada dropped before reply", True, 0)] * 2)
+
+
+# ---------------------------------------------------------------------------------------
+# Ctrl-C while the main thread waits in a blocking call.
+
+INTERRUPTED = {
+    "call_sync on a blocked guest": """
+        import threading
+        from kelvo_agents._native import callable as kc
+        release = threading.Event()
+        blocked = kc.Callable.from_callable(lambda x, ctx: release.wait(120))
+        def wait():
+            blocked.call_sync(1)
+    """,
+    "blocking host call": """
+        import threading
+        from kelvo_agents._native import host
+        release = threading.Event()
+        bridge = host.McpBridge(host.MCPServerConfig("s", ["server"]))
+        bridge.set_mock(lambda name, args: release.wait(120))
+        def wait():
+            bridge.call("t", {})
+    """,
+}
+
+INTERRUPTED_TAIL = """
+    import time
+    print("ready", flush=True)
+    started = time.monotonic()
+    try:
+        wait()
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted after", round(time.monotonic() - started, 1), flush=True)
+    release.set()
+"""
+
+
+@pytest.mark.parametrize("name", list(INTERRUPTED))
+def test_ctrl_c_interrupts_a_blocking_call_promptly(name, package_env):
+    proc = spawn(textwrap.dedent(INTERRUPTED[name]) + textwrap.dedent(INTERRUPTED_TAIL), package_env)
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(0.3)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    status, out, err = finish(proc, 30)
+    assert status == 0, err[-2000:]
+    assert out.startswith("interrupted after"), (out, err[-2000:])
+    assert time.monotonic() - sent < 5
