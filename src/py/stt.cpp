@@ -14,6 +14,10 @@
 #include "py/stt_classes.hpp"
 #include "py/tool_classes.hpp"
 #include "stt_core/mock_runtime.hpp"
+#include "stt_remote_core/api_key.hpp"
+#include "stt_runtime_assemblyai/runner.hpp"
+#include "stt_runtime_deepgram/runner.hpp"
+#include "stt_runtime_openai/runner.hpp"
 #include "stt_runtime_whisper/whisper_runner.hpp"
 #include "stt_tool/transcribe_tool.hpp"
 
@@ -49,7 +53,6 @@ constexpr std::string_view kConsumed = "StreamingSession was consumed (e.g. by V
 // ---------------------------------------------------------------------------------------
 // Capabilities
 
-const stt_core::Capabilities& caps_of(PyObject* self) { return Borrowed<SttCapabilitiesValue>(self)->caps; }
 
 template <bool stt_core::Capabilities::*Flag>
 Ref caps_flag(PyObject* self) {
@@ -546,7 +549,66 @@ void build_stt(Module& parent) {
   parent.attach(m);
 }
 
-// The cloud service factories; they come with their runtimes.
-void add_stt_factories(Module&) {}
+namespace {
+
+Ref runtime_or_raise(stt_core::SttResult<std::shared_ptr<stt_core::SttRuntime>> built) {
+  if (!built) raise_stt_error(built.error());
+  return new_instance(SpeechToTextHandle{std::move(*built)});
+}
+
+template <class Runner, class Config>
+stt_core::SttResult<std::shared_ptr<stt_core::SttRuntime>> build(Config config) {
+  auto runner = Runner::create(std::move(config));
+  if (!runner) return runner.error();
+  return std::shared_ptr<stt_core::SttRuntime>(std::move(*runner));
+}
+
+constexpr Param kOpenAiParams[] = {{"api_key"}, kwonly("model"), kwonly("organization"), kwonly("language")};
+Ref fn_stt_openai(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("stt_openai", kOpenAiParams, args, nargs, kwnames);
+  stt_runtime_openai::OpenAiSttConfig c;
+  c.api_key = stt_remote_core::ApiKeySource::parse(a.get<std::string>(0));
+  if (auto model = a.get_opt<std::string>(1)) c.model = std::move(*model);
+  c.organization = a.get_opt<std::string>(2);
+  c.language = a.get_opt<std::string>(3);
+  return runtime_or_raise(build<stt_runtime_openai::OpenAiSttRunner>(std::move(c)));
+}
+
+constexpr Param kDeepgramParams[] = {{"api_key"}, kwonly("model"), kwonly("language")};
+Ref fn_stt_deepgram(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("stt_deepgram", kDeepgramParams, args, nargs, kwnames);
+  stt_runtime_deepgram::DeepgramConfig c;
+  c.api_key = stt_remote_core::ApiKeySource::parse(a.get<std::string>(0));
+  if (auto model = a.get_opt<std::string>(1)) c.model = std::move(*model);
+  c.language = a.get_opt<std::string>(2);
+  return runtime_or_raise(build<stt_runtime_deepgram::DeepgramRunner>(std::move(c)));
+}
+
+constexpr Param kAssemblyParams[] = {{"api_key"}, kwonly("model"), kwonly("language"), kwonly("speaker_labels")};
+Ref fn_stt_assemblyai(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("stt_assemblyai", kAssemblyParams, args, nargs, kwnames);
+  stt_runtime_assemblyai::AssemblyAiConfig c;
+  c.api_key = stt_remote_core::ApiKeySource::parse(a.get<std::string>(0));
+  if (auto model = a.get_opt<std::string>(1)) c.model = std::move(*model);
+  c.language = a.get_opt<std::string>(2);
+  if (a.given(3)) c.speaker_labels = a.get<bool>(3);
+  return runtime_or_raise(build<stt_runtime_assemblyai::AssemblyAiRunner>(std::move(c)));
+}
+
+}  // namespace
+
+// The cloud service factories: each starts from its runtime's default configuration and
+// changes only what it is given. They contact no service and read no key.
+void add_stt_factories(Module& m) {
+  m.add_function(function<fn_stt_openai>(
+      "stt_openai", "(api_key, *, model=None, organization=None, language=None)",
+      "The OpenAI transcription service (batch only). `api_key` is the key itself, \"env:VARNAME\"\n"
+      "to read it from an environment variable, or \"file:/path\" to read it from a file; it is\n"
+      "resolved when a request is made."));
+  m.add_function(function<fn_stt_deepgram>("stt_deepgram", "(api_key, *, model=None, language=None)",
+                                           "stt_deepgram(api_key, *, model=None, language=None)"));
+  m.add_function(function<fn_stt_assemblyai>("stt_assemblyai", "(api_key, *, model=None, language=None, speaker_labels=False)",
+                                             "stt_assemblyai(api_key, *, model=None, language=None, speaker_labels=False)"));
+}
 
 }  // namespace kelvo::py

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "core/text.hpp"
+#include "stt_core/read_file.hpp"
 
 namespace kelvo::stt_core {
 
@@ -166,26 +167,6 @@ void append(const AVFrame& frame, std::vector<float>& out) {
   }
 }
 
-SttResult<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SttError::io(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return SttError::io(std::error_code(e, std::generic_category()));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Drains every frame the decoder holds; `draining` after the end of the input.
 std::optional<SttError> receive_all(AVCodecContext* codec, AVFrame* frame, int channels, std::vector<float>& out) {
   for (;;) {
@@ -218,19 +199,19 @@ SttResult<PcmAudio> decode_to_pcm(AudioInput input) {
   // The library's own diagnostics would go to standard error; failures reach callers as values.
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
-  std::string bytes;
+  Bytes bytes;
   std::optional<std::string> hint;
   if (std::holds_alternative<audio_inputs::Pcm>(input)) {
     return decode_error("decode_to_pcm called with already-decoded PCM input");
   }
   if (auto* file = std::get_if<audio_inputs::File>(&input)) {
     hint = extension_hint(file->path);
-    auto read = read_file(file->path);
+    auto read = read_whole_file(file->path);
     if (!read) return read.error();
     bytes = std::move(*read);
   } else {
     auto& enc = std::get<audio_inputs::Encoded>(input);
-    bytes.assign(enc.data.data(), enc.data.size());
+    bytes = enc.data;  // shared, not copied
     hint = std::string(enc.format.extension());
   }
 

@@ -59,6 +59,50 @@ bool valid_header_name(std::string_view name) noexcept {
 
 namespace {
 
+bool token_char(unsigned char c) noexcept {
+  const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (alnum) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~': return true;
+    default: return false;
+  }
+}
+
+bool plain_field(std::string_view text) noexcept {
+  for (unsigned char c : text) {
+    if (c < 32 || c == 127 || c == '"') return false;
+  }
+  return true;
+}
+
+// "type/subtype" of tokens, then parameters that hold no control byte.
+bool valid_media_type(std::string_view type) noexcept {
+  std::size_t slash = type.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  std::size_t end = type.find(';');
+  std::string_view essence = type.substr(0, end);
+  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
+  if (essence.size() <= slash + 1) return false;
+  for (std::size_t i = 0; i < essence.size(); ++i) {
+    if (i != slash && !token_char(static_cast<unsigned char>(essence[i]))) return false;
+  }
+  return end == std::string_view::npos || valid_header_value(type.substr(end));
+}
+
+}  // namespace
+
+std::optional<std::string> multipart_problem(const std::vector<MultipartPart>& parts) {
+  for (const MultipartPart& p : parts) {
+    if (!plain_field(p.name)) return "invalid part name " + text::debug_quote(p.name);
+    if (p.file_name && !plain_field(*p.file_name)) return "invalid file name " + text::debug_quote(*p.file_name);
+    if (p.content_type && !valid_media_type(*p.content_type)) return "invalid content type " + text::debug_quote(*p.content_type);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 void wipe_sensitive(std::vector<HttpHeader>& headers) {
   for (HttpHeader& h : headers) {
     if (h.sensitive) secure_zero(h.value.data(), h.value.size());
@@ -610,6 +654,11 @@ HttpResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient::Options& o
                                                    http_error(fmt::format("invalid value for header {}", h.name)));
     }
   }
+  if (auto* parts = std::get_if<std::vector<MultipartPart>>(&request.body)) {
+    if (auto problem = multipart_problem(*parts)) {
+      return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error, http_error("multipart mime: " + *problem));
+    }
+  }
   auto t = std::make_unique<Transfer>(std::move(body_tx));
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error, http_error("the HTTP library could not start a transfer"));
@@ -668,10 +717,14 @@ HttpResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient::Options& o
     t->mime = curl_mime_init(e);
     for (const MultipartPart& p : *parts) {
       curl_mimepart* part = curl_mime_addpart(t->mime);
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
-      if (p.file_name) curl_mime_filename(part, p.file_name->c_str());
-      if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+      CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : curl_mime_name(part, p.name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.data(), p.data.size());
+      if (rc == CURLE_OK && p.file_name) rc = curl_mime_filename(part, p.file_name->c_str());
+      if (rc == CURLE_OK && p.content_type) rc = curl_mime_type(part, p.content_type->c_str());
+      if (rc != CURLE_OK) {
+        return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error,
+                                                     http_error(std::string("multipart mime: ") + curl_easy_strerror(rc)));
+      }
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());

@@ -162,4 +162,9 @@ bool valid_header_value(std::string_view value) noexcept;
 // Whether `name` is an HTTP token.
 bool valid_header_name(std::string_view name) noexcept;
 
+// What keeps the parts of a form off the wire, or nothing when they may go: a part name or file
+// name holding a control byte or a double quote, or a content type that is not "type/subtype"
+// of tokens with optional parameters. The send of such a form fails with "multipart mime: {}".
+std::optional<std::string> multipart_problem(const std::vector<MultipartPart>& parts);
+
 }  // namespace kelvo::stt_remote_core

@@ -90,4 +90,14 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
+std::string append_path_segment(std::string_view url, std::string_view segment) {
+  std::size_t tail = url.find_first_of("?#");
+  if (tail == std::string_view::npos) tail = url.size();
+  std::string out(url.substr(0, tail));
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out += encode_path_segment(segment);
+  out += url.substr(tail);
+  return out;
+}
+
 }  // namespace kelvo::stt_remote_core

@@ -28,4 +28,10 @@ std::string append_query(std::string_view url, const std::vector<std::pair<std::
 // and '%') is encoded.
 std::string encode_path_segment(std::string_view segment);
 
+// `url` with `segment` encoded by encode_path_segment and added as one more path segment after
+// a '/', before any query or fragment. The text is spliced as it is and never re-resolved: the
+// reference resolver decodes "%2F" while it removes dot segments, so a segment such as
+// "..%2F..%2Fx" joined through it would climb out of the path.
+std::string append_path_segment(std::string_view url, std::string_view segment);
+
 }  // namespace kelvo::stt_remote_core

@@ -18,6 +18,7 @@
 
 #include "runtime/spawn.hpp"
 #include "stt_remote_core/http_client.hpp"
+#include "stt_remote_core/secret.hpp"
 
 namespace kelvo::stt_remote_core {
 
@@ -82,6 +83,13 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     beast::flat_buffer buffer;
     beast::error_code ec;
     co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // Our own close takes the reading over until the peer's close frame: the read that was
+    // waiting ends with that close, not as a failure.
+    if (ec == asio::error::operation_aborted && self->closing_) {
+      self->done_ = true;
+      const auto& why = ws_.reason();
+      co_return WsMessage{WsMessage::Kind::Close, std::string(why.reason.c_str()), static_cast<std::uint16_t>(why.code)};
+    }
     if (ec == websocket::error::closed) {
       self->done_ = true;
       const auto& why = ws_.reason();
@@ -107,6 +115,7 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
 
   static Task<WsResult<void>> do_close(Self self, std::uint16_t code, std::string reason) {
     beast::error_code ec;
+    self->closing_ = true;
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     co_await self->ws_.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return WsResult<void>(boost::system::in_place_error, ws_error(ec.message()));
@@ -117,6 +126,7 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
   Stream ws_;
   bool done_ = false;
+  bool closing_ = false;
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -132,17 +142,32 @@ bool is_ip_literal(const std::string& host) {
 
 using Target = detail::WsTarget;
 
+// Header values may carry a key: they are zeroed when the last holder lets them go.
+using SharedHeaders = std::shared_ptr<const WsHeaders>;
+SharedHeaders share(WsHeaders headers) {
+  return SharedHeaders(new WsHeaders(std::move(headers)), [](const WsHeaders* h) {
+    for (const auto& [name, value] : *h) secure_zero(const_cast<char*>(value.data()), value.size());
+    delete h;
+  });
+}
+
 template <class Ws>
-void decorate(Ws& ws, const WsHeaders& headers) {
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+void decorate(Ws& ws, SharedHeaders headers) {
+  ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
     // Only the generated handshake headers and the caller's own.
     req.erase(beast::http::field::user_agent);
-    for (const auto& [name, value] : headers) req.set(name, value);
+    for (const auto& [name, value] : *headers) req.set(name, value);
   }));
 }
 
+// After the handshake the stream keeps no copy of the headers.
+template <class Ws>
+void forget_headers(Ws& ws) {
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+}
+
 // Runs on the connection's strand.
-Task<SttResult<WsConnectionPtr>> open(Strand strand, Target target, WsHeaders headers, TlsTrust trust) {
+Task<SttResult<WsConnectionPtr>> open(Strand strand, Target target, SharedHeaders headers, TlsTrust trust) {
   asio::ip::tcp::resolver resolver(strand);
   beast::error_code ec;
   auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
@@ -152,8 +177,9 @@ Task<SttResult<WsConnectionPtr>> open(Strand strand, Target target, WsHeaders he
     auto conn = std::make_shared<BeastConnection<PlainWs>>(strand, nullptr, strand);
     co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return connect_error(ec.message());
-    decorate(conn->ws(), headers);
+    decorate(conn->ws(), std::move(headers));
     co_await conn->ws().async_handshake(target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
+    forget_headers(conn->ws());
     if (ec) co_return connect_error(ec.message());
     co_return WsConnectionPtr(std::move(conn));
   }
@@ -176,8 +202,9 @@ Task<SttResult<WsConnectionPtr>> open(Strand strand, Target target, WsHeaders he
   if (ec) co_return connect_error(ec.message());
   co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return connect_error(ec.message());
-  decorate(conn->ws(), headers);
+  decorate(conn->ws(), std::move(headers));
   co_await conn->ws().async_handshake(target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
+  forget_headers(conn->ws());
   if (ec) co_return connect_error(ec.message());
   co_return WsConnectionPtr(std::move(conn));
 }
@@ -206,11 +233,12 @@ SttResult<WsTarget> ws_target(std::string_view url) {
 }
 }  // namespace detail
 
-Task<SttResult<WsConnectionPtr>> remote_ws_connect(std::string url, WsHeaders headers, TlsTrust trust) {
+Task<SttResult<WsConnectionPtr>> remote_ws_connect(std::string url, WsHeaders caller_headers, TlsTrust trust) {
+  SharedHeaders headers = share(std::move(caller_headers));
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return SttError::transport("ws build request: " + parsed.error().message());
 
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : *headers) {
     if (!valid_header_name(name)) co_return SttError::transport("ws header name " + name + ": invalid HTTP header name");
     if (!valid_header_value(value)) co_return SttError::transport("ws header value " + name + ": failed to parse header value");
   }

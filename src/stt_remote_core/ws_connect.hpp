@@ -53,7 +53,9 @@ class WsConnection {
   virtual Task<WsResult<WsMessage>> receive() = 0;
   virtual Task<WsResult<void>> send_text(std::string text) = 0;
   virtual Task<WsResult<void>> send_binary(stt_core::Bytes data) = 0;
-  // Sends a close frame (normal closure unless `code` says otherwise).
+  // Sends a close frame (normal closure unless `code` says otherwise) and completes the
+  // closing handshake: frames the peer sends after it are discarded, and a receive waiting
+  // meanwhile ends with the peer's Close.
   virtual Task<WsResult<void>> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
 };
 using WsConnectionPtr = std::shared_ptr<WsConnection>;
@@ -62,6 +64,10 @@ using WsHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Trust for "wss" endpoints: the system's roots, or these PEM roots instead (tests).
 struct TlsTrust {
+  // Not an aggregate: a braced temporary of it inside a co_await expression would be
+  // destroyed twice by the compiler.
+  TlsTrust() = default;
+  explicit TlsTrust(std::optional<std::string> pem) : ca_pem(std::move(pem)) {}
   std::optional<std::string> ca_pem;
 };
 

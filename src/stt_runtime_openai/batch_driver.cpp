@@ -6,7 +6,6 @@ namespace kelvo::stt_runtime_openai {
 
 using stt_core::SttError;
 using stt_core::SttResult;
-using stt_core::secs_to_ms;
 
 namespace {
 Task<SttResult<AttemptReply>> run_attempt(Attempt attempt, AttemptRequest request) {
@@ -35,32 +34,6 @@ Task<SttResult<stt_core::Transcript>> transcribe_batch(const OpenAiSttConfig& co
   SttResult<AttemptReply> reply = co_await stt_remote_core::retry_with_backoff(config.retry, factory);
   if (!reply) co_return reply.error();
   co_return transcript_from_reply(std::move(reply->reply), std::move(reply->model));
-}
-
-stt_core::Transcript transcript_from_reply(VerboseTranscription reply, std::string model) {
-  stt_core::Transcript t;
-  t.text = std::move(reply.text);
-  t.language = std::move(reply.language);
-  t.duration_secs = reply.duration.value_or(0.0f);
-  t.backend = stt_core::SttBackendKind::openai();
-  t.model_id = std::move(model);
-  for (auto& s : reply.segments) {
-    t.segments.push_back(stt_core::TranscriptSegment{std::move(s.text), secs_to_ms(s.start), secs_to_ms(s.end), {},
-                                                     std::nullopt, s.avg_logprob});
-  }
-  if (t.segments.empty()) return t;
-  for (auto& w : reply.words) {
-    stt_core::TranscriptWord word{std::move(w.word), secs_to_ms(w.start), secs_to_ms(w.end), std::nullopt};
-    std::size_t target = 0;
-    for (std::size_t i = 0; i < t.segments.size(); ++i) {
-      if (t.segments[i].start_ms <= word.start_ms && t.segments[i].end_ms > word.start_ms) {
-        target = i;
-        break;
-      }
-    }
-    t.segments[target].words.push_back(std::move(word));
-  }
-  return t;
 }
 
 }  // namespace kelvo::stt_runtime_openai

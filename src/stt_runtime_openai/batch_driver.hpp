@@ -9,6 +9,7 @@
 
 #include "runtime/task.hpp"
 #include "stt_core/stt_runtime.hpp"
+#include "stt_runtime_openai/records.hpp"
 #include "stt_runtime_openai/config.hpp"
 
 namespace kelvo::stt_runtime_openai {
@@ -41,10 +42,5 @@ Task<stt_core::SttResult<stt_core::Transcript>> transcribe_batch(const OpenAiStt
                                                                  stt_remote_core::HttpClient client,
                                                                  stt_core::AudioInput input,
                                                                  stt_core::TranscribeOptions options, Attempt attempt);
-
-// Segments in reply order (milliseconds from single-precision seconds × 1000, confidence the
-// segment's avg_logprob, no speaker); each word goes to the first segment whose span holds its
-// start, else to the first segment, and is dropped when there are no segments.
-stt_core::Transcript transcript_from_reply(VerboseTranscription reply, std::string model);
 
 }  // namespace kelvo::stt_runtime_openai

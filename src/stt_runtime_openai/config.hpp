@@ -1,5 +1,5 @@
 #pragma once
-// The OpenAI speech-to-text runtime's configuration and the records of its verbose reply.
+// The OpenAI speech-to-text runtime's configuration.
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,27 +21,9 @@ struct OpenAiSttConfig {
   std::optional<std::string> organization;
   std::optional<std::string> language;
   stt_remote_core::RetryPolicy retry;  // 250, 8000, 3, 2.0
-};
-
-struct VerboseWord {
-  std::string word;
-  float start = 0.0f;  // seconds
-  float end = 0.0f;
-};
-
-struct VerboseSegment {
-  std::string text;
-  float start = 0.0f;  // seconds
-  float end = 0.0f;
-  std::optional<float> avg_logprob;
-};
-
-struct VerboseTranscription {
-  std::string text;
-  std::optional<std::string> language;
-  std::optional<float> duration;  // seconds
-  std::vector<VerboseWord> words;
-  std::vector<VerboseSegment> segments;
+  // PEM roots trusted instead of the system's, for a private authority; never set by the
+  // Python factories.
+  std::optional<std::string> tls_roots_pem;
 };
 
 }  // namespace kelvo::stt_runtime_openai

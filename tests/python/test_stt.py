@@ -27,9 +27,8 @@ def test_submodule_lists_its_classes_and_functions_in_order():
     classes = ["Capabilities", "AudioInput", "Transcript", "StreamEvent", "StreamingSession",
                "StreamEventIter", "SpeechToText"]
     assert stt.__all__[:7] == classes
-    functions = stt.__all__[7:]
-    assert functions[:4] == ["audio_file", "audio_bytes", "audio_pcm", "mock_speech_to_text"]
-    assert functions[-3:] == ["stt_whisper", "transcribe_tool", "voice_input_skill"]
+    assert stt.__all__[7:] == ["audio_file", "audio_bytes", "audio_pcm", "mock_speech_to_text", "stt_openai",
+                               "stt_deepgram", "stt_assemblyai", "stt_whisper", "transcribe_tool", "voice_input_skill"]
     for name in classes:
         cls = getattr(stt, name)
         assert cls.__module__ == "kelvo_agents._native.stt"
@@ -42,6 +41,9 @@ def test_submodule_lists_its_classes_and_functions_in_order():
     ("audio_file", "(path)"),
     ("audio_bytes", "(data, format)"),
     ("mock_speech_to_text", "(text=None, language=None)"),
+    ("stt_openai", "(api_key, *, model=None, organization=None, language=None)"),
+    ("stt_deepgram", "(api_key, *, model=None, language=None)"),
+    ("stt_assemblyai", "(api_key, *, model=None, language=None, speaker_labels=False)"),
     ("stt_whisper", "(model_path, *, language=None, n_threads=None, gpu=False, beam_size=1)"),
     ("transcribe_tool", "(stt_handle, options=None)"),
     ("voice_input_skill", "(stt_handle)"),
@@ -58,6 +60,10 @@ def test_docstrings_say_what_the_parts_promise():
     assert "descriptor-only" in stt.transcribe_tool.__doc__
     assert "is currently ignored; pass `None`." in " ".join(stt.transcribe_tool.__doc__.split("\n"))
     assert "The constructor still validates inputs." in stt.stt_whisper.__doc__
+    openai_doc = " ".join(stt.stt_openai.__doc__.split())
+    assert "env:VARNAME" in openai_doc and "file:/path" in openai_doc and "the key itself" in openai_doc
+    assert stt.stt_deepgram.__doc__ == "stt_deepgram(api_key, *, model=None, language=None)"
+    assert stt.stt_assemblyai.__doc__ == "stt_assemblyai(api_key, *, model=None, language=None, speaker_labels=False)"
     assert "`transcribe(input, language=None, model=None, diarize=False, ...)`." in \
         stt.SpeechToText.transcribe.__doc__
     assert stt.SpeechToText.open_stream.__text_signature__ == \

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,23 @@ namespace kelvo::testing {
 struct WsFrame {
   bool text = true;
   std::string data;
+};
+
+// The frames a session function saw, kept across its thread and the test's.
+class FrameLog {
+ public:
+  void add(WsFrame f) {
+    std::lock_guard lock(m_);
+    frames_.push_back(std::move(f));
+  }
+  std::vector<WsFrame> all() const {
+    std::lock_guard lock(m_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<WsFrame> frames_;
 };
 
 // The server's side of one connection, used by the session function.

@@ -146,6 +146,46 @@ TEST(HttpClient, MultipartPartsGoInOrderWithTheirNamesAndTypes) {
   EXPECT_LT(model, gran);
 }
 
+TEST(HttpClient, FormsThatWouldBreakTheirOwnFramingAreRefused) {
+  FakeHttpServer server;
+  struct Case {
+    MultipartPart part;
+    std::string_view message;  // empty: sent
+  };
+  auto file = [](std::string name, std::string type) { return MultipartPart::file("file", Bytes::copy("x"), std::move(name), std::move(type)); };
+  const Case cases[] = {
+      {file("a.wav", "audio/wav"), ""},
+      {file("a.wav", "audio/wav; rate=16000"), ""},
+      {file("a.wav", "audio/x-wav+more.1"), ""},
+      {file("a.wav", "audio"), "multipart mime: invalid content type \"audio\""},
+      {file("a.wav", "audio/"), "multipart mime: invalid content type \"audio/\""},
+      {file("a.wav", "/wav"), "multipart mime: invalid content type \"/wav\""},
+      {file("a.wav", "audio/wav\r\nX-Injected: 1"), "multipart mime: invalid content type \"audio/wav\\r\\nX-Injected: 1\""},
+      {file("a.wav", "audio/w av"), "multipart mime: invalid content type \"audio/w av\""},
+      {file("a\".wav", "audio/wav"), "multipart mime: invalid file name \"a\\\".wav\""},
+      {file("a\n.wav", "audio/wav"), "multipart mime: invalid file name \"a\\n.wav\""},
+      {MultipartPart::text("mo\rdel", "x"), "multipart mime: invalid part name \"mo\\rdel\""},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(multipart_problem({c.part}).has_value(), !c.message.empty()) << c.message;
+    if (c.message.empty()) server.push(Reply::text(200, ""));
+    HttpRequest r;
+    r.method = "POST";
+    r.url = server.url("/form");
+    r.body = std::vector<MultipartPart>{MultipartPart::text("model", "m"), c.part};
+    auto got = fetch(client(), std::move(r));
+    if (c.message.empty()) {
+      EXPECT_TRUE(got) << got.error().message;
+      ++sent;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.message);
+    }
+  }
+  EXPECT_EQ(server.request_count(), sent);
+}
+
 TEST(HttpClient, BodiesArriveAsTheirPiecesAndWholeWhenAskedWhole) {
   FakeHttpServer server;
   Reply split;

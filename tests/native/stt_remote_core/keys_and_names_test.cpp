@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "speech_support/temp_dir.hpp"
 #include "stt_remote_core/api_key.hpp"
 #include "stt_remote_core/upload_name.hpp"
 #include "stt_remote_core/url.hpp"
@@ -12,26 +13,9 @@ namespace kelvo::stt_remote_core {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo::testing::TempDir;
 using stt_core::AudioFormat;
 using stt_core::SttErrorKind;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvo-keys-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path write(const std::string& name, std::string_view bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // What resolving gives: the key, or nothing for the bare Auth failure.
 std::optional<std::string> resolved(const ApiKeySource& source) {
@@ -173,6 +157,22 @@ TEST(UrlHelpers, PathSegmentsStayOneSegment) {
   const Case cases[] = {{"5a1b-c_d.e~f", "5a1b-c_d.e~f"}, {"a/b", "a%2Fb"}, {"a?b#c", "a%3Fb%23c"}, {"100%", "100%25"},
                         {"..", "%2E%2E"},             {".", "%2E"},       {"a b", "a%20b"},       {"x:y@z", "x:y@z"}};
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(UrlHelpers, AppendedSegmentsNeverClimbOutOfThePath) {
+  struct Case {
+    std::string_view url;
+    std::string_view segment;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"https://h/v2/transcript", "abc", "https://h/v2/transcript/abc"},
+      {"https://h/v2/transcript/", "abc", "https://h/v2/transcript/abc"},
+      {"https://h/v2/transcript", "../../upload?x=1#y", "https://h/v2/transcript/..%2F..%2Fupload%3Fx=1%23y"},
+      {"https://h/v2/transcript", "..", "https://h/v2/transcript/%2E%2E"},
+      {"https://h/v2/transcript?a=1#f", "id", "https://h/v2/transcript/id?a=1#f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(append_path_segment(c.url, c.segment), c.out) << c.segment;
 }
 
 }  // namespace

@@ -233,3 +233,48 @@ TEST(WsConnect, SecureEndpointsVerifyThePeerAndItsName) {
 
 }  // namespace
 }  // namespace kelvo::stt_remote_core
+
+namespace kelvo::stt_remote_core {
+namespace {
+
+Task<std::vector<std::string>> close_while_reading(std::string url) {
+  auto conn = co_await remote_ws_connect(std::move(url), {});
+  if (!conn) co_return std::vector<std::string>{conn.error().display()};
+  auto ws = *conn;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto reader = runtime::spawn(ex, [](WsConnectionPtr ws) -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto m = co_await ws->receive();
+      if (!m) {
+        seen.push_back("error: " + m.error().message);
+        co_return seen;
+      }
+      if (m->kind == WsMessage::Kind::Close) {
+        seen.push_back("close");
+        co_return seen;
+      }
+      seen.push_back(m->data);
+    }
+  }(ws));
+  (void)co_await ws->send_text("last");
+  auto closed = co_await ws->close();
+  auto got = co_await reader.join();
+  std::vector<std::string> out = got ? *got : std::vector<std::string>{"join failed"};
+  out.push_back(closed ? "closed" : "close failed: " + closed.error().message);
+  co_return out;
+}
+
+TEST(WsConnect, ClosingOurHalfWhileTheOtherHalfReadsEndsTheReadWithTheClose) {
+  FakeWsServer server([](WsPeer& peer) {
+    while (auto f = peer.read()) peer.send_text("echo:" + f->data);
+  });
+  auto out = run(close_while_reading(server.url()));
+  // The echo may be read before our close frame goes out, or be discarded by the handshake.
+  if (out.size() == 3) EXPECT_EQ(out.front(), "echo:last");
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(out.end() - 2, out.end()), (std::vector<std::string>{"close", "closed"}));
+}
+
+}  // namespace
+}  // namespace kelvo::stt_remote_core

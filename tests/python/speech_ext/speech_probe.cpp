@@ -1,7 +1,8 @@
 // A test-only extension module with its own copy of the whole `_native` module (under the
 // attribute `native`) and probes into the speech stack that the Python face does not offer:
-// decoding a file on its own and timing WebSocket round trips through the connector. Objects
-// handed to the probes must come from this copy.
+// decoding a file on its own, timing WebSocket round trips through the connector, reading the
+// configuration a service factory built, and moving a service runtime to loopback addresses.
+// Objects handed to the probes must come from this copy.
 #include <chrono>
 
 #include "py/frame/args.hpp"
@@ -15,6 +16,9 @@
 #include "runtime/runtime.hpp"
 #include "stt_core/decode.hpp"
 #include "stt_remote_core/ws_connect.hpp"
+#include "stt_runtime_assemblyai/runner.hpp"
+#include "stt_runtime_deepgram/runner.hpp"
+#include "stt_runtime_openai/runner.hpp"
 
 extern "C" PyObject* PyInit__native();
 
@@ -80,6 +84,117 @@ Ref fn_ws_echo(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return to_py((*out)->seconds);
 }
 
+// ---- service runtimes --------------------------------------------------------------------
+
+void set_item(PyObject* dict, const char* key, const Ref& value) { check_status(PyDict_SetItemString(dict, key, value.get())); }
+Ref opt_text(const std::optional<std::string>& v) { return v ? to_py(*v) : Ref::borrow(Py_None); }
+
+std::string_view key_kind(const stt_remote_core::ApiKeySource& k) {
+  using K = stt_remote_core::ApiKeySource::Kind;
+  switch (k.kind()) {
+    case K::Literal: return "literal";
+    case K::Env: return "env";
+    case K::File: return "file";
+  }
+  return "";
+}
+
+// The settings every service configuration shares. A literal key is not shown.
+template <class Config>
+Ref common_settings(const Config& c) {
+  Ref d = check(PyDict_New());
+  set_item(d.get(), "key_source", to_py(std::string(key_kind(c.api_key))));
+  set_item(d.get(), "key_from",
+           c.api_key.kind() == stt_remote_core::ApiKeySource::Kind::Literal ? Ref::borrow(Py_None) : to_py(c.api_key.held()));
+  set_item(d.get(), "model", to_py(c.model));
+  set_item(d.get(), "language", opt_text(c.language));
+  set_item(d.get(), "timeouts", check(Py_BuildValue("(KKK)", static_cast<unsigned long long>(*c.timeouts.request_timeout_secs),
+                                                     static_cast<unsigned long long>(*c.timeouts.connect_timeout_secs),
+                                                     static_cast<unsigned long long>(*c.timeouts.read_timeout_secs))));
+  set_item(d.get(), "retry", check(Py_BuildValue("(KKId)", static_cast<unsigned long long>(c.retry.initial_backoff_ms),
+                                                  static_cast<unsigned long long>(c.retry.max_backoff_ms), c.retry.max_attempts,
+                                                  static_cast<double>(c.retry.backoff_multiplier))));
+  return d;
+}
+
+// config_of(stt) -> dict of the configuration a service runtime was built with.
+constexpr Param kSttParam[] = {{"stt"}};
+Ref fn_config_of(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("config_of", kSttParam, args, nargs, kwnames);
+  auto rt = a.instance<SpeechToTextHandle>(0).runtime;
+  if (auto* o = dynamic_cast<const stt_runtime_openai::OpenAiSttRunner*>(rt.get())) {
+    Ref d = common_settings(o->config());
+    set_item(d.get(), "base_url", to_py(o->config().base_url));
+    set_item(d.get(), "organization", opt_text(o->config().organization));
+    return d;
+  }
+  if (auto* g = dynamic_cast<const stt_runtime_deepgram::DeepgramRunner*>(rt.get())) {
+    Ref d = common_settings(g->config());
+    set_item(d.get(), "base_url", to_py(g->config().rest_base));
+    set_item(d.get(), "ws_url", to_py(g->config().ws_base));
+    set_item(d.get(), "tier", opt_text(g->config().tier));
+    return d;
+  }
+  if (auto* s = dynamic_cast<const stt_runtime_assemblyai::AssemblyAiRunner*>(rt.get())) {
+    Ref d = common_settings(s->config());
+    set_item(d.get(), "base_url", to_py(s->config().rest_base));
+    set_item(d.get(), "ws_url", to_py(s->config().ws_base));
+    set_item(d.get(), "speaker_labels", to_py(s->config().speaker_labels));
+    return d;
+  }
+  raise(PyExc_TypeError, "config_of: not a cloud service runtime");
+}
+
+template <class Runner, class Config>
+Ref rebuilt(Config c) {
+  auto runner = Runner::create(std::move(c));
+  if (!runner) raise_stt_error(runner.error());
+  return new_instance(SpeechToTextHandle{std::shared_ptr<stt_core::SttRuntime>(std::move(*runner))});
+}
+
+// at_loopback(stt, base_url, *, ws_url=None, ca_pem=None, attempts=None, backoff_ms=None,
+// read_timeout_secs=None) -> a new runtime with the same configuration but these addresses
+// (and, when given, these trusted roots, retry attempts and backoff and read limit).
+constexpr Param kLoopbackParams[] = {{"stt"},          {"base_url"},           kwonly("ws_url"), kwonly("ca_pem"),
+                                     kwonly("attempts"), kwonly("backoff_ms"), kwonly("read_timeout_secs")};
+Ref fn_at_loopback(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("at_loopback", kLoopbackParams, args, nargs, kwnames);
+  auto rt = a.instance<SpeechToTextHandle>(0).runtime;
+  std::string base = a.get<std::string>(1);
+  auto ws = a.get_opt<std::string>(2);
+  auto ca = a.get_opt<std::string>(3);
+  auto attempts = a.get_opt<std::uint32_t>(4);
+  auto backoff = a.get_opt<std::uint64_t>(5);
+  auto read_limit = a.get_opt<std::uint64_t>(6);
+  auto adjust = [&](auto& c) {
+    if (ca) c.tls_roots_pem = *ca;
+    if (attempts) c.retry.max_attempts = *attempts;
+    if (backoff) c.retry.initial_backoff_ms = c.retry.max_backoff_ms = *backoff;
+    if (read_limit) c.timeouts.read_timeout_secs = *read_limit;
+  };
+  if (auto* o = dynamic_cast<const stt_runtime_openai::OpenAiSttRunner*>(rt.get())) {
+    auto c = o->config();
+    c.base_url = base;
+    adjust(c);
+    return rebuilt<stt_runtime_openai::OpenAiSttRunner>(std::move(c));
+  }
+  if (auto* g = dynamic_cast<const stt_runtime_deepgram::DeepgramRunner*>(rt.get())) {
+    auto c = g->config();
+    c.rest_base = base;
+    if (ws) c.ws_base = *ws;
+    adjust(c);
+    return rebuilt<stt_runtime_deepgram::DeepgramRunner>(std::move(c));
+  }
+  if (auto* s = dynamic_cast<const stt_runtime_assemblyai::AssemblyAiRunner*>(rt.get())) {
+    auto c = s->config();
+    c.rest_base = base;
+    if (ws) c.ws_base = *ws;
+    adjust(c);
+    return rebuilt<stt_runtime_assemblyai::AssemblyAiRunner>(std::move(c));
+  }
+  raise(PyExc_TypeError, "at_loopback: not a cloud service runtime");
+}
+
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_speech_probe", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -95,6 +210,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__speech_probe
         m.add("native", native);
         m.add_function(function<fn_decode>("decode", "(path)"));
         m.add_function(function<fn_ws_echo>("ws_echo", "(url, count, size)"));
+        m.add_function(function<fn_config_of>("config_of", "(stt)"));
+        m.add_function(function<fn_at_loopback>(
+            "at_loopback", "(stt, base_url, *, ws_url=None, ca_pem=None, attempts=None, backoff_ms=None, read_timeout_secs=None)"));
         return Py_NewRef(m.get());
       },
       static_cast<PyObject*>(nullptr));

@@ -1,0 +1,333 @@
+"""The cloud speech-to-text factories: their arguments and key sources, and the runtimes they
+build driven end to end against loopback servers (the test extension moves a runtime to
+loopback addresses; the public factories keep the services' own addresses)."""
+import asyncio
+import json
+
+import pytest
+
+import _speech_probe as probe
+from speech_loopback import HttpLoopback, WsLoopback
+
+stt = probe.native.stt
+
+VERBOSE = {"text": "hello there", "language": "english", "duration": 2.5,
+           "words": [{"word": "hello", "start": 0.0, "end": 0.5}, {"word": "there", "start": 2.5, "end": 3.0}],
+           "segments": [{"text": "hello", "start": 0.0, "end": 2.0, "avg_logprob": -0.25},
+                        {"text": "there", "start": 2.0, "end": 4.0}]}
+
+
+@pytest.fixture
+def http():
+    server = HttpLoopback()
+    yield server
+    server.close()
+
+
+def wav_input():
+    return stt.audio_bytes(b"RIFF----WAVE", "wav")
+
+
+# ---------------------------------------------------------------------------------------
+# What the factories build
+
+
+@pytest.mark.parametrize("make, backend, transport, streaming, diarization", [
+    (lambda: stt.stt_openai("k"), "openai", "rest", False, "none"),
+    (lambda: stt.stt_deepgram("k"), "deepgram", "hybrid", True, "speaker_count"),
+    (lambda: stt.stt_assemblyai("k"), "assemblyai", "hybrid", True, "named_speakers"),
+])
+def test_factories_need_no_network_and_report_their_kinds(make, backend, transport, streaming, diarization):
+    s = make()
+    assert (s.backend_kind(), s.transport_kind()) == (backend, transport)
+    caps = s.capabilities()
+    assert caps.batch and caps.requires_network
+    assert caps.streaming_push == streaming
+    assert caps.to_dict()["diarization"] == diarization
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: stt.stt_openai("k"),
+     {"model": "whisper-1", "language": None, "organization": None, "base_url": "https://api.openai.com/v1/"}),
+    (lambda: stt.stt_openai("k", model=None, organization="org-1", language="de"),
+     {"model": "whisper-1", "language": "de", "organization": "org-1"}),
+    (lambda: stt.stt_openai("k", model="gpt-4o-transcribe"), {"model": "gpt-4o-transcribe"}),
+    (lambda: stt.stt_deepgram("k"),
+     {"model": "nova-3", "language": None, "tier": None, "base_url": "https://api.deepgram.com/v1/",
+      "ws_url": "wss://api.deepgram.com/v1/listen"}),
+    (lambda: stt.stt_deepgram("k", model="enhanced", language="fr"), {"model": "enhanced", "language": "fr"}),
+    (lambda: stt.stt_assemblyai("k"),
+     {"model": "universal", "language": None, "speaker_labels": False, "base_url": "https://api.assemblyai.com/v2/",
+      "ws_url": "wss://streaming.assemblyai.com/v3/ws"}),
+    (lambda: stt.stt_assemblyai("k", model=None), {"model": "universal"}),
+    (lambda: stt.stt_assemblyai("k", speaker_labels=True, language="en"), {"speaker_labels": True, "language": "en"}),
+])
+def test_factories_change_only_what_they_are_given(make, expected):
+    config = probe.config_of(make())
+    assert {k: config[k] for k in expected} == expected
+    assert config["timeouts"] == (120, 10, 60)
+    assert config["retry"] == (250, 8000, 3, 2.0)
+
+
+@pytest.mark.parametrize("text, kind, source", [
+    ("env:OPENAI_API_KEY", "env", "OPENAI_API_KEY"),
+    ("env:", "env", ""),
+    ("file:/run/keys/openai", "file", "/run/keys/openai"),
+    ("file:", "file", ""),
+    ("ENV:OPENAI_API_KEY", "literal", None),
+    ("File:/x", "literal", None),
+    ("env", "literal", None),
+    ("", "literal", None),
+    ("sk-plain", "literal", None),
+])
+def test_key_texts_choose_their_source_by_a_case_sensitive_prefix(text, kind, source):
+    for make in (stt.stt_openai, stt.stt_deepgram, stt.stt_assemblyai):
+        config = probe.config_of(make(text))
+        assert (config["key_source"], config["key_from"]) == (kind, source)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: stt.stt_assemblyai("k", speaker_labels=None), "argument 'speaker_labels'"),
+    (lambda: stt.stt_assemblyai("k", speaker_labels=1), "argument 'speaker_labels'"),
+    (lambda: stt.stt_openai(None), "argument 'api_key'"),
+    (lambda: stt.stt_openai("k", model=3), "argument 'model'"),
+    (lambda: stt.stt_deepgram("k", "nova-3"), "positional argument"),
+    (lambda: stt.stt_deepgram(), "api_key"),
+    (lambda: stt.stt_openai("k", tier="x"), "tier"),
+])
+def test_factory_arguments_are_checked(call, text):
+    with pytest.raises(TypeError, match=text):
+        call()
+
+
+def test_a_literal_key_never_shows():
+    s = stt.stt_openai("sk-very-secret")
+    assert "sk-very-secret" not in repr(s)
+    assert "sk-very-secret" not in repr(probe.config_of(s))
+
+
+@pytest.mark.asyncio
+async def test_openai_refuses_streaming_at_once():
+    with pytest.raises(RuntimeError, match="^capability not supported by backend: streaming_push$"):
+        await stt.stt_openai("k").open_stream()
+
+
+# ---------------------------------------------------------------------------------------
+# Keys resolved at each request
+
+
+@pytest.mark.asyncio
+async def test_keys_reach_the_service_as_their_source_gives_them(http, tmp_path, monkeypatch):
+    key_file = tmp_path / "key"
+    key_file.write_text("sk-from-file\n")
+    monkeypatch.setenv("KELVO_TEST_OPENAI_KEY", "sk-from-env")
+    cases = [
+        ("sk-literal", "Bearer sk-literal"),
+        ("ENV:OPENAI_API_KEY", "Bearer ENV:OPENAI_API_KEY"),
+        ("env:KELVO_TEST_OPENAI_KEY", "Bearer sk-from-env"),
+        ("file:" + str(key_file), "Bearer sk-from-file"),
+    ]
+    for text, header in cases:
+        http.push(200, VERBOSE)
+        s = probe.at_loopback(stt.stt_openai(text), http.url("/v1/"))
+        await s.transcribe(wav_input())
+        assert http.requests[-1].headers["authorization"] == header
+
+
+@pytest.mark.asyncio
+async def test_a_key_that_cannot_be_resolved_fails_each_call_without_a_request(http, tmp_path, monkeypatch):
+    monkeypatch.delenv("KELVO_TEST_MISSING_KEY", raising=False)
+    for text in ("env:", "env:KELVO_TEST_MISSING_KEY", "file:" + str(tmp_path / "none"), "file:" + str(tmp_path)):
+        for make in (stt.stt_openai, stt.stt_deepgram, stt.stt_assemblyai):
+            s = probe.at_loopback(make(text), http.url("/v1/"))
+            with pytest.raises(RuntimeError, match="^authentication failed$"):
+                await s.transcribe(wav_input())
+    assert http.requests == []
+    # The public factory fails the same way, before it would reach for the service.
+    with pytest.raises(RuntimeError, match="^authentication failed$"):
+        await stt.stt_openai("env:").transcribe(wav_input())
+
+
+@pytest.mark.asyncio
+async def test_the_key_is_read_again_for_every_call(http, monkeypatch):
+    s = probe.at_loopback(stt.stt_deepgram("env:KELVO_TEST_DG_KEY"), http.url("/v1/"))
+    for key in ("first", "second"):
+        monkeypatch.setenv("KELVO_TEST_DG_KEY", key)
+        http.push(200, {"results": {"channels": []}})
+        await s.transcribe(wav_input())
+        assert http.requests[-1].headers["authorization"] == "Token " + key
+
+
+# ---------------------------------------------------------------------------------------
+# Batch round trips
+
+
+@pytest.mark.asyncio
+async def test_openai_sends_one_form_and_reads_the_verbose_reply(http):
+    http.push(200, VERBOSE)
+    s = probe.at_loopback(stt.stt_openai("sk-1", organization="org-9", language="de"), http.url("/v1/"))
+    t = await s.transcribe(stt.audio_bytes(b"ID3-bytes", "mp3"), initial_prompt="Kelvo", extra={"word_timestamps": True})
+    req = http.requests[0]
+    assert (req.method, req.path) == ("POST", "/v1/audio/transcriptions")
+    assert req.headers["openai-organization"] == "org-9"
+    assert req.form()[0] == ("file", "audio.mp3", "audio/mpeg", b"ID3-bytes")
+    assert req.fields() == [("model", "whisper-1"), ("response_format", "verbose_json"), ("language", "de"),
+                            ("prompt", "Kelvo"), ("timestamp_granularities[]", "word")]
+    assert (t.text, t.language, t.duration_secs, t.backend, t.model_id, t.cost_usd) == (
+        "hello there", "english", 2.5, "openai", "whisper-1", None)
+    assert [(seg["text"], seg["start_ms"], seg["end_ms"], [w["text"] for w in seg["words"]]) for seg in t.segments] == [
+        ("hello", 0, 2000, ["hello"]), ("there", 2000, 4000, ["there"])]
+    assert t.segments[0]["confidence"] == -0.25
+
+
+@pytest.mark.asyncio
+async def test_a_file_keeps_its_own_name_and_type(http, tmp_path):
+    clip = tmp_path / "talk.M4A"
+    clip.write_bytes(b"m4a-bytes")
+    http.push(200, {"text": "x"})
+    s = probe.at_loopback(stt.stt_openai("k"), http.url("/v1/"))
+    await s.transcribe(stt.audio_file(clip), model="gpt-4o-mini-transcribe", extra={"word_timestamps": False})
+    assert http.requests[0].form()[0] == ("file", "talk.M4A", "audio/mp4", b"m4a-bytes")
+    assert http.requests[0].fields() == [("model", "gpt-4o-mini-transcribe"), ("response_format", "verbose_json")]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("reply, text", [
+    ((401, {"error": {"message": "bad key sk-1"}}), "^authentication failed$"),
+    ((403, "no"), "^authentication failed$"),
+    ((429, "slow", {"Retry-After": "7"}), "^rate limited; retry after 7000 ms$"),
+    ((429, "slow"), "^rate limited; retry after 1000 ms$"),
+    ((400, {"error": {"message": "M"}}), r"^backend rejected request \(400\): M$"),
+    ((400, {"message": "N"}), r"^backend rejected request \(400\): N$"),
+    ((400, "plain words"), r"^backend rejected request \(400\): plain words$"),
+    ((200, {"no": "text"}), "^transport error: openai parse: "),
+])
+async def test_openai_failures_become_their_errors(http, reply, text):
+    http.push(*reply)
+    s = probe.at_loopback(stt.stt_openai("sk-1"), http.url("/v1/"), attempts=1)
+    with pytest.raises(RuntimeError, match=text) as e:
+        await s.transcribe(wav_input())
+    assert "sk-1" not in str(e.value)
+
+
+@pytest.mark.asyncio
+async def test_openai_refusals_send_nothing(http):
+    s = probe.at_loopback(stt.stt_openai("k"), http.url("/v1/"))
+    with pytest.raises(RuntimeError, match="^capability not supported by backend: diarization$"):
+        await s.transcribe(wav_input(), diarize=True)
+    with pytest.raises(RuntimeError, match="^unsupported audio format: OpenAI batch needs an encoded container; "
+                                           "encode PCM to WAV via stt-audio first$"):
+        await s.transcribe(stt.audio_pcm([0.0] * 16, 16000, 1))
+    assert http.requests == []
+
+
+@pytest.mark.asyncio
+async def test_transient_failures_are_retried_by_the_policy(http):
+    http.push(503, "busy")
+    http.push(429, "slow", {"Retry-After": "0"})
+    http.push(200, {"text": "third time"})
+    s = probe.at_loopback(stt.stt_openai("k"), http.url("/v1/"), backoff_ms=1)
+    assert (await s.transcribe(wav_input())).text == "third time"
+    assert len(http.requests) == 3
+
+
+@pytest.mark.asyncio
+async def test_deepgram_batch_posts_the_raw_audio_with_its_query(http):
+    http.push(200, {"metadata": {"duration": 1.5},
+                    "results": {"channels": [{"alternatives": [{"transcript": "hi all"}], "detected_language": "en"}],
+                                "utterances": [{"start": 0.0, "end": 1.5, "transcript": "hi all", "speaker": 2,
+                                                "words": [{"word": "hi", "start": 0.0, "end": 0.5}]}]}})
+    s = probe.at_loopback(stt.stt_deepgram("dg-1", model="nova-2"), http.url("/v1/"))
+    t = await s.transcribe(stt.audio_bytes(b"OggS-bytes", "ogg"), diarize=True, punctuation=False)
+    req = http.requests[0]
+    assert req.path == "/v1/listen?model=nova-2&detect_language=true&diarize=true&smart_format=true&utterances=true"
+    assert (req.headers["authorization"], req.headers["content-type"], req.body) == ("Token dg-1", "audio/ogg", b"OggS-bytes")
+    assert (t.text, t.language, t.duration_secs, t.model_id) == ("hi all", "en", 1.5, "nova-2")
+    assert t.segments[0]["speaker"] == {"id": 2, "label": None}
+
+
+@pytest.mark.asyncio
+async def test_assemblyai_uploads_creates_and_polls(http):
+    polls = iter(["queued", "processing"])
+
+    def service(ex):
+        if ex.path == "/v2/upload":
+            return 200, {"upload_url": "https://cdn.example/a/b"}
+        if ex.path == "/v2/transcript":
+            return 200, {"id": "job/../7", "status": "queued"}
+        status = next(polls, "completed")
+        return 200, {"id": "j", "status": status, "text": "two speakers", "language_code": "en",
+                     "utterances": [{"text": "two", "start": 0, "end": 400, "speaker": "A"},
+                                    {"text": "speakers", "start": 400, "end": 900, "speaker": "B"}]}
+
+    http.handler = service
+    s = probe.at_loopback(stt.stt_assemblyai("aai-1", speaker_labels=True), http.url("/v2/"))
+    t = await s.transcribe(stt.audio_bytes(b"ID3", "mp3"))
+    paths = [(r.method, r.path) for r in http.requests]
+    assert paths == [("POST", "/v2/upload"), ("POST", "/v2/transcript")] + [("GET", "/v2/transcript/job%2F..%2F7")] * 3
+    assert all(r.headers["authorization"] == "aai-1" for r in http.requests)
+    created = json.loads(http.requests[1].body)
+    assert (created["audio_url"], created["speaker_labels"], created["speech_model"]) == ("https://cdn.example/a/b", True, "universal")
+    assert t.text == "two speakers"
+    assert [seg["speaker"] for seg in t.segments] == [{"id": 0, "label": "A"}, {"id": 1, "label": "B"}]
+
+
+@pytest.mark.asyncio
+async def test_an_assemblyai_job_that_fails_reports_the_services_text(http):
+    def service(ex):
+        if ex.path == "/v2/upload":
+            return 200, {"upload_url": "u"}
+        if ex.path == "/v2/transcript":
+            return 200, {"id": "j", "status": "queued"}
+        return 200, {"id": "j", "status": "error", "error": "audio too short"}
+
+    http.handler = service
+    s = probe.at_loopback(stt.stt_assemblyai("k"), http.url("/v2/"))
+    with pytest.raises(RuntimeError, match="audio too short"):
+        await s.transcribe(stt.audio_bytes(b"ID3", "mp3"))
+
+
+# ---------------------------------------------------------------------------------------
+# A live session
+
+
+@pytest.mark.asyncio
+async def test_a_deepgram_live_session_crosses_into_python():
+    seen = []
+
+    def session(peer):
+        while (message := peer.read()) is not None:
+            seen.append(message)
+            if message == (True, b'{"type":"CloseStream"}'):
+                break
+        peer.send_text(json.dumps({"type": "Results", "channel": {"alternatives": [{"transcript": "hel"}]},
+                                   "start": 0, "duration": 0.5}))
+        peer.send_text(json.dumps({"type": "Results", "is_final": True, "start": 0, "duration": 1,
+                                   "channel": {"alternatives": [{"transcript": "hello", "confidence": 0.75,
+                                                                 "words": [{"word": "hello", "start": 0, "end": 1}]}]}}))
+        peer.send_text(json.dumps({"type": "UtteranceEnd", "last_word_end": 1.0}))
+        peer.close()
+
+    ws = WsLoopback(session)
+    try:
+        s = probe.at_loopback(stt.stt_deepgram("dg-live"), "http://127.0.0.1:9/v1/", ws_url=ws.url("/v1/listen"))
+        live = await s.open_stream(format="wav", language="en")
+        await live.push_audio(b"\x01\x02")
+        await live.push_audio(b"\x03")
+        await live.finish()
+        events = await asyncio.wait_for(_collect(live.events()), 10)
+        await live.close()
+    finally:
+        ws.close()
+    assert [e.kind for e in events] == ["partial", "final", "utterance_end"]
+    assert events[1].to_dict()["segment"]["text"] == "hello"
+    assert seen == [(False, b"\x01\x02"), (False, b"\x03"), (True, b'{"type":"CloseStream"}')]
+    peer = ws.peers[0]
+    assert peer.request_line.startswith("GET /v1/listen?model=nova-3&language=en&")
+    assert "encoding=linear16&sample_rate=16000" in peer.request_line
+    assert peer.headers["authorization"] == "Token dg-live"
+    assert ws.errors == []
+
+
+async def _collect(events):
+    return [e async for e in events]
