@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/run_task.hpp"
+#include "../tts_realtime_support/connection_frames.hpp"
 #include "../tts_realtime_support/describe.hpp"
-#include "../tts_realtime_support/frame_log.hpp"
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/test_certificate.hpp"
 #include "tts_core/capability_tables.hpp"
@@ -24,7 +24,7 @@ using stt_core::Bytes;
 using testing::describe_all;
 using testing::describe_next;
 using testing::FakeWsServer;
-using testing::FrameLog;
+using testing::ConnectionFrames;
 using testing::probe;
 using testing::run;
 using testing::WsPeer;
@@ -95,7 +95,7 @@ TEST(ConvaiSession, TheAgentIdComesFromTheConfigurationElseFromExtra) {
 }
 
 TEST(ConvaiSession, PushedAudioIsTheOnlyClientMessage) {
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
   auto session = open(convai_config(server));
   auto events = session->events();
@@ -239,7 +239,7 @@ TEST(ConvaiSession, ASlowConsumerLosesNoEvent) {
 
 TEST(ConvaiSession, WorksOverTls) {
   auto cert = testing::TestCertificate::make();
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server(
       [&](WsPeer& peer) {
         peer.send_text(R"({"type":"agent_response","agent_response_event":{"agent_response":"secure"}})");

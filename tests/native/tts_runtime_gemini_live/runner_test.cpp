@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/run_task.hpp"
+#include "../tts_realtime_support/connection_frames.hpp"
 #include "../tts_realtime_support/describe.hpp"
-#include "../tts_realtime_support/frame_log.hpp"
 #include "core/log.hpp"
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/test_certificate.hpp"
@@ -26,7 +26,7 @@ using stt_core::SttErrorKind;
 using testing::describe_all;
 using testing::describe_next;
 using testing::FakeWsServer;
-using testing::FrameLog;
+using testing::ConnectionFrames;
 using testing::probe;
 using testing::run;
 using testing::WsPeer;
@@ -56,7 +56,7 @@ std::string setup_with(std::string_view voice, std::string_view instruction_memb
 }
 
 TEST(GeminiLive, TheKeyTravelsOnlyInTheQueryAndTheSetupIsTheFirstFrame) {
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
   GeminiLiveRunner runner(config_for(server));
   RealtimeOptions options;
@@ -105,7 +105,7 @@ TEST(GeminiLive, TheSetupTakesTheVoiceAndInstructionsOfTheOptionsElseTheConfigur
       {"Kore", "", "be brief", setup_with("Kore", R"(,"system_instruction":{"parts":[{"text":""}]})")},
       {std::nullopt, std::nullopt, "be brief", setup_with("Puck", R"(,"system_instruction":{"parts":[{"text":"be brief"}]})")},
   };
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
   std::size_t n = 0;
   for (const auto& c : cases) {
@@ -195,7 +195,7 @@ TEST(GeminiLive, AfterTheServiceClosedAPushWhoseSendFailsEndsTheStream) {
 }
 
 TEST(GeminiLive, DroppingTheSessionClosesTheConnection) {
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
   GeminiLiveRunner runner(config_for(server));
   auto session = open(runner);
@@ -262,7 +262,7 @@ TEST(GeminiLive, AKeyThatCannotBeResolvedFailsBeforeAnyConnection) {
 
 TEST(GeminiLive, WorksOverTls) {
   auto cert = testing::TestCertificate::make();
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server(
       [&](WsPeer& peer) {
         const auto conn = log.open();

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/run_task.hpp"
+#include "../tts_realtime_support/connection_frames.hpp"
 #include "../tts_realtime_support/describe.hpp"
-#include "../tts_realtime_support/frame_log.hpp"
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/test_certificate.hpp"
 #include "tts_core/capability_tables.hpp"
@@ -24,7 +24,7 @@ using stt_core::SttErrorKind;
 using testing::describe_all;
 using testing::describe_next;
 using testing::FakeWsServer;
-using testing::FrameLog;
+using testing::ConnectionFrames;
 using testing::probe;
 using testing::run;
 using testing::WsPeer;
@@ -50,7 +50,7 @@ const std::string kUpdate =
     R"({"session":{"instructions":"","modalities":["audio","text"],"voice":"alloy"},"type":"session.update"})";
 
 TEST(OpenAiRealtime, ConnectsWithTheModelAndTwoHeadersAndSendsEveryClientMessageInOrder) {
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
   OpenAiRealtimeRunner runner(config_for(server));
   RealtimeOptions options;
@@ -115,7 +115,7 @@ TEST(OpenAiRealtime, TheSettingsComeFromTheOptionsElseTheConfiguration) {
       {"", "", "be brief",
        R"({"session":{"instructions":"","modalities":["audio","text"],"voice":""},"type":"session.update"})"},
   };
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
   std::size_t n = 0;
   for (const auto& c : cases) {
@@ -216,7 +216,7 @@ TEST(OpenAiRealtime, ASlowConsumerLosesNoEvent) {
 }
 
 TEST(OpenAiRealtime, DroppingTheSessionClosesTheConnection) {
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server([&](WsPeer& peer) { log.read_to_end(peer, log.open()); });
   OpenAiRealtimeRunner runner(config_for(server));
   auto session = open(runner);
@@ -249,7 +249,7 @@ TEST(OpenAiRealtime, FailuresBeforeASessionExists) {
 
 TEST(OpenAiRealtime, WorksOverTls) {
   auto cert = testing::TestCertificate::make();
-  FrameLog log;
+  ConnectionFrames log;
   FakeWsServer server(
       [&](WsPeer& peer) {
         const auto conn = log.open();

@@ -9,7 +9,7 @@
 
 namespace kelvo::testing {
 
-class FrameLog {
+class ConnectionFrames {
  public:
   // A new connection's list; returns its index.
   std::size_t open() {
