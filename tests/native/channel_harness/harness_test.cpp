@@ -108,18 +108,19 @@ TEST(ChannelHarnessAttach, PublishesTheChannelWhenARegistryIsSet) {
 
 TEST(ChannelHarnessAttach, AReplacedConcurrentAttachHasItsDeliveryAndWorkerStopped) {
   auto h = make_harness();
-  auto gate = std::make_shared<runtime::Notify>();
+  // A gate each: a Notify keeps one permit, so two releases of one shared gate can reach a
+  // single waiter that has not registered yet and leave the other waiting for ever.
   auto a = std::make_shared<FakeProvider>();
   auto b = std::make_shared<FakeProvider>();
-  a->start_gate_ = gate;
-  b->start_gate_ = gate;
+  a->start_gate_ = std::make_shared<runtime::Notify>();
+  b->start_gate_ = std::make_shared<runtime::Notify>();
   // Both pass the duplicate check, then wait inside start.
   auto first = runtime::spawn(test_pool(), h->attach(a, summary_for("web")));
   auto second = runtime::spawn(test_pool(), h->attach(b, summary_for("web")));
   a->wait_start_entered();
   b->wait_start_entered();
-  gate->notify_one();
-  gate->notify_one();
+  a->start_gate_->notify_one();
+  b->start_gate_->notify_one();
   ASSERT_TRUE(first.join_blocking().value());
   ASSERT_TRUE(second.join_blocking().value());
   // The attach that finished last owns the channel; the other one's delivery is stopped.
