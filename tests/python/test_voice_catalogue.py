@@ -111,10 +111,11 @@ def members_by_kind(cls):
     return kinds
 
 
-def test_every_class_of_the_five_submodules_has_a_row():
-    for module in (tts, stt, stt_harness, voice, voice_extras):
-        classes = sorted(n for n in module.__all__ if isinstance(getattr(module, n), type))
-        assert classes == sorted(r[1] for r in ROWS if r[0] is module), module.__name__
+@pytest.mark.parametrize("module", [tts, stt, stt_harness, voice, voice_extras], ids=lambda m: m.__name__)
+def test_every_class_of_the_submodule_has_a_row_and_nothing_public_hides_outside_all(module):
+    classes = sorted(n for n in module.__all__ if isinstance(getattr(module, n), type))
+    assert classes == sorted(r[1] for r in ROWS if r[0] is module)
+    assert sorted(n for n in vars(module) if not n.startswith("_")) == sorted(module.__all__)
 
 
 @pytest.mark.parametrize("row", ROWS, ids=row_id)
