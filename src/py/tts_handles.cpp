@@ -288,7 +288,7 @@ ClassSpec ClassTraits<TtsBackendHandle>::spec() {
 
 ClassSpec ClassTraits<SynthesisStreamHandle>::spec() {
   ClassSpec s = tts_class_spec("SynthesisStream");
-  s.methods = {method<stream_events>("events", "($self)"), method<stream_close>("close", "($self)")};
+  s.methods = {method<stream_close>("close", "($self)"), method<stream_events>("events", "($self)")};
   return s;
 }
 

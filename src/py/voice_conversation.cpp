@@ -586,9 +586,7 @@ ClassSpec ClassTraits<ConversationHandle>::spec() {
 
 ClassSpec ClassTraits<ConversationEventStreamHandle>::spec() {
   ClassSpec s = voice_class("ConversationEventStream",
-                            "Async iterator over `ConversationEvent`s, in the manner of the observability\n"
-                            "event stream: each `__anext__` resolves to the next event, raises\n"
-                            "RuntimeError for an error item, and StopAsyncIteration at the end.");
+                            "Async iterator over `ConversationEvent`s.");
   s.slots = {{Py_am_aiter, slot(&unary_trampoline<stream_aiter>)}, {Py_am_anext, slot(&unary_trampoline<stream_anext>)}};
   return s;
 }

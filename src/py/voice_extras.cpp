@@ -255,7 +255,6 @@ Ref phonemizer_repr(PyObject* self) {
 
 ClassSpec ClassTraits<DiarizationSpanValue>::spec() {
   ClassSpec s = extras_class("DiarizationSpan");
-  s.doc = "Who spoke from `start_ms` to `end_ms`: a speaker id of 0 to 255 and an optional confidence.";
   s.text_signature = "(start_ms, end_ms, speaker_id, confidence=None)";
   s.getters = {getter<span_start>("start_ms"), getter<span_end>("end_ms"), getter<span_speaker>("speaker_id"),
                getter<span_confidence>("confidence")};
@@ -265,7 +264,6 @@ ClassSpec ClassTraits<DiarizationSpanValue>::spec() {
 
 ClassSpec ClassTraits<DiarizerHandle>::spec() {
   ClassSpec s = extras_class("Diarizer");
-  s.doc = "A speaker diarizer: the mock one, or one written in Python.";
   s.methods = {method<diarizer_diarize>("diarize", "($self, samples, sample_rate, channels=1)",
                                         "`diarize(samples, sample_rate, channels=1)` \u2014 returns a list of\n"
                                         "`DiarizationSpan`. Awaitable.")};
@@ -275,7 +273,6 @@ ClassSpec ClassTraits<DiarizerHandle>::spec() {
 
 ClassSpec ClassTraits<VadHandle>::spec() {
   ClassSpec s = extras_class("Vad");
-  s.doc = "A voice-activity detector: the energy one, or one written in Python.";
   s.methods = {method<vad_is_speech>("is_speech", "($self, frame, sample_rate)",
                                      "`is_speech(frame, sample_rate)` \u2014 returns `True` if the frame\n"
                                      "is likely speech. `frame` is a list of f32 PCM samples (mono).")};
@@ -285,7 +282,6 @@ ClassSpec ClassTraits<VadHandle>::spec() {
 
 ClassSpec ClassTraits<PhonemizedTextValue>::spec() {
   ClassSpec s = extras_class("PhonemizedText");
-  s.doc = "A text as phonemes: its `ipa` string and its `tokens`.";
   s.text_signature = "(ipa, tokens)";
   s.getters = {getter<phonemized_ipa>("ipa"), getter<phonemized_tokens>("tokens")};
   s.slots = {{Py_tp_new, slot(&new_trampoline<phonemized_new>)}, {Py_tp_repr, slot(&unary_trampoline<phonemized_repr>)}};
@@ -294,8 +290,7 @@ ClassSpec ClassTraits<PhonemizedTextValue>::spec() {
 
 ClassSpec ClassTraits<PhonemizerHandle>::spec() {
   ClassSpec s = extras_class("Phonemizer");
-  s.doc = "A phonemizer: the mock one, or one written in Python.";
-  s.methods = {method<phonemizer_phonemize>("phonemize", "($self, text, language='en-us')",
+  s.methods = {method<phonemizer_phonemize>("phonemize", "($self, text, language=\"en-us\")",
                                             "`phonemize(text, language=\"en-us\")` \u2014 returns a `PhonemizedText`.\n"
                                             "Awaitable.")};
   s.slots = {{Py_tp_repr, slot(&unary_trampoline<phonemizer_repr>)}};

@@ -36,6 +36,8 @@ def test_submodule_layout_and_classes():
     assert ve.Diarizer.diarize.__doc__ == ("`diarize(samples, sample_rate, channels=1)` \u2014 returns a list of\n"
                                            "`DiarizationSpan`. Awaitable.")
     assert ve.Phonemizer.phonemize.__doc__.endswith(" \u2014 returns a `PhonemizedText`.\nAwaitable.")
+    # The default shows in the same quotes as the call form in the docstring.
+    assert ve.Phonemizer.phonemize.__text_signature__ == '($self, text, language="en-us")'
     assert [repr(x) for x in (ve.mock_diarizer(), ve.energy_vad(), ve.mock_phonemizer())] == [
         "Diarizer(handle)", "Vad(handle)", "Phonemizer(handle)"]
 
