@@ -274,6 +274,15 @@ EXIT_SCENARIOS = {
                 await tts.mock_tts().synthesize(tts.tts_request("hi", tts.voice_library("alpha")))
             asyncio.run(go())
     """),
+    "live speech session capabilities": (4, """
+        import asyncio
+        from kelvo_agents._native import stt
+        async def open_stream():
+            return await stt.mock_speech_to_text("hello").open_stream(format="wav")
+        live = asyncio.run(open_stream())
+        def work():
+            live.capabilities()
+    """),
     "tracer with events queued": (0, """
         import time
         from kelvo_agents._native import guest, observability as obs
@@ -563,6 +572,33 @@ INTERRUPTED = {
         def wait():
             vad.is_speech([0.0], 16000)
     """,
+    "a live speech session's capabilities behind a pending push": """
+        import asyncio, sys, threading
+        sys.path.insert(0, SPEECH_TESTS)
+        import _speech_probe as probe
+        from speech_loopback import WsLoopback
+        stt = probe.native.stt
+        release = threading.Event()
+        holding = threading.Event()
+        ws = WsLoopback(lambda peer: release.wait(120))  # never reads: pushes back up
+        s = probe.at_loopback(stt.stt_deepgram("k"), "http://127.0.0.1:9/v1/", ws_url=ws.url("/v1/listen"))
+        opened = []
+        def pusher():
+            async def go():
+                live = await s.open_stream(format="wav")
+                opened.append(live)
+                while True:
+                    push = asyncio.ensure_future(live.push_audio(b"\\0" * (1 << 22)))
+                    done, _ = await asyncio.wait([push], timeout=0.5)
+                    if not done:
+                        holding.set()  # this push holds the session until the peer reads
+                        await push
+            asyncio.run(go())
+        threading.Thread(target=pusher, daemon=True).start()
+        assert holding.wait(30)
+        def wait():
+            opened[0].capabilities()
+    """,
 }
 
 INTERRUPTED_TAIL = """
@@ -580,7 +616,8 @@ INTERRUPTED_TAIL = """
 
 @pytest.mark.parametrize("name", list(INTERRUPTED))
 def test_ctrl_c_interrupts_a_blocking_call_promptly(name, package_env):
-    proc = spawn(textwrap.dedent(INTERRUPTED[name]) + textwrap.dedent(INTERRUPTED_TAIL), package_env)
+    code = textwrap.dedent(INTERRUPTED[name]) + textwrap.dedent(INTERRUPTED_TAIL)
+    proc = spawn(code.replace("SPEECH_TESTS", repr(HERE)), package_env)
     assert proc.stdout.readline().strip() == "ready"
     time.sleep(0.3)
     sent = time.monotonic()
