@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "py/frame/class.hpp"
+#include "runtime/locked_receiver.hpp"
 #include "runtime/mutex.hpp"
 #include "stt_core/audio_input.hpp"
 #include "stt_core/stt_runtime.hpp"
@@ -33,15 +35,36 @@ struct StreamEventValue {
 };
 
 // The slot of a live session shared by `StreamingSession` and its iterators. `slot` guards
-// `session`, which is null once VoiceSession.open took it; `waits` serialises event waits and
-// guards `stream`, the session's event stream obtained by the first wait, so that a pending
-// wait never holds back pushes, finish, close or VoiceSession.open.
+// `session`, which is null once VoiceSession.open took it. The iterators read through
+// `events` (runtime/locked_receiver.hpp): reads take turns, a read cancelled as its event came
+// in gives the event back, and a pending read never holds back pushes, finish, close or
+// VoiceSession.open (it holds the slot only to reach the session's event stream).
+struct SessionCell;
+
+class SessionEvents {
+ public:
+  // A read after VoiceSession.open took the session.
+  struct Consumed {};
+  using Item = std::variant<stt_core::StreamItem, Consumed>;
+
+  explicit SessionEvents(SessionCell& cell) : cell_(cell) {}
+  // The next item; nothing once the session's stream has ended.
+  Task<std::optional<Item>> next();
+
+ private:
+  SessionCell& cell_;
+  stt_core::EventStreamPtr stream_;  // obtained by the first read
+  bool ended_ = false;
+};
+
 struct SessionCell {
+  SessionCell() = default;
+  SessionCell(const SessionCell&) = delete;
+  SessionCell& operator=(const SessionCell&) = delete;
+
   runtime::AsyncMutex slot;
   stt_core::StreamingSessionPtr session;
-  runtime::AsyncMutex waits;
-  stt_core::EventStreamPtr stream;
-  bool ended = false;
+  runtime::LockedReader<SessionEvents> events{SessionEvents(*this)};
 };
 struct StreamingSessionHandle {
   std::shared_ptr<SessionCell> cell;
@@ -51,11 +74,24 @@ struct StreamEventIterHandle {
 };
 
 // The native voice session shared by `VoiceSession` and its iterators. Readers take turns
-// under `reads`; close and mode need no lock (cancelling and the mode are thread-safe).
+// through `events` (a read cancelled as its item came in gives the item back); close and mode
+// need no lock (cancelling and the mode are thread-safe).
+class VoiceEvents {
+ public:
+  using Item = stt_voice::VoiceItem;
+  explicit VoiceEvents(stt_voice::VoiceSession& session) : session_(session) {}
+  Task<std::optional<Item>> next() { return session_.next(); }
+
+ private:
+  stt_voice::VoiceSession& session_;
+};
+
 struct VoiceCell {
   explicit VoiceCell(stt_voice::VoiceSession s) : session(std::move(s)) {}
+  VoiceCell(const VoiceCell&) = delete;
+  VoiceCell& operator=(const VoiceCell&) = delete;
   stt_voice::VoiceSession session;
-  runtime::AsyncMutex reads;
+  runtime::LockedReader<VoiceEvents> events{VoiceEvents(session)};
 };
 struct VoiceModeValue {
   stt_voice::VoiceMode mode;

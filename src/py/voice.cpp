@@ -7,6 +7,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
+#include "py/held_item.hpp"
 #include "py/stt_classes.hpp"
 #include "py/voice_conversation.hpp"
 
@@ -108,23 +109,22 @@ Ref session_close(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwn
 
 Ref stop_iteration() { raise(PyExc_StopAsyncIteration, ""); }
 
-Task<CompletionPtr> next_voice_event(std::shared_ptr<VoiceCell> cell) {
-  auto guard = co_await cell->reads.lock();
-  if (!guard) throw boost::system::system_error(guard.error());
-  std::optional<stt_voice::VoiceItem> item = co_await cell->session.next();
-  guard->unlock();
-  if (!item) co_return completion([] { return stop_iteration(); });
-  co_return completion([item = std::move(*item)]() mutable -> Ref {
-    if (!item) raise_stt_error(item.error());
-    return new_instance(VoiceEventValue{std::move(*item)});
-  });
+Ref voice_event_or_stop(std::optional<stt_voice::VoiceItem> item) {
+  if (!item) return stop_iteration();
+  if (!*item) raise_stt_error(item->error());
+  return new_instance(VoiceEventValue{std::move(**item)});
 }
 
 Ref iter_aiter(PyObject* self) {
   Borrowed<VoiceEventIterHandle> check_type(self);
   return Ref::borrow(self);
 }
-Ref iter_anext(PyObject* self) { return spawn_awaitable(next_voice_event(Borrowed<VoiceEventIterHandle>(self)->cell)); }
+Ref iter_anext(PyObject* self) {
+  std::shared_ptr<VoiceCell> cell = Borrowed<VoiceEventIterHandle>(self)->cell;
+  // The reader lives as long as its cell.
+  std::shared_ptr<runtime::LockedReader<VoiceEvents>> reader(cell, &cell->events);
+  return spawn_awaitable(read_held(std::move(reader), &voice_event_or_stop));
+}
 
 }  // namespace
 
