@@ -118,11 +118,9 @@ struct SttConversationValue {
 struct SttHarnessHandle {
   std::shared_ptr<stt_harness::SttHarness> harness;
 };
-struct SttEventStreamState {
-  runtime::AsyncMutex lock;
-  runtime::broadcast::Receiver<stt_harness::SttHarnessEvent> receiver;
-  explicit SttEventStreamState(runtime::broadcast::Receiver<stt_harness::SttHarnessEvent> rx) : receiver(std::move(rx)) {}
-};
+// Reads take turns, a reader that fell behind goes on with the oldest event still kept, and
+// a read cancelled as its event came in gives the event back.
+using SttEventStreamState = runtime::LockedReceiver<stt_harness::SttHarnessEvent>;
 struct SttEventStreamHandle {
   std::shared_ptr<SttEventStreamState> state;
 };
