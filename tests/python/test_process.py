@@ -533,6 +533,79 @@ def test_a_forked_child_refuses_the_parents_speech_clients_and_makes_its_own(pac
     assert out.split("\n")[:2] == ["hi", str([(refused, True, "hi")] * 2)], err[-2000:]
 
 
+# Each defines `async def use()`, run once in the parent and then in forked children; what it
+# answers must be the same everywhere.
+FORKED_USES = {
+    "channel": """
+        from kelvo_agents._native import callable as kc, channel as ch
+        async def use():
+            harness = ch.ChannelHarness()
+            events = harness.events()
+            web = ch.InMemoryProvider("web")
+            await harness.attach_memory(web)
+            await harness.open_thread("web", "alice", kc.lambda_(lambda m, ctx: "ok", "agent"))
+            web.push_inbound("alice", "m1", "hi")
+            while (await events.recv())["kind"] != "message_sent":
+                pass
+            messages = [m["content"]["text"] for m in await harness.list_messages("web#alice", 0)]
+            await harness.shutdown()
+            return messages
+    """,
+    "sandbox": """
+        from kelvo_agents._native import sandbox
+        async def use():
+            out = await sandbox.SandboxClient.local_default().run({"language": "python", "code": "print(1)"})
+            return out["stdout"], out["exit_code"]
+    """,
+    "agent SDK": """
+        from kelvo_agents._native import agent_sdk
+        async def use():
+            return (await agent_sdk.AgentSdkHarness.mock().run("2 + 2?"))["result"]
+    """,
+    "coding CLI": """
+        import os, pathlib, tempfile
+        from kelvo_agents._native import coding_cli
+        root = pathlib.Path(tempfile.mkdtemp())
+        (root / "claude").write_text("#!/bin/sh\\necho '{\\"type\\":\\"result\\",\\"result\\":\\"done\\",\\"is_error\\":false}'\\n")
+        (root / "claude").chmod(0o755)
+        os.environ["PATH"] = f"{root}{os.pathsep}{os.environ['PATH']}"
+        async def use():
+            harness = coding_cli.CodingCliHarness.local_default()
+            result = await harness.run_headless({"vendor": "claude", "workdir": str(root), "prompt": "hi"})
+            return result["final_text"], result["exit_code"]
+    """,
+    "speech": """
+        from kelvo_agents._native import stt, tts, voice
+        async def use():
+            live = await stt.mock_speech_to_text().open_stream()
+            await live.push_audio(b"\\0" * 3200)
+            await live.finish()
+            await live.close()
+            turns = [repr(e) async for e in voice.VoiceSession.open(live, voice.VoiceMode.live()).events()]
+            out = await tts.mock_tts().synthesize(tts.tts_request("hi", tts.voice_library("alpha")))
+            return turns, out.sample_rate
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(FORKED_USES))
+def test_a_forked_child_uses_each_submodule_afresh(name, package_env):
+    code = FORKED_USES[name] + """
+        import asyncio, multiprocessing as mp
+        def child(_):
+            return asyncio.run(use())
+        if __name__ == "__main__":
+            print(repr(asyncio.run(use())), flush=True)
+            with mp.get_context("fork").Pool(2) as pool:
+                print(repr(pool.map(child, [0, 1])), flush=True)
+    """
+    proc = spawn(code, package_env)
+    status, out, err = finish(proc, 60)
+    assert status == 0, err[-2000:]
+    first, forked = out.split("\n")[:2]
+    assert forked == f"[{first}, {first}]", err[-2000:]
+
+
 # ---------------------------------------------------------------------------------------
 # Ctrl-C while the main thread waits in a blocking call.
 
