@@ -17,15 +17,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def spawn(code, env, **kw):
+    # A session of its own, so that a child that hangs is killed with the processes it forked
+    # (which would otherwise keep its output open).
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **kw)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True, **kw)
 
 
 def finish(proc, timeout):
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
         return None, out, err
     return proc.returncode, out, err
@@ -403,7 +405,7 @@ NESTED = {
 def test_nested_guest_calls_never_starve_the_pool(kind, callers, package_env):
     code = textwrap.dedent(NESTED_HEAD) + textwrap.dedent(NESTED[kind]) + textwrap.dedent(NESTED_TAIL)
     proc = subprocess.Popen([sys.executable, "-c", code, str(callers)], env=package_env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     status, out, err = finish(proc, 120)
     assert status == 0, err[-2000:]
     assert out.split("\n")[:2] == [f"{callers} answered", "42"], err[-2000:]
