@@ -73,36 +73,4 @@ json::Value channel_event_to_json(const ChannelEvent& event) {
   return v;
 }
 
-ChannelEventStream::Held::~Held() {
-  if (stream_ && event_) stream_->pending_ = std::move(event_);
-}
-
-Task<std::optional<ChannelEvent>> ChannelEventStream::next_locked() {
-  if (pending_) {
-    std::optional<ChannelEvent> event;
-    event.swap(pending_);
-    co_return event;
-  }
-  for (;;) {
-    auto r = co_await receiver_.recv();
-    if (r) co_return std::move(*r);
-    // A lag is passed over without notice: the next receive starts at the oldest event kept.
-    if (r.error().code == runtime::runtime_errc::lagged) continue;
-    co_return std::nullopt;
-  }
-}
-
-Task<ChannelEventStream::Held> ChannelEventStream::next_held(std::shared_ptr<ChannelEventStream> stream) {
-  auto guard = co_await stream->lock_.lock();
-  if (!guard) co_return Held();
-  std::optional<ChannelEvent> event = co_await stream->next_locked();
-  co_return Held(std::move(stream), std::move(*guard), std::move(event));
-}
-
-Task<std::optional<ChannelEvent>> ChannelEventStream::recv() {
-  auto guard = co_await lock_.lock();
-  if (!guard) co_return std::nullopt;
-  co_return co_await next_locked();
-}
-
 }  // namespace kelvo::channel_core

@@ -13,7 +13,7 @@
 #include "channel_core/channel.hpp"
 #include "core/json.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/mutex.hpp"
+#include "runtime/locked_receiver.hpp"
 #include "runtime/task.hpp"
 
 namespace kelvo::channel_core {
@@ -87,60 +87,16 @@ inline constexpr std::size_t kEventCapacity = 512;
 using EventSender = runtime::broadcast::Sender<ChannelEvent>;
 using EventReceiver = runtime::broadcast::Receiver<ChannelEvent>;
 
-// One subscription. Concurrent receives take turns (an asynchronous mutex held while
-// waiting); the stream does not keep its harness alive.
+// One subscription (runtime/locked_receiver.hpp): concurrent receives take turns in the order
+// they asked, a lag is passed over without notice (the next receive starts at the oldest event
+// kept), and nothing is read once the channel has closed. The stream does not keep its harness
+// alive.
 //
 // A receive can hand its event over in two steps: next_held gives the event with the stream
 // still held, and an event that was never taken goes back to the front of the stream when the
 // hold ends. A caller that may give up after the event has arrived (an awaitable cancelled
 // just as its event came in) thereby never loses one, and the order is kept, since nobody else
 // receives while it holds the stream.
-class ChannelEventStream {
- public:
-  explicit ChannelEventStream(EventReceiver receiver) : receiver_(std::move(receiver)) {}
-
-  class Held {
-   public:
-    Held() = default;
-    Held(Held&& o) noexcept
-        : stream_(std::move(o.stream_)), guard_(std::move(o.guard_)), event_(std::move(o.event_)) {
-      o.event_.reset();
-    }
-    Held& operator=(Held&&) = delete;
-    ~Held();
-
-    // The event, taken: it will not go back. Nothing once the channel has closed.
-    std::optional<ChannelEvent> take() {
-      std::optional<ChannelEvent> out;
-      out.swap(event_);
-      return out;
-    }
-
-   private:
-    friend class ChannelEventStream;
-    Held(std::shared_ptr<ChannelEventStream> stream, runtime::MutexGuard guard, std::optional<ChannelEvent> event)
-        : stream_(std::move(stream)), guard_(std::move(guard)), event_(std::move(event)) {}
-
-    std::shared_ptr<ChannelEventStream> stream_;
-    std::optional<runtime::MutexGuard> guard_;  // released after an untaken event is put back
-    std::optional<ChannelEvent> event_;
-  };
-
-  // The next event (or the end) with the stream held; an empty hold when this wait was
-  // cancelled.
-  static Task<Held> next_held(std::shared_ptr<ChannelEventStream> stream);
-
-  // The next event; nothing once the channel has closed (or when this wait is cancelled).
-  Task<std::optional<ChannelEvent>> recv();
-
- private:
-  // The pending event or the next one received; nothing at the end. The caller holds lock_.
-  Task<std::optional<ChannelEvent>> next_locked();
-
-  runtime::AsyncMutex lock_;
-  EventReceiver receiver_;
-  // An event handed out but not taken; read first. Touched only by the holder of lock_.
-  std::optional<ChannelEvent> pending_;
-};
+using ChannelEventStream = runtime::LockedReceiver<ChannelEvent>;
 
 }  // namespace kelvo::channel_core

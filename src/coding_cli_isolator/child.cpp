@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/run_blocking.hpp"
 
 namespace kelvo::coding_cli::detail {
@@ -115,9 +117,24 @@ int exit_code_of(int wait_status) noexcept {
   return -1;
 }
 
+namespace {
+
+// In a child of fork() the lock may be held for good (by a thread that starts a child and
+// does not exist there): the child makes it anew, in place, without allocating.
+alignas(std::mutex) unsigned char spawn_lock_storage[sizeof(std::mutex)];
+
+void make_spawn_lock() { ::new (static_cast<void*>(spawn_lock_storage)) std::mutex(); }
+
+}  // namespace
+
 std::mutex& spawn_lock() {
-  static std::mutex m;
-  return m;
+  static const bool made = [] {
+    make_spawn_lock();
+    runtime::on_fork_child(&make_spawn_lock);
+    return true;
+  }();
+  (void)made;
+  return *std::launder(reinterpret_cast<std::mutex*>(spawn_lock_storage));
 }
 
 void ignore_sigpipe_once() {

@@ -11,20 +11,4 @@ std::shared_ptr<EventStream> EventStream::open(EventBus& bus) {
   return std::make_shared<EventStream>(std::move(receiver));
 }
 
-Task<std::optional<Event>> EventStream::next() {
-  auto guard = co_await receiver_lock_.lock();
-  if (!guard) co_return std::nullopt;
-  auto item = co_await receiver_.recv();
-  if (!item) co_return std::nullopt;
-  co_return std::move(*item);
-}
-
-std::optional<Event> EventStream::try_next() {
-  auto guard = receiver_lock_.try_lock();
-  if (!guard) return std::nullopt;
-  auto item = receiver_.try_recv();
-  if (!item) return std::nullopt;
-  return std::move(*item);
-}
-
 }  // namespace kelvo::observability

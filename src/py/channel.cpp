@@ -31,6 +31,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/event_bridge.hpp"
 #include "py/frame/json_bridge.hpp"
+#include "py/held_item.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/module.hpp"
 #include "runtime/join_handle.hpp"
@@ -292,31 +293,16 @@ Ref harness_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // ChannelEventStream
 
-// The event as a dict, or None at the end. An event whose awaitable was cancelled before it
-// could be handed over is never made into a dict: the completion is dropped instead, and the
-// hold puts the event back for the stream's next receive.
-class EventCompletion final : public Completion {
- public:
-  explicit EventCompletion(cc::ChannelEventStream::Held held) : held_(std::move(held)) {}
-  Ref make() override {
-    std::optional<cc::ChannelEvent> event = held_.take();
-    if (!event) return none();
-    return json_to_py(cc::channel_event_to_json(*event));
-  }
-
- private:
-  cc::ChannelEventStream::Held held_;
-};
-
-Task<CompletionPtr> next_event(std::shared_ptr<cc::ChannelEventStream> stream) {
-  cc::ChannelEventStream::Held held = co_await cc::ChannelEventStream::next_held(std::move(stream));
-  co_return std::make_unique<EventCompletion>(std::move(held));
+// The event as a dict, or None at the end. Read held (py/held_item.hpp): an event whose
+// awaitable was cancelled before it could be handed over goes back for the next receive.
+Ref event_or_none(std::optional<cc::ChannelEvent> event) {
+  if (!event) return none();
+  return json_to_py(cc::channel_event_to_json(*event));
 }
 
 Ref stream_recv(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("ChannelEventStream.recv", {}, args, nargs, kwnames);
-  auto stream = Borrowed<ChannelEventStreamHandle>(self)->stream;
-  return spawn_awaitable(next_event(std::move(stream)));
+  return spawn_awaitable(read_held(Borrowed<ChannelEventStreamHandle>(self)->stream, &event_or_none));
 }
 
 // ---------------------------------------------------------------------------------------

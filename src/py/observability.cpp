@@ -15,6 +15,7 @@
 #include "py/frame/method.hpp"
 #include "py/guest/registry.hpp"
 #include "py/guest/tracer_adapter.hpp"
+#include "py/held_item.hpp"
 #include "py/observability_classes.hpp"
 
 namespace kelvo::py {
@@ -152,12 +153,9 @@ Ref stream_aiter(PyObject* self) {
   return Ref::borrow(self);
 }
 
-Task<CompletionPtr> next_event(obs::EventStreamPtr stream) {
-  std::optional<Event> event = co_await stream->next();
-  co_return completion([event = std::move(event)]() mutable -> Ref {
-    if (!event) raise(PyExc_StopAsyncIteration, "");
-    return new_instance(std::move(*event));
-  });
+Ref event_or_stop(std::optional<Event> event) {
+  if (!event) raise(PyExc_StopAsyncIteration, "");
+  return new_instance(std::move(*event));
 }
 
 Ref running_loop() {
@@ -181,7 +179,8 @@ Ref stream_anext(PyObject* self) {
     Ref set = check(PyObject_CallMethod(future.get(), "set_result", "O", event.get()));
     return future;
   }
-  return spawn_awaitable(next_event(std::move(stream)));
+  // Read held: an awaitable cancelled just as its event came in gives the event back.
+  return spawn_awaitable(read_held(stream->reader(), &event_or_stop));
 }
 
 // ---------------------------------------------------------------------------------------

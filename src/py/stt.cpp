@@ -9,6 +9,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
+#include "py/held_item.hpp"
 #include "py/host_frame.hpp"
 #include "py/skill_classes.hpp"
 #include "py/stt_classes.hpp"
@@ -41,6 +42,23 @@ stt_core::AudioFormat audio_format_from_name(std::string_view name) {
 }
 
 void raise_stt_error(const stt_core::SttError& error) { raise(PyExc_RuntimeError, error.display()); }
+
+Task<std::optional<SessionEvents::Item>> SessionEvents::next() {
+  {
+    auto slot = co_await cell_.slot.lock();
+    if (!slot) throw boost::system::system_error(slot.error());
+    if (!cell_.session) co_return Item(Consumed{});
+    if (!stream_) stream_ = cell_.session->events();
+  }
+  if (ended_) co_return std::nullopt;
+  auto waiting = stream_->next();
+  std::optional<stt_core::StreamItem> item = co_await std::move(waiting);
+  if (!item) {
+    ended_ = true;
+    co_return std::nullopt;
+  }
+  co_return Item(std::in_place_index<0>, std::move(*item));
+}
 
 namespace {
 
@@ -229,32 +247,24 @@ Ref session_events(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kw
 
 Ref stop_iteration() { raise(PyExc_StopAsyncIteration, ""); }
 
-Task<CompletionPtr> next_stream_event(std::shared_ptr<SessionCell> cell) {
-  auto wait = co_await cell->waits.lock();
-  if (!wait) throw boost::system::system_error(wait.error());
-  {
-    auto slot = co_await cell->slot.lock();
-    if (!slot) throw boost::system::system_error(slot.error());
-    if (!cell->session) co_return completion([]() -> Ref { raise(PyExc_RuntimeError, kConsumed); });
-    if (!cell->stream) cell->stream = cell->session->events();
-  }
-  if (cell->ended) co_return completion([] { return stop_iteration(); });
-  std::optional<stt_core::StreamItem> item = co_await cell->stream->next();
-  if (!item) {
-    cell->ended = true;
-    co_return completion([] { return stop_iteration(); });
-  }
-  co_return completion([item = std::move(*item)]() mutable -> Ref {
-    if (!item) raise_stt_error(item.error());
-    return new_instance(StreamEventValue{std::move(*item)});
-  });
+Ref stream_event_or_stop(std::optional<SessionEvents::Item> item) {
+  if (!item) return stop_iteration();
+  if (std::holds_alternative<SessionEvents::Consumed>(*item)) raise(PyExc_RuntimeError, kConsumed);
+  auto& event = std::get<stt_core::StreamItem>(*item);
+  if (!event) raise_stt_error(event.error());
+  return new_instance(StreamEventValue{std::move(*event)});
 }
 
 Ref iter_aiter(PyObject* self) {
   Borrowed<StreamEventIterHandle> check_type(self);
   return Ref::borrow(self);
 }
-Ref iter_anext(PyObject* self) { return spawn_awaitable(next_stream_event(Borrowed<StreamEventIterHandle>(self)->cell)); }
+Ref iter_anext(PyObject* self) {
+  std::shared_ptr<SessionCell> cell = Borrowed<StreamEventIterHandle>(self)->cell;
+  // The reader lives as long as its cell.
+  std::shared_ptr<runtime::LockedReader<SessionEvents>> reader(cell, &cell->events);
+  return spawn_awaitable(read_held(std::move(reader), &stream_event_or_stop));
+}
 
 // ---------------------------------------------------------------------------------------
 // SpeechToText

@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "py/frame/class.hpp"
+#include "runtime/locked_receiver.hpp"
 #include "runtime/mutex.hpp"
 #include "stt_core/audio_input.hpp"
 #include "stt_core/stt_runtime.hpp"
@@ -33,15 +35,36 @@ struct StreamEventValue {
 };
 
 // The slot of a live session shared by `StreamingSession` and its iterators. `slot` guards
-// `session`, which is null once VoiceSession.open took it; `waits` serialises event waits and
-// guards `stream`, the session's event stream obtained by the first wait, so that a pending
-// wait never holds back pushes, finish, close or VoiceSession.open.
+// `session`, which is null once VoiceSession.open took it. The iterators read through
+// `events` (runtime/locked_receiver.hpp): reads take turns, a read cancelled as its event came
+// in gives the event back, and a pending read never holds back pushes, finish, close or
+// VoiceSession.open (it holds the slot only to reach the session's event stream).
+struct SessionCell;
+
+class SessionEvents {
+ public:
+  // A read after VoiceSession.open took the session.
+  struct Consumed {};
+  using Item = std::variant<stt_core::StreamItem, Consumed>;
+
+  explicit SessionEvents(SessionCell& cell) : cell_(cell) {}
+  // The next item; nothing once the session's stream has ended.
+  Task<std::optional<Item>> next();
+
+ private:
+  SessionCell& cell_;
+  stt_core::EventStreamPtr stream_;  // obtained by the first read
+  bool ended_ = false;
+};
+
 struct SessionCell {
+  SessionCell() = default;
+  SessionCell(const SessionCell&) = delete;
+  SessionCell& operator=(const SessionCell&) = delete;
+
   runtime::AsyncMutex slot;
   stt_core::StreamingSessionPtr session;
-  runtime::AsyncMutex waits;
-  stt_core::EventStreamPtr stream;
-  bool ended = false;
+  runtime::LockedReader<SessionEvents> events{SessionEvents(*this)};
 };
 struct StreamingSessionHandle {
   std::shared_ptr<SessionCell> cell;
@@ -51,11 +74,24 @@ struct StreamEventIterHandle {
 };
 
 // The native voice session shared by `VoiceSession` and its iterators. Readers take turns
-// under `reads`; close and mode need no lock (cancelling and the mode are thread-safe).
+// through `events` (a read cancelled as its item came in gives the item back); close and mode
+// need no lock (cancelling and the mode are thread-safe).
+class VoiceEvents {
+ public:
+  using Item = stt_voice::VoiceItem;
+  explicit VoiceEvents(stt_voice::VoiceSession& session) : session_(session) {}
+  Task<std::optional<Item>> next() { return session_.next(); }
+
+ private:
+  stt_voice::VoiceSession& session_;
+};
+
 struct VoiceCell {
   explicit VoiceCell(stt_voice::VoiceSession s) : session(std::move(s)) {}
+  VoiceCell(const VoiceCell&) = delete;
+  VoiceCell& operator=(const VoiceCell&) = delete;
   stt_voice::VoiceSession session;
-  runtime::AsyncMutex reads;
+  runtime::LockedReader<VoiceEvents> events{VoiceEvents(session)};
 };
 struct VoiceModeValue {
   stt_voice::VoiceMode mode;
@@ -82,11 +118,9 @@ struct SttConversationValue {
 struct SttHarnessHandle {
   std::shared_ptr<stt_harness::SttHarness> harness;
 };
-struct SttEventStreamState {
-  runtime::AsyncMutex lock;
-  runtime::broadcast::Receiver<stt_harness::SttHarnessEvent> receiver;
-  explicit SttEventStreamState(runtime::broadcast::Receiver<stt_harness::SttHarnessEvent> rx) : receiver(std::move(rx)) {}
-};
+// Reads take turns, a reader that fell behind goes on with the oldest event still kept, and
+// a read cancelled as its event came in gives the event back.
+using SttEventStreamState = runtime::LockedReceiver<stt_harness::SttHarnessEvent>;
 struct SttEventStreamHandle {
   std::shared_ptr<SttEventStreamState> state;
 };
@@ -123,14 +157,16 @@ stt_core::AudioFormat audio_format_from_name(std::string_view name);
 [[noreturn]] void raise_stt_error(const stt_core::SttError& error);
 
 // Runs `task` on the asyncio bridge's runtime and blocks the calling thread until it ends,
-// keeping the interpreter lock: the work never needs it. Refused on a runtime thread.
+// as a blocking call does (py/frame/blocking.hpp): without the interpreter lock, since the
+// session's slot may be held by a push that waits for its peer, and on the main thread
+// ended by Ctrl-C. Refused on a runtime thread.
 template <class T>
 T block_on_bridge(Task<T> task);
 
 }  // namespace kelvo::py
 
 #include "py/frame/asyncio.hpp"
-#include "runtime/block_on.hpp"
+#include "py/frame/blocking.hpp"
 
 namespace kelvo::py {
 
@@ -139,7 +175,7 @@ T block_on_bridge(Task<T> task) {
   if (runtime::Runtime::current() != nullptr) {
     raise(PyExc_RuntimeError, "cannot block on a kelvo runtime from one of its own threads");
   }
-  auto out = runtime::block_on(bridge_runtime(), std::move(task));
+  auto out = run_blocking_call(bridge_runtime(), blocking_call_locals(), std::move(task));
   if (!out) raise_block_failure(out.error());
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }

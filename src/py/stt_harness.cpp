@@ -10,6 +10,7 @@
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/version.hpp"
+#include "py/held_item.hpp"
 #include "py/stt_classes.hpp"
 #include "runtime/block_on.hpp"
 #include "stt_harness/conversation_store.hpp"
@@ -185,25 +186,14 @@ Ref conv_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // SttEventStream
 
-Task<CompletionPtr> recv_event(std::shared_ptr<SttEventStreamState> st) {
-  auto guard = co_await st->lock.lock();
-  if (!guard) throw boost::system::system_error(guard.error());
-  for (;;) {
-    auto got = co_await st->receiver.recv();
-    if (got) {
-      json::Value j = stt_harness::to_json(*got);
-      co_return completion([j = std::move(j)] { return json_to_py(j); });
-    }
-    // A reader that fell behind goes on with the oldest event still kept.
-    if (got.error().code == runtime::runtime_errc::lagged) continue;
-    if (got.error().code == runtime::runtime_errc::closed) co_return completion([] { return none(); });
-    throw boost::system::system_error(got.error().code);
-  }
+Ref harness_event_or_none(std::optional<stt_harness::SttHarnessEvent> event) {
+  if (!event) return none();
+  return json_to_py(stt_harness::to_json(*event));
 }
 
 Ref stream_recv(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("SttEventStream.recv", {}, args, nargs, kwnames);
-  return spawn_awaitable(recv_event(Borrowed<SttEventStreamHandle>(self)->state));
+  return spawn_awaitable(read_held(Borrowed<SttEventStreamHandle>(self)->state, &harness_event_or_none));
 }
 Ref stream_repr(PyObject* self) {
   Borrowed<SttEventStreamHandle> check_type(self);

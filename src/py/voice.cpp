@@ -7,6 +7,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
+#include "py/held_item.hpp"
 #include "py/stt_classes.hpp"
 #include "py/voice_conversation.hpp"
 
@@ -79,7 +80,6 @@ Ref session_open(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) 
   Args a("VoiceSession.open", kOpenParams, args, nargs, kwnames);
   StreamingSessionHandle stream = a.instance<StreamingSessionHandle>(0);
   VoiceModeValue mode = a.instance<VoiceModeValue>(1);
-  // The interpreter lock stays held: the work needs only the session's slot, never Python.
   std::shared_ptr<VoiceCell> voice = block_on_bridge(open_voice(std::move(stream.cell), mode.mode));
   if (!voice) raise(PyExc_RuntimeError, kAlreadyConsumed);
   return new_instance(VoiceSessionHandle{std::move(voice)});
@@ -109,23 +109,22 @@ Ref session_close(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwn
 
 Ref stop_iteration() { raise(PyExc_StopAsyncIteration, ""); }
 
-Task<CompletionPtr> next_voice_event(std::shared_ptr<VoiceCell> cell) {
-  auto guard = co_await cell->reads.lock();
-  if (!guard) throw boost::system::system_error(guard.error());
-  std::optional<stt_voice::VoiceItem> item = co_await cell->session.next();
-  guard->unlock();
-  if (!item) co_return completion([] { return stop_iteration(); });
-  co_return completion([item = std::move(*item)]() mutable -> Ref {
-    if (!item) raise_stt_error(item.error());
-    return new_instance(VoiceEventValue{std::move(*item)});
-  });
+Ref voice_event_or_stop(std::optional<stt_voice::VoiceItem> item) {
+  if (!item) return stop_iteration();
+  if (!*item) raise_stt_error(item->error());
+  return new_instance(VoiceEventValue{std::move(**item)});
 }
 
 Ref iter_aiter(PyObject* self) {
   Borrowed<VoiceEventIterHandle> check_type(self);
   return Ref::borrow(self);
 }
-Ref iter_anext(PyObject* self) { return spawn_awaitable(next_voice_event(Borrowed<VoiceEventIterHandle>(self)->cell)); }
+Ref iter_anext(PyObject* self) {
+  std::shared_ptr<VoiceCell> cell = Borrowed<VoiceEventIterHandle>(self)->cell;
+  // The reader lives as long as its cell.
+  std::shared_ptr<runtime::LockedReader<VoiceEvents>> reader(cell, &cell->events);
+  return spawn_awaitable(read_held(std::move(reader), &voice_event_or_stop));
+}
 
 }  // namespace
 

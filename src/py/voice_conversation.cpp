@@ -7,7 +7,6 @@
 // the Python iterator; the stream is taken at the call without the conversation lock, so
 // events flow while operations run. Both channels are unbounded: a consumer that reads only
 // between its own calls never blocks a turn.
-#include <deque>
 #include <functional>
 #include <memory>
 
@@ -21,8 +20,10 @@
 #include "py/frame/method.hpp"
 #include "py/guest/registry.hpp"
 #include "py/guest/voice_adapters.hpp"
+#include "py/held_item.hpp"
 #include "py/tts_classes.hpp"
 #include "py/voice_conversation.hpp"
+#include "runtime/locked_receiver.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/spawn.hpp"
@@ -60,16 +61,9 @@ struct ConversationHandle {
   tts_voice::ConversationMode mode;
 };
 
-// The receiving end of a forwarding channel, behind the stream's own lock. `ended` and
-// `returned` (items of reads whose awaitables were cancelled after taking them, oldest first)
-// are touched only under the lock.
-struct ForwardedEvents {
-  explicit ForwardedEvents(runtime::mpsc::Receiver<tts_voice::ConversationItem> r) : rx(std::move(r)) {}
-  runtime::AsyncMutex lock;
-  runtime::mpsc::Receiver<tts_voice::ConversationItem> rx;
-  bool ended = false;
-  std::deque<tts_voice::ConversationItem> returned;
-};
+// The receiving end of a forwarding channel (runtime/locked_receiver.hpp): reads take turns,
+// and a read whose awaitable was cancelled as its item came in gives the item back.
+using ForwardedEvents = runtime::LockedReader<runtime::QueuedItems<tts_voice::ConversationItem>>;
 struct ConversationEventStreamHandle {
   std::shared_ptr<ForwardedEvents> events;
 };
@@ -422,46 +416,10 @@ Ref conv_repr(PyObject* self) {
 
 // ---- ConversationEventStream ------------------------------------------------------------------
 
-// One read's outcome. It keeps the stream's lock until it has become Python's result; dropped
-// before that (its awaitable was cancelled), it gives its item back to the stream first.
-class NextEvent final : public Completion {
- public:
-  NextEvent(runtime::MutexGuard guard, std::shared_ptr<ForwardedEvents> events, std::optional<ConversationItem> item)
-      : guard_(std::move(guard)), events_(std::move(events)), item_(std::move(item)) {}
-  ~NextEvent() override {
-    if (item_) events_->returned.push_front(std::move(*item_));
-  }
-  Ref make() override {
-    if (!item_) raise(PyExc_StopAsyncIteration, "");
-    ConversationItem item = std::move(*item_);
-    item_.reset();
-    if (!item) raise(PyExc_RuntimeError, item.error().display());
-    return new_instance(ConversationEventValue{std::move(*item)});
-  }
-
- private:
-  runtime::MutexGuard guard_;  // released last
-  std::shared_ptr<ForwardedEvents> events_;
-  std::optional<ConversationItem> item_;
-};
-
-Task<CompletionPtr> next_event(std::shared_ptr<ForwardedEvents> events) {
-  auto taking = take(events->lock);
-  runtime::MutexGuard guard = co_await std::move(taking);
-  if (!events->returned.empty()) {
-    auto item = std::move(events->returned.front());
-    events->returned.pop_front();
-    co_return std::make_unique<NextEvent>(std::move(guard), events, std::move(item));
-  }
-  if (events->ended) co_return std::make_unique<NextEvent>(std::move(guard), events, std::nullopt);
-  auto receiving = events->rx.recv();
-  auto got = co_await std::move(receiving);
-  if (!got) {
-    if (got.error() != runtime::runtime_errc::closed) throw boost::system::system_error(got.error());
-    events->ended = true;
-    co_return std::make_unique<NextEvent>(std::move(guard), events, std::nullopt);
-  }
-  co_return std::make_unique<NextEvent>(std::move(guard), events, std::move(*got));
+Ref conversation_event_or_stop(std::optional<ConversationItem> item) {
+  if (!item) raise(PyExc_StopAsyncIteration, "");
+  if (!*item) raise(PyExc_RuntimeError, item->error().display());
+  return new_instance(ConversationEventValue{std::move(**item)});
 }
 
 Ref stream_aiter(PyObject* self) {
@@ -469,7 +427,7 @@ Ref stream_aiter(PyObject* self) {
   return Ref::borrow(self);
 }
 Ref stream_anext(PyObject* self) {
-  return spawn_awaitable(next_event(Borrowed<ConversationEventStreamHandle>(self)->events));
+  return spawn_awaitable(read_held(Borrowed<ConversationEventStreamHandle>(self)->events, &conversation_event_or_stop));
 }
 
 }  // namespace

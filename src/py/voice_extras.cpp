@@ -9,6 +9,7 @@
 #include "py/builders.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/asyncio.hpp"
+#include "py/frame/blocking.hpp"
 #include "py/frame/exceptions.hpp"
 #include "py/frame/gil.hpp"
 #include "py/frame/method.hpp"
@@ -23,7 +24,7 @@ namespace kelvo::py {
 // A detector is touched by one is_speech at a time.
 struct VadCell {
   explicit VadCell(std::unique_ptr<stt_voice::Vad> v) : vad(std::move(v)) {}
-  std::mutex m;
+  std::timed_mutex m;
   std::unique_ptr<stt_voice::Vad> vad;
 };
 struct VadHandle {
@@ -119,13 +120,14 @@ Ref vad_is_speech(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwn
   const auto frame = a.get<std::vector<float>>(0);
   const auto rate = a.get<std::uint32_t>(1);
   std::shared_ptr<VadCell> cell = Borrowed<VadHandle>(self)->cell;
-  std::unique_lock<std::mutex> lock(cell->m, std::defer_lock);
-  {
-    // Another thread may hold the detector while its Python code runs; waiting here with the
-    // interpreter lock would keep that thread from ever finishing.
-    WithoutGil nogil;
-    lock.lock();
-  }
+  std::unique_lock<std::timed_mutex> lock(cell->m, std::defer_lock);
+  // Another thread may hold the detector while its Python code runs; waiting here with the
+  // interpreter lock would keep that thread from ever finishing. The wait is that of a
+  // blocking call: on the main thread Ctrl-C ends it (giving up the turn) with
+  // KeyboardInterrupt.
+  bool gave_up = false;
+  detail::wait_for_task([&](std::chrono::milliseconds timeout) { return gave_up || lock.try_lock_for(timeout); },
+                        [&] { gave_up = true; });
   return to_py(cell->vad->is_speech(frame, rate));
 }
 

@@ -8,6 +8,9 @@
 // BroadcastItems is the source over one broadcast receiver: a reader that fell behind by more
 // than the channel keeps skips what it lost without notice and goes on with the oldest item
 // still kept; once every sender is gone (and what was kept is read) every read answers nothing.
+// QueuedItems is the source over one mpsc receiver: every item in order, nothing once every
+// sender is gone and the queue is read. A source that also has `std::optional<Item> try_next()`
+// (what is there now, never waiting) lets the reader answer without waiting as well.
 //
 // No read loses an item:
 // - A reader cancelled while an item was already on its way to it (the item woke it before the
@@ -27,6 +30,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 
@@ -82,6 +86,21 @@ class LockedReader {
     auto guard = co_await lock_.lock();
     if (!guard) throw boost::system::system_error(guard.error());
     co_return co_await next_locked();
+  }
+
+  // What is there now, without waiting: nothing when no item is kept or queued, at the end,
+  // or while another read holds the reader (it comes first).
+  std::optional<Item> try_next()
+    requires requires(Source& s) { s.try_next(); }
+  {
+    auto guard = lock_.try_lock();
+    if (!guard) return std::nullopt;
+    if (kept_) {
+      std::optional<Item> item;
+      item.swap(kept_);
+      return item;
+    }
+    return source_.try_next();
   }
 
   // The next item (or the end) with the reader held, as described above.
@@ -140,5 +159,30 @@ class BroadcastItems {
 
 template <class T>
 using LockedReceiver = LockedReader<BroadcastItems<T>>;
+
+// The items of one mpsc receiver, in order; nothing once every sender is gone and the queue
+// is read.
+template <class T>
+class QueuedItems {
+ public:
+  using Item = T;
+  QueuedItems(mpsc::Receiver<T> receiver) : receiver_(std::move(receiver)) {}  // NOLINT: converts
+
+  Task<std::optional<T>> next() {
+    auto item = co_await receiver_.recv();
+    if (item) co_return std::optional<T>(std::move(*item));
+    if (item.error() == runtime_errc::closed) co_return std::nullopt;
+    throw boost::system::system_error(item.error());
+  }
+
+  std::optional<T> try_next() {
+    auto item = receiver_.try_recv();
+    if (!item) return std::nullopt;
+    return std::optional<T>(std::move(*item));
+  }
+
+ private:
+  mpsc::Receiver<T> receiver_;
+};
 
 }  // namespace kelvo::runtime

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -210,6 +211,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
+  // A client made before fork() is useless in the child: its HTTP thread is not there, and a
+  // thread of the parent may have held its loop's locks. The child refuses to use it and never
+  // touches it again (set_aside).
+  bool forked_away() const noexcept { return generation != runtime::fork_generation(); }
+
+  const std::uint64_t generation = runtime::fork_generation();
   HttpClient::Options options;
   asio::io_context& io;
   asio::steady_timer timer;
@@ -526,6 +533,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
 // ---- the consumer's side ----------------------------------------------------------------------
 
+constexpr const char* kForkedAway = "the HTTP client was made before this process was forked; make a new one here";
+
+// Leaks an engine from before fork() (see Engine::forked_away): destroying it would reach into
+// the parent's loop.
+void set_aside(std::shared_ptr<Engine> engine) {
+  new std::shared_ptr<Engine>(std::move(engine));  // NOLINT: leaked on purpose
+}
+
 struct HttpResponse::Stream {
   std::shared_ptr<HttpClient::Core> core;  // keeps the pool alive while the body is read
   std::shared_ptr<Engine> engine;
@@ -541,11 +556,16 @@ struct HttpResponse::Stream {
       : core(std::move(c)), engine(std::move(e)), id(i), rx(std::move(r)), buffered(std::move(b)), paused_flag(std::move(p)) {}
 
   ~Stream() {
+    if (engine->forked_away()) {
+      set_aside(std::move(engine));
+      return;
+    }
     if (ended) return;
     asio::post(engine->io, [e = engine, id = id] { e->abort(id); });
   }
 
   void consumed(std::size_t n) {
+    if (engine->forked_away()) return;
     const std::size_t left = buffered->fetch_sub(n) - n;
     if (left <= kLowWater && paused_flag->exchange(false)) {
       asio::post(engine->io, [e = engine, id = id] { e->resume(id); });
@@ -556,6 +576,10 @@ struct HttpResponse::Stream {
 struct HttpClient::Core {
   explicit Core(std::shared_ptr<Engine> e) : engine(std::move(e)) {}
   ~Core() {
+    if (engine->forked_away()) {
+      set_aside(std::move(engine));
+      return;
+    }
     asio::post(engine->io, [e = engine] { e->shutdown(); });
   }
   std::shared_ptr<Engine> engine;
@@ -576,6 +600,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 Task<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
   auto stream = stream_;
   if (!stream || stream->ended) co_return std::optional<std::string>();
+  if (stream->engine->forked_away()) co_return HttpResult<std::optional<std::string>>(boost::system::in_place_error, http_error(kForkedAway));
   auto got = co_await stream->rx.recv();
   if (!got) {
     if (got.error() == runtime::runtime_errc::closed) {
@@ -747,6 +772,7 @@ HttpResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient::Options& o
 
 Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
   auto core = core_;
+  if (core->engine->forked_away()) co_return HttpResult<HttpResponse>(boost::system::in_place_error, http_error(kForkedAway));
   const Options& opts = core->engine->options;
   std::optional<Clock::time_point> deadline;
   if (opts.total) deadline = Clock::now() + *opts.total;

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -162,6 +163,29 @@ async def test_a_waiting_reader_wakes_on_the_next_emit():
     bus.emit_run("backpressure", run_id="late")
     ev = await asyncio.wait_for(pending, HANG_GUARD)
     assert ev.run_id == "late"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("emitted_before_the_cancel", [False, True])
+async def test_cancelling_a_waiting_read_loses_no_event(emitted_before_the_cancel):
+    # Emitted before the cancel, the event has already woken the waiting read when the
+    # cancellation reaches it: the read's finished result is then dropped, and the event
+    # must go to the next read instead.
+    bus = obs.EventBus()
+    stream = bus.stream()
+    waiting = asyncio.ensure_future(stream.__anext__())
+    await asyncio.sleep(0.02)
+    if emitted_before_the_cancel:
+        bus.emit_run("backpressure", run_id="r1")
+        time.sleep(0.05)  # the runtime side hands the event over meanwhile
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    if not emitted_before_the_cancel:
+        bus.emit_run("backpressure", run_id="r1")
+    bus.emit_run("backpressure", run_id="r2")
+    got = [(await asyncio.wait_for(stream.__anext__(), HANG_GUARD)).run_id for _ in range(2)]
+    assert got == ["r1", "r2"]
 
 
 @pytest.mark.asyncio

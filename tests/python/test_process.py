@@ -13,18 +13,21 @@ import time
 import pytest
 
 RUNS = 20
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def spawn(code, env, **kw):
+    # A session of its own, so that a child that hangs is killed with the processes it forked
+    # (which would otherwise keep its output open).
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **kw)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True, **kw)
 
 
 def finish(proc, timeout):
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
         return None, out, err
     return proc.returncode, out, err
@@ -208,6 +211,80 @@ EXIT_SCENARIOS = {
         def work():
             e.dim()
     """),
+    "vad is_speech with a Python detector": (8, """
+        from kelvo_agents._native import guest, voice_extras
+        class Pauses:
+            def is_speech(self, frame, sample_rate):
+                return sum(abs(x) for x in frame) > 0.1
+        guest.register_vad_factory("pauses", Pauses())
+        vad = voice_extras.vad_from_factory("pauses")
+        def work():
+            vad.is_speech([0.0, 0.3], 16000)
+    """),
+    "agent-SDK run with a Python backend": (2, SLOW_PYTHON + """
+        import asyncio
+        from kelvo_agents._native import agent_sdk, guest
+        class Slow:
+            async def run(self, options, prompt):
+                slow()
+                yield {"type": "result", "subtype": "success", "result": prompt, "num_turns": 1}
+        guest.register_agent_sdk_factory("slow", Slow())
+        harness = agent_sdk.AgentSdkHarness.from_python_backend("slow", {"id": "h", "default_model": "m1"})
+        def work():
+            async def go():
+                return await harness.run({"prompt": "hi"})
+            asyncio.run(go())
+    """),
+    "channel message answered by a Python agent": (2, SLOW_PYTHON + """
+        import asyncio, itertools
+        from kelvo_agents._native import callable as kc, channel as ch
+        ids = itertools.count()
+        def work():
+            async def go():
+                harness = ch.ChannelHarness()
+                events = harness.events()
+                web = ch.InMemoryProvider("web")
+                await harness.attach_memory(web)
+                await harness.open_thread("web", "alice", kc.lambda_(lambda m, ctx: slow("ok"), "slow"))
+                web.push_inbound("alice", f"m{next(ids)}", "hello")
+                while (await events.recv())["kind"] != "message_sent":
+                    pass
+                await harness.shutdown()
+            asyncio.run(go())
+    """),
+    "sandbox run on the mock backend": (4, """
+        import asyncio
+        from kelvo_agents._native import sandbox
+        client = sandbox.SandboxClient.local_default()
+        def work():
+            async def go():
+                return await client.run({"language": "python", "code": "print(1)"})
+            asyncio.run(go())
+    """),
+    "speech synthesis and transcription": (4, """
+        import asyncio, sys
+        sys.path.insert(0, SPEECH_TESTS)
+        import _speech_probe as probe
+        from speech_loopback import HttpLoopback
+        http = HttpLoopback(lambda ex: (200, {"text": "hi"}))
+        stt = probe.native.stt
+        tts = probe.native.tts
+        openai = probe.at_loopback(stt.stt_openai("sk-1"), http.url("/v1/"))
+        def work():
+            async def go():
+                await openai.transcribe(stt.audio_bytes(b"RIFF----WAVE", "wav"))
+                await tts.mock_tts().synthesize(tts.tts_request("hi", tts.voice_library("alpha")))
+            asyncio.run(go())
+    """),
+    "live speech session capabilities": (4, """
+        import asyncio
+        from kelvo_agents._native import stt
+        async def open_stream():
+            return await stt.mock_speech_to_text("hello").open_stream(format="wav")
+        live = asyncio.run(open_stream())
+        def work():
+            live.capabilities()
+    """),
     "tracer with events queued": (0, """
         import time
         from kelvo_agents._native import guest, observability as obs
@@ -251,6 +328,7 @@ EXIT_TAIL = """
 def test_the_interpreter_exits_cleanly_with_native_work_in_flight(name, package_env):
     threads, setup = EXIT_SCENARIOS[name]
     code = textwrap.dedent(EXIT_HEAD) + textwrap.dedent(setup) + textwrap.dedent(EXIT_TAIL).replace("THREADS", str(threads))
+    code = code.replace("SPEECH_TESTS", repr(HERE))
     results = run_parallel(code, package_env)
     bad = [(status, err[-600:]) for status, out, err in results if status != 0 or "leaving" not in out]
     assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
@@ -327,7 +405,7 @@ NESTED = {
 def test_nested_guest_calls_never_starve_the_pool(kind, callers, package_env):
     code = textwrap.dedent(NESTED_HEAD) + textwrap.dedent(NESTED[kind]) + textwrap.dedent(NESTED_TAIL)
     proc = subprocess.Popen([sys.executable, "-c", code, str(callers)], env=package_env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     status, out, err = finish(proc, 120)
     assert status == 0, err[-2000:]
     assert out.split("\n")[:2] == [f"{callers} answered", "42"], err[-2000:]
@@ -421,6 +499,115 @@ def test_a_forked_child_starts_its_own_host_and_refuses_the_parents_agents(packa
     assert lines[1] == str([("actor system error: agent ada dropped before reply", True, 0)] * 2)
 
 
+def test_a_forked_child_refuses_the_parents_speech_clients_and_makes_its_own(package_env):
+    code = """
+        import asyncio, multiprocessing as mp, sys, time
+        sys.path.insert(0, SPEECH_TESTS)
+        import _speech_probe as probe
+        from speech_loopback import HttpLoopback
+        stt = probe.native.stt
+        http = HttpLoopback(lambda ex: (200, {"text": "hi"}))
+        audio = stt.audio_bytes(b"RIFF----WAVE", "wav")
+        def client():
+            return probe.at_loopback(stt.stt_openai("sk-1"), http.url("/v1/"))
+        async def text_of(backend):
+            return (await backend.transcribe(audio)).text
+        parents = client()
+        def child(_):
+            async def go():
+                started = time.monotonic()
+                try:
+                    refused = await asyncio.wait_for(text_of(parents), 10)
+                except RuntimeError as e:
+                    refused = str(e)
+                prompt = time.monotonic() - started < 5
+                return refused, prompt, await text_of(client())
+            return asyncio.run(go())
+        if __name__ == "__main__":
+            print(asyncio.run(text_of(parents)), flush=True)
+            with mp.get_context("fork").Pool(2) as pool:
+                print(pool.map(child, [0, 1]), flush=True)
+    """.replace("SPEECH_TESTS", repr(HERE))
+    proc = spawn(code, package_env)
+    status, out, err = finish(proc, 60)
+    assert status == 0, err[-2000:]
+    refused = "transport error: openai POST: the HTTP client was made before this process was forked; make a new one here"
+    assert out.split("\n")[:2] == ["hi", str([(refused, True, "hi")] * 2)], err[-2000:]
+
+
+# Each defines `async def use()`, run once in the parent and then in forked children; what it
+# answers must be the same everywhere.
+FORKED_USES = {
+    "channel": """
+        from kelvo_agents._native import callable as kc, channel as ch
+        async def use():
+            harness = ch.ChannelHarness()
+            events = harness.events()
+            web = ch.InMemoryProvider("web")
+            await harness.attach_memory(web)
+            await harness.open_thread("web", "alice", kc.lambda_(lambda m, ctx: "ok", "agent"))
+            web.push_inbound("alice", "m1", "hi")
+            while (await events.recv())["kind"] != "message_sent":
+                pass
+            messages = [m["content"]["text"] for m in await harness.list_messages("web#alice", 0)]
+            await harness.shutdown()
+            return messages
+    """,
+    "sandbox": """
+        from kelvo_agents._native import sandbox
+        async def use():
+            out = await sandbox.SandboxClient.local_default().run({"language": "python", "code": "print(1)"})
+            return out["stdout"], out["exit_code"]
+    """,
+    "agent SDK": """
+        from kelvo_agents._native import agent_sdk
+        async def use():
+            return (await agent_sdk.AgentSdkHarness.mock().run("2 + 2?"))["result"]
+    """,
+    "coding CLI": """
+        import os, pathlib, tempfile
+        from kelvo_agents._native import coding_cli
+        root = pathlib.Path(tempfile.mkdtemp())
+        (root / "claude").write_text("#!/bin/sh\\necho '{\\"type\\":\\"result\\",\\"result\\":\\"done\\",\\"is_error\\":false}'\\n")
+        (root / "claude").chmod(0o755)
+        os.environ["PATH"] = f"{root}{os.pathsep}{os.environ['PATH']}"
+        async def use():
+            harness = coding_cli.CodingCliHarness.local_default()
+            result = await harness.run_headless({"vendor": "claude", "workdir": str(root), "prompt": "hi"})
+            return result["final_text"], result["exit_code"]
+    """,
+    "speech": """
+        from kelvo_agents._native import stt, tts, voice
+        async def use():
+            live = await stt.mock_speech_to_text().open_stream()
+            await live.push_audio(b"\\0" * 3200)
+            await live.finish()
+            await live.close()
+            turns = [repr(e) async for e in voice.VoiceSession.open(live, voice.VoiceMode.live()).events()]
+            out = await tts.mock_tts().synthesize(tts.tts_request("hi", tts.voice_library("alpha")))
+            return turns, out.sample_rate
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(FORKED_USES))
+def test_a_forked_child_uses_each_submodule_afresh(name, package_env):
+    code = FORKED_USES[name] + """
+        import asyncio, multiprocessing as mp
+        def child(_):
+            return asyncio.run(use())
+        if __name__ == "__main__":
+            print(repr(asyncio.run(use())), flush=True)
+            with mp.get_context("fork").Pool(2) as pool:
+                print(repr(pool.map(child, [0, 1])), flush=True)
+    """
+    proc = spawn(code, package_env)
+    status, out, err = finish(proc, 60)
+    assert status == 0, err[-2000:]
+    first, forked = out.split("\n")[:2]
+    assert forked == f"[{first}, {first}]", err[-2000:]
+
+
 # ---------------------------------------------------------------------------------------
 # Ctrl-C while the main thread waits in a blocking call.
 
@@ -442,6 +629,51 @@ INTERRUPTED = {
         def wait():
             bridge.call("t", {})
     """,
+    "vad is_speech while another thread holds the detector": """
+        import threading
+        from kelvo_agents._native import guest, voice_extras
+        release = threading.Event()
+        holding = threading.Event()
+        class Held:
+            def is_speech(self, frame, sample_rate):
+                if threading.current_thread() is not threading.main_thread():
+                    holding.set()
+                    release.wait(120)
+                return True
+        guest.register_vad_factory("held", Held())
+        vad = voice_extras.vad_from_factory("held")
+        threading.Thread(target=vad.is_speech, args=([0.0], 16000), daemon=True).start()
+        assert holding.wait(30)
+        def wait():
+            vad.is_speech([0.0], 16000)
+    """,
+    "a live speech session's capabilities behind a pending push": """
+        import asyncio, sys, threading
+        sys.path.insert(0, SPEECH_TESTS)
+        import _speech_probe as probe
+        from speech_loopback import WsLoopback
+        stt = probe.native.stt
+        release = threading.Event()
+        holding = threading.Event()
+        ws = WsLoopback(lambda peer: release.wait(120))  # never reads: pushes back up
+        s = probe.at_loopback(stt.stt_deepgram("k"), "http://127.0.0.1:9/v1/", ws_url=ws.url("/v1/listen"))
+        opened = []
+        def pusher():
+            async def go():
+                live = await s.open_stream(format="wav")
+                opened.append(live)
+                while True:
+                    push = asyncio.ensure_future(live.push_audio(b"\\0" * (1 << 22)))
+                    done, _ = await asyncio.wait([push], timeout=0.5)
+                    if not done:
+                        holding.set()  # this push holds the session until the peer reads
+                        await push
+            asyncio.run(go())
+        threading.Thread(target=pusher, daemon=True).start()
+        assert holding.wait(30)
+        def wait():
+            opened[0].capabilities()
+    """,
 }
 
 INTERRUPTED_TAIL = """
@@ -459,7 +691,8 @@ INTERRUPTED_TAIL = """
 
 @pytest.mark.parametrize("name", list(INTERRUPTED))
 def test_ctrl_c_interrupts_a_blocking_call_promptly(name, package_env):
-    proc = spawn(textwrap.dedent(INTERRUPTED[name]) + textwrap.dedent(INTERRUPTED_TAIL), package_env)
+    code = textwrap.dedent(INTERRUPTED[name]) + textwrap.dedent(INTERRUPTED_TAIL)
+    proc = spawn(code.replace("SPEECH_TESTS", repr(HERE)), package_env)
     assert proc.stdout.readline().strip() == "ready"
     time.sleep(0.3)
     sent = time.monotonic()

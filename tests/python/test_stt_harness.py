@@ -1,6 +1,7 @@
 """The speech-to-text harness submodule: specs, runs over the mock runtime, event streams,
 conversations and turns, and the store round trip."""
 import asyncio
+import time
 import gc
 
 import pytest
@@ -105,6 +106,25 @@ async def test_a_mock_run_publishes_started_one_turn_and_finished():
     late = h.events()
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(late.recv(), 0.2)
+
+
+@pytest.mark.asyncio
+async def test_a_read_cancelled_as_its_event_arrives_loses_nothing():
+    h = SttHarness(SttHarnessSpec("meeting"), stt.mock_speech_to_text(), pcm(1.0))
+    events = h.events()
+    waiting = asyncio.ensure_future(events.recv())
+    await asyncio.sleep(0.02)
+    running = asyncio.ensure_future(h.run())
+    await asyncio.sleep(0)  # the run starts
+    time.sleep(0.2)  # its first event reaches the waiting read before the cancellation does
+    waiting.cancel()
+    try:
+        got = [await waiting]  # it ended before the cancellation could reach it
+    except asyncio.CancelledError:
+        got = []
+    got += await drain(events)
+    await running
+    assert [e["kind"] for e in got] == ["started", "utterance_committed", "finished"]
 
 
 @pytest.mark.asyncio

@@ -3,6 +3,8 @@ build driven end to end against loopback servers (the test extension moves a run
 loopback addresses; the public factories keep the services' own addresses)."""
 import asyncio
 import json
+import threading
+import time
 
 import pytest
 
@@ -327,6 +329,37 @@ async def test_a_deepgram_live_session_crosses_into_python():
     assert "encoding=linear16&sample_rate=16000" in peer.request_line
     assert peer.headers["authorization"] == "Token dg-live"
     assert ws.errors == []
+
+
+@pytest.mark.asyncio
+async def test_a_read_cancelled_as_its_event_arrives_loses_nothing():
+    send = threading.Event()
+
+    def session(peer):
+        send.wait(10)
+        for text in ("one", "two"):
+            peer.send_text(json.dumps({"type": "Results", "channel": {"alternatives": [{"transcript": text}]},
+                                       "start": 0, "duration": 0.5}))
+        while peer.read() is not None:
+            pass
+
+    ws = WsLoopback(session)
+    try:
+        s = probe.at_loopback(stt.stt_deepgram("dg-live"), "http://127.0.0.1:9/v1/", ws_url=ws.url("/v1/listen"))
+        live = await s.open_stream(format="wav")
+        events = live.events()
+        waiting = asyncio.ensure_future(events.__anext__())
+        await asyncio.sleep(0.05)
+        send.set()
+        time.sleep(0.3)  # the first event reaches the waiting read meanwhile
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        got = [repr(await asyncio.wait_for(events.__anext__(), 10)) for _ in range(2)]
+        await live.close()
+    finally:
+        ws.close()
+    assert got == ['StreamEvent.Partial("one")', 'StreamEvent.Partial("two")']
 
 
 async def _collect(events):

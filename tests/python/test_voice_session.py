@@ -1,6 +1,7 @@
 """The voice-session side of the voice submodule: voice modes, voice sessions over a live
 transcription session, their event iterators and voice events."""
 import asyncio
+import time
 
 import pytest
 
@@ -122,3 +123,23 @@ async def test_close_ends_the_session_and_never_waits_behind_a_reader():
         await asyncio.wait_for(waiting, 2)
     assert [e async for e in vs.events()] == []
     assert vs.mode().kind == "live"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("iterator", ["streaming session", "voice session"])
+async def test_a_read_cancelled_as_its_event_arrives_loses_nothing(iterator):
+    session = await mock_session([b"\x00" * 3200, b"\x00" * 3200])
+    events = session.events() if iterator == "streaming session" else VoiceSession.open(session, VoiceMode.live()).events()
+    expected = [repr(e) async for e in (await mock_session([b"\x00" * 3200, b"\x00" * 3200])).events()] \
+        if iterator == "streaming session" else ['VoiceEvent.PartialTranscript("(partial 3200)")',
+                                                 'VoiceEvent.PartialTranscript("(partial 6400)")',
+                                                 'VoiceEvent.UserTurn("mock transcript (0 bytes)")']
+    waiting = asyncio.ensure_future(events.__anext__())
+    await asyncio.sleep(0)  # the read starts, and its event is ready at once
+    time.sleep(0.1)  # the event reaches the read before the cancellation does
+    waiting.cancel()
+    try:
+        got = [repr(await waiting)]  # it ended before the cancellation could reach it
+    except asyncio.CancelledError:
+        got = []
+    assert got + [repr(e) async for e in events] == expected

@@ -59,7 +59,7 @@ TEST(ChannelEventStream, SeesOnlyEventsSentAfterItWasMade) {
   ch.emit(600);
   ChannelEventStream late(ch.sender.subscribe());
   ch.emit(1, 600);
-  EXPECT_EQ(message_id(run(late.recv())), "600");
+  EXPECT_EQ(message_id(run(late.next())), "600");
 }
 
 TEST(ChannelEventStream, ALaggingStreamSilentlyResumesAtTheOldestEventKept) {
@@ -67,13 +67,13 @@ TEST(ChannelEventStream, ALaggingStreamSilentlyResumesAtTheOldestEventKept) {
   ChannelEventStream stream(ch.sender.subscribe());
   ch.emit(600);
   std::vector<std::string> got;
-  for (int i = 0; i < 512; ++i) got.push_back(message_id(run(stream.recv())));
+  for (int i = 0; i < 512; ++i) got.push_back(message_id(run(stream.next())));
   EXPECT_EQ(got.front(), "88");
   EXPECT_EQ(got.back(), "599");
   // Everything is read; once the sender is gone the stream ends, and stays ended.
   { EventSender gone = std::move(ch.sender); }
-  EXPECT_EQ(run(stream.recv()), std::nullopt);
-  EXPECT_EQ(run(stream.recv()), std::nullopt);
+  EXPECT_EQ(run(stream.next()), std::nullopt);
+  EXPECT_EQ(run(stream.next()), std::nullopt);
 }
 
 TEST(ChannelEventStream, EventsKeptForAStreamAreReadBeforeItEnds) {
@@ -81,9 +81,9 @@ TEST(ChannelEventStream, EventsKeptForAStreamAreReadBeforeItEnds) {
   ChannelEventStream stream(ch.sender.subscribe());
   ch.emit(2);
   { EventSender gone = std::move(ch.sender); }
-  EXPECT_EQ(message_id(run(stream.recv())), "0");
-  EXPECT_EQ(message_id(run(stream.recv())), "1");
-  EXPECT_EQ(run(stream.recv()), std::nullopt);
+  EXPECT_EQ(message_id(run(stream.next())), "0");
+  EXPECT_EQ(message_id(run(stream.next())), "1");
+  EXPECT_EQ(run(stream.next()), std::nullopt);
 }
 
 TEST(ChannelEventStream, AHeldEventThatIsNotTakenIsReadNextAndInOrder) {
@@ -95,14 +95,13 @@ TEST(ChannelEventStream, AHeldEventThatIsNotTakenIsReadNextAndInOrder) {
     ChannelEventStream::Held moved_from = run(ChannelEventStream::next_held(stream));
     ChannelEventStream::Held held(std::move(moved_from));  // only the last owner gives it back
   }
-  EXPECT_EQ(message_id(run(stream->recv())), "0");
+  EXPECT_EQ(message_id(run(stream->next())), "0");
   ChannelEventStream::Held taken = run(ChannelEventStream::next_held(stream));
-  EXPECT_EQ(message_id(taken.take()), "1");
-  // Nobody else receives while the hold lasts.
-  auto waiting = runtime::spawn(::kelvo::testing::test_pool(), stream->recv());
+  // Nobody else receives while the hold lasts; taking the event ends it.
+  auto waiting = runtime::spawn(::kelvo::testing::test_pool(), stream->next());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(waiting.is_finished());
-  { ChannelEventStream::Held released = std::move(taken); }
+  EXPECT_EQ(message_id(taken.take()), "1");
   EXPECT_EQ(message_id(waiting.join_blocking().value()), "2");
   { EventSender gone = std::move(ch.sender); }
   EXPECT_EQ(run(ChannelEventStream::next_held(stream)).take(), std::nullopt);

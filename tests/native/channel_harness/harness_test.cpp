@@ -267,12 +267,12 @@ TEST(ChannelHarnessEvents, StreamsEndOnceTheHarnessAndItsTasksAreGone) {
   attach_memory(*h, "web");
   auto stream = h->subscribe();
   ASSERT_TRUE(run(h->shutdown()));
-  auto disconnected = run(runtime::timeout(5s, stream->recv()));
+  auto disconnected = run(runtime::timeout(5s, stream->next()));
   ASSERT_TRUE(disconnected && *disconnected);
   EXPECT_EQ(event_kind_name(**disconnected), "provider_disconnected");
   h.reset();
   for (int i = 0; i < 2; ++i) {
-    auto e = run(runtime::timeout(5s, stream->recv()));
+    auto e = run(runtime::timeout(5s, stream->next()));
     ASSERT_TRUE(e) << "the stream did not end";
     EXPECT_EQ(*e, std::nullopt);
   }

@@ -250,7 +250,7 @@ TEST(OutboundWorkerQueue, AKeyAlreadySentIsAnsweredFromTheStoreWithoutSending) {
   ASSERT_TRUE(w.queue->send_blocking(
       OutboundRequest{std::move(tx), "web", "web#bob", "bob", "admin-k", std::nullopt, MessageContent::text("hi")}));
   EXPECT_EQ(rx.recv_blocking().value()->provider_msg_id, "fake-1");
-  auto e = run(runtime::timeout(5s, w.events->recv()));
+  auto e = run(runtime::timeout(5s, w.events->next()));
   ASSERT_TRUE(e && *e);
   EXPECT_EQ(std::get<events::MessageSent>(**e).thread_id, "web#bob");
   w.queue.reset();

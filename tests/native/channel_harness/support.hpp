@@ -83,7 +83,7 @@ class Events {
 
   // The next event, or null after `wait` without one (or when the stream ended).
   json::Value next(std::chrono::milliseconds wait = 5s) {
-    auto r = run(runtime::timeout(wait, stream_->recv()));
+    auto r = run(runtime::timeout(wait, stream_->next()));
     if (!r || !*r) return json::Value();
     return channel_event_to_json(**r);
   }

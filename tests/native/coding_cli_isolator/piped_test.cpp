@@ -1,6 +1,8 @@
 // Children with pipes, run for real through /bin/sh.
 #include <csignal>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coding_cli_isolator/child.hpp"
 #include "coding_cli_isolator/local_isolator.hpp"
 #include "../support/cli_fixtures.hpp"
 #include "../support/run_task.hpp"
@@ -218,6 +221,31 @@ TEST(ProgramFound, AnswersWhetherWhichFindsTheProgram) {
   testing::TempRoot empty;
   testing::ScopedEnv path("PATH", empty.path().string());
   EXPECT_FALSE(testing::run(program_found("sh")));
+}
+
+// A process forked while another thread was starting a child (holding the lock that
+// serialises starts) has no such thread: it must still be able to start children.
+TEST(PipedSpawn, AProcessForkedDuringAnotherStartCanStartChildren) {
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread starter([&, released = release.get_future()] {
+    std::lock_guard lock(detail::spawn_lock());
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // a child that hangs is ended instead of the test run
+    auto p = spawn(sh("exit 7"), capture(false, false));
+    auto exit = testing::run(p->wait());
+    ::_exit(exit && exit->code == 7 ? 0 : 1);
+  }
+  release.set_value();
+  starter.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace

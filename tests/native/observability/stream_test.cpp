@@ -71,6 +71,17 @@ TEST(EventStream, AWaitingReaderIsWokenByTheNextEmit) {
   EXPECT_EQ(agent_of(**got), "late");
 }
 
+TEST(EventStream, ACancelledReadLeavesItsPlaceAndTheNextReadGetsTheEvent) {
+  EventBus bus;
+  auto stream = EventStream::open(bus);
+  auto waiting = runtime::spawn(pool(), next_of(stream));
+  EXPECT_FALSE(waiting.wait_blocking_for(std::chrono::milliseconds(20)));
+  waiting.abort();
+  EXPECT_FALSE(waiting.join_blocking());
+  bus.emit(turn("kept"));
+  EXPECT_THAT(run(read_n(stream, 1)), ElementsAre("kept"));
+}
+
 TEST(EventStream, ADroppedStreamIsTakenOffTheBus) {
   EventBus bus;
   auto kept = EventStream::open(bus);
