@@ -53,5 +53,23 @@ void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, 
   }
 }
 
+void wait_for_task_keeping_gil(const std::function<bool(std::chrono::milliseconds)>& ended,
+                               const std::function<void()>& abort) {
+  constexpr auto kSignalCheck = std::chrono::milliseconds(40);
+  constexpr auto kLong = std::chrono::hours(1);
+  const bool signals = _PyOS_IsMainThread() != 0;
+  for (;;) {
+    if (ended(signals ? kSignalCheck : std::chrono::milliseconds(kLong))) return;
+    if (!signals || PyErr_CheckSignals() == 0) continue;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    abort();
+    while (!ended(kLong)) {
+    }
+    PyErr_Restore(type, value, traceback);
+    throw PyErrorSet{};
+  }
+}
+
 }  // namespace detail
 }  // namespace kelvo::py

@@ -35,6 +35,10 @@ namespace detail {
 // ended). Returns with the GIL held; when a signal handler raised, calls `abort()`, waits
 // for the end and throws PyErrorSet with that exception pending.
 void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort);
+// The same wait for calls that keep the GIL while they wait (work that never needs Python,
+// where the call is defined to hold the lock): signal handlers still run on the main thread.
+void wait_for_task_keeping_gil(const std::function<bool(std::chrono::milliseconds)>& ended,
+                               const std::function<void()>& abort);
 }  // namespace detail
 
 // Requires the GIL, and a thread that drives no runtime (the caller checks: the task might
@@ -48,6 +52,20 @@ runtime::JoinResult<T> run_blocking_call(runtime::Runtime& rt, runtime::TaskLoca
   }
   detail::wait_for_task([&](std::chrono::milliseconds timeout) { return handle->wait_blocking_for(timeout); },
                         [&] { handle->abort(); });
+  return handle->join_blocking();
+}
+
+// As run_blocking_call, but the GIL stays held throughout: only for tasks that never need it.
+template <class T>
+runtime::JoinResult<T> run_blocking_call_keeping_gil(runtime::Runtime& rt, runtime::TaskLocals locals, Task<T> task) {
+  std::optional<runtime::JoinHandle<T>> handle;
+  {
+    runtime::LocalsScope scope(std::move(locals));
+    handle.emplace(runtime::spawn(rt, std::move(task)));
+  }
+  detail::wait_for_task_keeping_gil(
+      [&](std::chrono::milliseconds timeout) { return handle->wait_blocking_for(timeout); },
+      [&] { handle->abort(); });
   return handle->join_blocking();
 }
 
