@@ -1,5 +1,5 @@
 // Any byte string as the JSON of an agent-SDK record: a run request, a session spec, a
-// backend message, an MCP server, the harness specification. Reading never crashes or hangs;
+// backend message, an MCP server, an AgentSdkHarnessSpec. Reading never crashes or hangs;
 // options that read write back as JSON that reads to the same options, and a server that
 // reads writes back to the same server.
 #include <cstddef>

@@ -12,8 +12,8 @@ using record::Node;
 template <class T>
 using R = record::Result<T>;
 
-// Each enumeration twice: strictly (only null under a single key, as the harness
-// specification reads them) and leniently (an empty object too, as options read them).
+// Each enumeration twice: strictly (only null under a single key, as AgentSdkHarnessSpec
+// reads them) and leniently (an empty object too, as options read them).
 template <class E>
 struct EnumPair {
   Enum<E> strict;

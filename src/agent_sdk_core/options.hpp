@@ -135,7 +135,7 @@ SdkResult<json::Value> serialize_options(const AgentSdkOptions& options);
 }  // namespace kelvo::agent_sdk
 
 namespace kelvo::record {
-// The enumerations as the harness specification reads them: only null under a single key.
+// The enumerations as AgentSdkHarnessSpec reads them: only null under a single key.
 template <>
 struct Read<agent_sdk::PermissionMode> {
   static Result<agent_sdk::PermissionMode> read(const Node& node);

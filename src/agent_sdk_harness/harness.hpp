@@ -80,7 +80,7 @@ class AgentSdkHarness {
   // Fails only when the event capacity cannot make a broadcast channel.
   static boost::system::result<std::shared_ptr<AgentSdkHarness>> create(std::shared_ptr<AgentSdkBackend> backend,
                                                                         AgentSdkHarnessSpec spec);
-  // The mock backend and the default specification; no sandbox harness.
+  // The mock backend and a default AgentSdkHarnessSpec; no sandbox harness.
   static std::shared_ptr<AgentSdkHarness> mock();
 
   AgentSdkHarness(std::shared_ptr<AgentSdkBackend> backend, AgentSdkHarnessSpec spec, EventSender events);
@@ -106,7 +106,7 @@ class AgentSdkHarness {
   void bind_session_workspace(const std::string& id, WorkspaceLease lease);
   std::optional<WorkspaceLease> take_session_workspace(const std::string& id);
   // Fills the options' unset model, fallback model, turn limit and effort, and an empty list
-  // of setting sources, from the specification.
+  // of setting sources, from the harness spec record.
   void apply_defaults(AgentSdkOptions& options) const;
 
   // One query to its result message. Publishes run_started, the messages' events and, when

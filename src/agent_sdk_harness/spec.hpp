@@ -1,5 +1,5 @@
 #pragma once
-// The harness specification: defaults for runs and sessions, the session quota, the event
+// AgentSdkHarnessSpec: defaults for runs and sessions, the session quota, the event
 // capacity and the sandbox workspace. Read from JSON (an object by key, unknown keys ignored,
 // or an array of the fields in order); an empty object gives the defaults.
 #include <cstddef>

@@ -432,7 +432,7 @@ Ref stream_anext(PyObject* self) {
 
 }  // namespace
 
-// ---- Class specifications ---------------------------------------------------------------------
+// ---- Class tables --------------------------------------------------------------------------
 
 ClassSpec ClassTraits<ConversationModeValue>::spec() {
   ClassSpec s = voice_class("ConversationMode",

@@ -169,7 +169,7 @@ TEST(OptionsWriter, PathsMustBeUtf8) {
   }
 }
 
-TEST(Enumerations, TheHarnessSpecificationsFormsAreStricter) {
+TEST(Enumerations, TheHarnessSpecRecordsFormsAreStricter) {
   auto strict = record::read<PermissionMode>(json::parse(R"({"plan": {}})").value());
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().to_string(), "invalid type: map, expected unit");

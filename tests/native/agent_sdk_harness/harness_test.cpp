@@ -183,7 +183,7 @@ TEST(Runs, TheMoneyCeilingIsTheHarnessWideTotal) {
   EXPECT_EQ(run(h->run(std::move(zero))).error().kind(), HarnessErrorKind::BudgetExhausted);
   EXPECT_EQ(kinds(drain(rx)), (std::vector<std::string>{"run_started", "assistant_text_delta", "run_finished"}));
 
-  // With no ceiling in the request the specification's applies.
+  // With no ceiling in the request the harness spec record's applies.
   AgentSdkHarnessSpec spec;
   spec.default_max_cost_usd = 0.0;
   script->run_items = {result_item(0.5)};

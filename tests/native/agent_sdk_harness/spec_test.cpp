@@ -1,4 +1,4 @@
-// The harness specification: defaults, what each key accepts, and the reading errors.
+// AgentSdkHarnessSpec: defaults, what each key accepts, and the reading errors.
 #include "agent_sdk_harness/spec.hpp"
 
 #include <gtest/gtest.h>
