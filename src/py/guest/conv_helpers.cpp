@@ -47,6 +47,7 @@
 #include "py/frame/json_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/locals_executor.hpp"
+#include "runtime/runner_pool.hpp"
 #include "runtime/spawn.hpp"
 
 namespace kelvo::py::guest {
@@ -177,6 +178,17 @@ runtime::BlockingPool& guest_pool() {
   static auto* pool = new runtime::BlockingPool("kelvo-py-guest", kGuestPoolThreadLimit,
                                                 runtime::BlockingPool::Warning{256, "kelvo_agents_py::guest_pool"});
   return *pool;
+}
+
+// Guest jobs go to one runner thread first, which runs them back to back while they finish
+// quickly (no thread switch, and no hand-over of the GIL, per call); a job that runs past half
+// a millisecond (blocked in I/O, or in a nested call waiting for a job queued after it) has the
+// rest of the queue handed to the pool, so that blocking guests still overlap.
+runtime::RunnerPool& guest_runner() {
+  static auto* runner = new runtime::RunnerPool("kelvo-py-guest", guest_pool(),
+                                                runtime::RunnerPool::Options{std::chrono::microseconds(500),
+                                                                             std::chrono::microseconds(50)});
+  return *runner;
 }
 
 GuestResult failed(GuestError e) { return GuestResult(boost::system::in_place_error, std::move(e)); }
@@ -474,7 +486,7 @@ void submit_call(CallPtr c) {
     tl_next_call->emplace(std::move(c));
     return;
   }
-  guest_pool().submit(runtime::BlockingPool::Job([c = std::move(c)] {
+  auto placed = guest_runner().submit(runtime::BlockingPool::Job([c = std::move(c)] {
     std::optional<CallPtr> next;
     run_job_once(c, next);
     while (next) {
@@ -483,6 +495,7 @@ void submit_call(CallPtr c) {
       run_job_once(call, next);
     }
   }));
+  if (placed == runtime::RunnerPool::Placed::Runner) expect_prompt_finish();
 }
 
 void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
@@ -648,7 +661,7 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
   runtime::TaskLocals locals = runtime::current_locals();
   GuestRef context;
   if (auto task_context = locals.get(kTaskContext)) context = *task_context;
-  guest_pool().submit(runtime::BlockingPool::Job([&, waiting] {
+  guest_runner().submit(runtime::BlockingPool::Job([&, waiting] {
     // Whatever ends the job (the interpreter ending the thread included) answers the caller.
     struct Answer {
       SyncCall& call;
