@@ -40,7 +40,8 @@ class RunnerPool {
 
   // Where a submitted job went.
   enum class Placed {
-    Runner,  // queued for the runner, which was not stuck in a job
+    Runner,  // for the runner, which had nothing else to do: it starts at once
+    Queued,  // for the runner, behind jobs it has yet to finish
     Pool,    // handed straight to the pool: the runner is stuck in a long job
   };
 

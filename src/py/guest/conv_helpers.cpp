@@ -495,7 +495,7 @@ void submit_call(CallPtr c) {
       run_job_once(call, next);
     }
   }));
-  if (placed == runtime::RunnerPool::Placed::Runner) expect_prompt_finish();
+  if (placed != runtime::RunnerPool::Placed::Pool) expect_prompt_finish();
 }
 
 void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {

@@ -39,7 +39,7 @@ TEST(RunnerPool, ShortJobsRunOneAfterAnotherOnOneThread) {
     std::promise<void> done;
     auto finished = done.get_future();
     for (int i = 0; i < 50; ++i) {
-      EXPECT_EQ(runner.submit(BlockingPool::Job([&, i, last = i == 49] {
+      EXPECT_NE(runner.submit(BlockingPool::Job([&, i, last = i == 49] {
                   {
                     std::lock_guard lock(m);
                     threads.insert(std::this_thread::get_id());
@@ -47,7 +47,7 @@ TEST(RunnerPool, ShortJobsRunOneAfterAnotherOnOneThread) {
                   }
                   if (last) done.set_value();
                 })),
-                RunnerPool::Placed::Runner);
+                RunnerPool::Placed::Pool);
     }
     ASSERT_EQ(finished.wait_for(kHangGuard), std::future_status::ready);
   }
@@ -63,15 +63,16 @@ TEST(RunnerPool, AJobBlockedPastTheThresholdHandsTheQueueToThePool) {
   Gate gate;
   std::promise<void> blocked_started;
   std::promise<void> blocked_done;
-  runner.submit(BlockingPool::Job([&] {
-    blocked_started.set_value();
-    gate.wait();
-    blocked_done.set_value();
-  }));
+  EXPECT_EQ(runner.submit(BlockingPool::Job([&] {
+              blocked_started.set_value();
+              gate.wait();
+              blocked_done.set_value();
+            })),
+            RunnerPool::Placed::Runner);  // nothing else to do: it starts at once
   blocked_started.get_future().wait();
-  // Queued behind the blocked job: each must run while it still blocks.
+  // Queued behind the blocked job (or handed off already): each must run while it still blocks.
   std::vector<std::promise<void>> ran(4);
-  for (auto& p : ran) runner.submit(BlockingPool::Job([&p] { p.set_value(); }));
+  for (auto& p : ran) EXPECT_NE(runner.submit(BlockingPool::Job([&p] { p.set_value(); })), RunnerPool::Placed::Runner);
   for (auto& p : ran) EXPECT_EQ(p.get_future().wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(runner.handed_off(), 4u);
   // While it is stuck, new work goes straight to the pool.
@@ -83,12 +84,12 @@ TEST(RunnerPool, AJobBlockedPastTheThresholdHandsTheQueueToThePool) {
   // Back from the long job, the runner takes new work again.
   std::promise<std::thread::id> after;
   RunnerPool::Placed placed = RunnerPool::Placed::Pool;
-  for (int i = 0; i < 500 && placed != RunnerPool::Placed::Runner; ++i) {
+  for (int i = 0; i < 500 && placed == RunnerPool::Placed::Pool; ++i) {
     std::promise<void> p;
     placed = runner.submit(BlockingPool::Job([&p] { p.set_value(); }));
     p.get_future().wait();
   }
-  EXPECT_EQ(placed, RunnerPool::Placed::Runner);
+  EXPECT_NE(placed, RunnerPool::Placed::Pool);
 }
 
 TEST(RunnerPool, BlockingJobsOverlap) {
