@@ -15,15 +15,22 @@ namespace kelvo::runtime {
 // could have held, no waiting.
 void on_fork_child(void (*reset)());
 
+// Runs `prepare` in the forking thread right before fork(). It may wait, briefly and with a
+// bound, for a thread of ours to leave a state the child must not inherit (sanitizer builds'
+// allocators have no fork handlers: a thread caught inside one leaves it locked in the child).
+void on_fork_prepare(void (*prepare)());
+
 // The objects of one kind alive in this process, whose state a forked child replaces: in the
 // child, `Reset::reset(T*)` runs for each (see on_fork_child for what it may do). Register an
 // object in its constructor and remove it in its destructor.
+// `Reset::prepare(T*)`, when Reset has it, runs for each right before a fork.
 template <class T, class Reset>
 class ForkRegistry {
  public:
   static void add(T* object) {
     static const bool registered = [] {
       on_fork_child(&reset_all);
+      if constexpr (requires(T* t) { Reset::prepare(t); }) on_fork_prepare(&prepare_all);
       return true;
     }();
     (void)registered;
@@ -43,6 +50,10 @@ class ForkRegistry {
   static std::vector<T*>& objects() {
     static auto* all = new std::vector<T*>;
     return *all;
+  }
+  static void prepare_all() {
+    std::lock_guard lock(*mutex());
+    for (T* object : objects()) Reset::prepare(object);
   }
   static void reset_all() {
     mutex() = new std::mutex;  // the parent's may be held

@@ -173,6 +173,21 @@ struct RunnerPool::Impl {
 // In a forked child every runner starts over. The parent's state is leaked: its lock may be
 // held, and its jobs belong to the parent.
 struct RunnerForkReset {
+  // A runner that just finished a job may still be releasing what the job held (its caller,
+  // woken without a thread switch, can fork at once): the fork waits, a few milliseconds at
+  // most, for it to be out of the job. A job that runs on past that is left where it is.
+  static void prepare(RunnerPool* runner) {
+    RunnerPool::Impl& impl = *runner->impl_;
+    const auto until = Clock::now() + std::chrono::milliseconds(5);
+    for (;;) {
+      {
+        std::lock_guard lock(impl.m);
+        if (!impl.busy) return;
+      }
+      if (Clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
   static void reset(RunnerPool* runner) {
     auto* old = new std::shared_ptr<RunnerPool::Impl>(std::move(runner->impl_));
     auto fresh = std::make_shared<RunnerPool::Impl>();
