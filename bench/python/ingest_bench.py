@@ -14,13 +14,12 @@ a document in, chunk documents out), in rounds that take each size in turn, best
     what the warm 1 MB case owes to the cache rather than to the splitter.
 """
 import asyncio
-import importlib
 import random
-import subprocess
 import sys
 import time
 
 from kelvo_agents._native import embed, guest, ingest, memory
+from peers import ensure
 
 N, SIZE = 10_000, 200
 
@@ -63,14 +62,6 @@ async def main():
     print(f"ingest, Python embedder: {await rate(embed.embedder_from_factory('bench'), chunks):10.0f} chunks/s")
 
     split_figures()
-
-
-def ensure(module, package):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
-        return importlib.import_module(module)
 
 
 def best_of(rounds, cases):

@@ -37,7 +37,10 @@ Task<Result<json::Value>> FanOut::call(json::Value input, CallContext ctx) {
   keys.reserve(branches_.size());
   for (const auto& [key, branch] : branches_) {
     keys.push_back(&key);
-    started.push_back(runtime::spawn(executor, run_branch(branch, input, ctx)));
+    // Each branch begins here, up to its first wait: a branch that hands its work on (a guest
+    // call, a request) costs no worker wake-up to start, and the next one starts right after.
+    started.push_back(runtime::spawn_here_with_locals(executor, runtime::detail::locals_of(executor),
+                                                      run_branch(branch, input, ctx)));
   }
   json::Value merged = json::Value::object();
   for (std::size_t i = 0; i < keys.size(); ++i) {

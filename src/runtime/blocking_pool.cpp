@@ -72,44 +72,19 @@ struct BlockingPool::Impl {
   }
 };
 
-// The pools alive in this process, so that a forked child can set their state aside.
+// In a forked child every pool starts over with no thread and no job. The parent's state is
+// leaked: its lock may be held, and its jobs belong to the parent.
 struct PoolForkReset {
-  static std::mutex*& registry_mutex() {
-    static auto* m = new std::mutex;  // replaced in a forked child; never freed
-    return m;
-  }
-  static std::vector<BlockingPool*>& registry() {
-    static auto* pools = new std::vector<BlockingPool*>;
-    return *pools;
-  }
-  static void add(BlockingPool* pool) {
-    static const bool registered = [] {
-      on_fork_child(&reset_all);
-      return true;
-    }();
-    (void)registered;
-    std::lock_guard lock(*registry_mutex());
-    registry().push_back(pool);
-  }
-  static void remove(BlockingPool* pool) {
-    std::lock_guard lock(*registry_mutex());
-    auto& pools = registry();
-    std::erase(pools, pool);
-  }
-  // In the child: every pool starts over with no thread and no job. The parent's state is
-  // leaked: its lock may be held, and its jobs belong to the parent.
-  static void reset_all() {
-    registry_mutex() = new std::mutex;
-    for (BlockingPool* pool : registry()) {
-      auto* old = new std::shared_ptr<BlockingPool::Impl>(std::move(pool->impl_));
-      auto fresh = std::make_shared<BlockingPool::Impl>();
-      fresh->name = (*old)->name;
-      fresh->max_threads = (*old)->max_threads;
-      fresh->warning = (*old)->warning;
-      pool->impl_ = std::move(fresh);
-    }
+  static void reset(BlockingPool* pool) {
+    auto* old = new std::shared_ptr<BlockingPool::Impl>(std::move(pool->impl_));
+    auto fresh = std::make_shared<BlockingPool::Impl>();
+    fresh->name = (*old)->name;
+    fresh->max_threads = (*old)->max_threads;
+    fresh->warning = (*old)->warning;
+    pool->impl_ = std::move(fresh);
   }
 };
+using PoolRegistry = ForkRegistry<BlockingPool, PoolForkReset>;
 
 BlockingPool& BlockingPool::global() {
   static auto* pool = new BlockingPool("kelvo-blocking", 512);
@@ -124,11 +99,11 @@ BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads, War
   impl_->name = std::move(thread_name);
   impl_->max_threads = max_threads == 0 ? 1 : max_threads;
   impl_->warning = std::move(warning);
-  PoolForkReset::add(this);
+  PoolRegistry::add(this);
 }
 
 BlockingPool::~BlockingPool() {
-  PoolForkReset::remove(this);
+  PoolRegistry::remove(this);
   // Workers hold the state; they finish the queued jobs and leave.
   std::lock_guard lock(impl_->m);
   impl_->stopping = true;

@@ -19,6 +19,8 @@ void on_fork_child(void (*reset)()) {
   (void)pthread_atfork(nullptr, nullptr, reset);
 }
 
+void on_fork_prepare(void (*prepare)()) { (void)pthread_atfork(prepare, nullptr, nullptr); }
+
 std::uint64_t fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
 
 }  // namespace kelvo::runtime

@@ -17,6 +17,7 @@
 
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/error.hpp"
+#include "runtime/locals_executor.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -55,6 +56,7 @@ struct JoinState {
       outcome.emplace(std::move(r));
       wake = waiters.take_all();
     }
+    AdoptWokenTasks adopt(id);
     wake_all(wake, [] { return Wake{}; });
   }
 

@@ -38,8 +38,32 @@ inline thread_local std::uint64_t tl_inline_task = 0;
 inline thread_local std::vector<DeferredStep>* tl_deferred = nullptr;
 // How many inline scopes this thread is inside, their kept steps included.
 inline thread_local unsigned tl_inline_depth = 0;
+// Set while the inline task wakes the tasks that wait for its end (AdoptWokenTasks).
+inline thread_local bool tl_adopting = false;
 
 }  // namespace detail
+
+// While the task of this thread's inline scope ends: the steps it posts for the tasks waiting
+// on it (their joins) are kept, as the inline task's own posted steps are, and run on this
+// thread when the scope ends, instead of waking a worker for each. A thread that finishes a
+// task's last step (a guest pool thread whose call the task awaited) thus carries on with the
+// task that joined it. Outside such a scope it does nothing.
+class AdoptWokenTasks {
+ public:
+  explicit AdoptWokenTasks(std::uint64_t ending_task) noexcept
+      : active_(ending_task != 0 && ending_task == detail::tl_inline_task && detail::tl_deferred != nullptr &&
+                !detail::tl_adopting) {
+    if (active_) detail::tl_adopting = true;
+  }
+  ~AdoptWokenTasks() {
+    if (active_) detail::tl_adopting = false;
+  }
+  AdoptWokenTasks(const AdoptWokenTasks&) = delete;
+  AdoptWokenTasks& operator=(const AdoptWokenTasks&) = delete;
+
+ private:
+  bool active_;
+};
 
 // Lets the steps of task `task` run on this thread while the scope lasts (see above).
 class InlineTaskScope {
@@ -121,6 +145,14 @@ class LocalsExecutor {
           std::move(fn)();
         });
       }
+      return;
+    }
+    if (detail::tl_adopting &&
+        boost::asio::query(inner_, boost::asio::execution::blocking) == boost::asio::execution::blocking.never) {
+      detail::tl_deferred->emplace_back([locals = locals_, fn = std::decay_t<Function>(std::forward<Function>(f))]() mutable {
+        LocalsScope scope(std::move(locals));
+        std::move(fn)();
+      });
       return;
     }
     inner_.execute([locals = locals_, f = std::forward<Function>(f)]() mutable {

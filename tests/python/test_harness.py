@@ -245,6 +245,32 @@ async def test_state_dicts_start_fresh_and_carry_the_history():
 
 
 @pytest.mark.asyncio
+async def test_each_step_gets_its_own_history_objects_with_every_label():
+    # Labels change from step to step (runs of equal ones too), and each step tampers with
+    # what it was given: the next step still sees the history as it was recorded.
+    labels = ["a", "a", "b", "a", "c", "c"]
+
+    class Tampering:
+        def __init__(self):
+            self.seen = []
+
+        def step(self, state):
+            history = state["history"]
+            self.seen.append([(e["iteration"], e["outcome"]) for e in history])
+            for e in history:
+                e["outcome"] = "changed"
+                e.pop("timestamp_ms")
+            history.append({"iteration": -1})
+            return {"kind": "continue", "working_memory": state["iteration"], "label": labels[state["iteration"] - 1]}
+
+    loop = Tampering()
+    guest.register_loop_strategy_factory("loop", loop)
+    h = harness.Harness.from_spec(spec(), "loop", f"iteration_cap:{len(labels)}")
+    assert await h.run() == len(labels)
+    assert loop.seen == [list(enumerate(labels[:n], 1)) for n in range(len(labels))]
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("answer, result", [
     ({"kind": "Done", "output": 42}, 42),
     ({"kind": "DONE", "output": 42, "label": "fin"}, 42),

@@ -17,6 +17,7 @@
 //
 // Synchronous methods block on the bindings runtime (blocking.hpp).
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -65,5 +66,14 @@ CompletionPtr completion(Fn fn) {
 // Requires the GIL and a running event loop on this thread (else RuntimeError "no running
 // event loop"). Starts `work` on the bridge runtime and returns the asyncio future.
 Ref spawn_awaitable(Task<CompletionPtr> work);
+
+// Said by work that an awaitable's first steps start on this thread, when that work is
+// expected to finish within microseconds on another thread without needing the loop's (a
+// guest call queued for a runner that is not stuck). spawn_awaitable then spins briefly
+// (kPromptWait at most, without the GIL) for the task to finish, and hands back a future that
+// is already done instead of having the loop woken for it. It stops early when the loop is
+// handed work (a coroutine to run). Elsewhere it does nothing.
+void expect_prompt_finish() noexcept;
+inline constexpr std::chrono::microseconds kPromptWait{150};
 
 }  // namespace kelvo::py

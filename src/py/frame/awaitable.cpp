@@ -18,6 +18,7 @@
 #include "py/frame/asyncio_support.hpp"
 #include "py/frame/loop_waker.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/spin.hpp"
 
 namespace kelvo::py {
 namespace {
@@ -97,7 +98,13 @@ struct AwaitState {
   // spawn_awaitable settles the future itself.
   bool starting = true;
   std::optional<std::pair<CompletionPtr, std::string>> parked;
+  std::atomic<bool> finished{false};  // parked or dropped: nothing more to wait for
 };
+
+// Whether the first steps of the awaitable being started on this thread said that the work
+// they started will finish promptly elsewhere (expect_prompt_finish).
+thread_local bool tl_starting = false;
+thread_local bool tl_prompt = false;
 
 // future.add_done_callback target: a cancelled future aborts the native task.
 PyObject* on_future_done(PyObject* cap, PyObject* fut) {
@@ -168,6 +175,7 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     if (st->cancel_requested) co_return;
     if (st->starting) {
       st->parked.emplace(std::move(completion), std::move(failure));
+      st->finished.store(true, std::memory_order_release);
       co_return;
     }
   }
@@ -180,6 +188,10 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
 }
 
 }  // namespace
+
+void expect_prompt_finish() noexcept {
+  if (tl_starting) tl_prompt = true;
+}
 
 Ref spawn_awaitable(Task<CompletionPtr> work) {
   const bridge::AsyncioFns& fns = asyncio_fns();
@@ -201,8 +213,18 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
     // The first steps run here, without the GIL: the work may take locks that threads
     // waiting for the GIL hold, and guest calls it starts run on other threads.
     WithoutGil nogil;
+    tl_starting = true;
+    tl_prompt = false;
     handle.emplace(runtime::spawn_here_with_locals(bridge_runtime(), std::move(locals),
                                                    awaitable_body(st, std::move(work))));
+    tl_starting = false;
+    if (tl_prompt) {
+      // The work runs on a guest runner that is awake: waiting for it here, briefly, is cheaper
+      // than the loop's wake-up when it is done.
+      runtime::spin_for(kPromptWait, [&] {
+        return st->finished.load(std::memory_order_acquire) || (st->waker && st->waker->has_queued());
+      });
+    }
   }
   std::optional<std::pair<CompletionPtr, std::string>> parked;
   {

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct LoopWaker::Impl {
   std::mutex m;
   bool closed = false;  // the loop dropped its reader: it will never drain again
   std::vector<std::unique_ptr<LoopWork>> queued;
+  std::atomic<bool> pending{false};  // !queued.empty(), read without the lock
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -33,10 +35,13 @@ bool LoopWaker::push(std::unique_ptr<LoopWork> work) {
     if (impl_->closed) return false;
     was_idle = impl_->queued.empty();
     impl_->queued.push_back(std::move(work));
+    impl_->pending.store(true, std::memory_order_release);
   }
   if (was_idle) impl_->signal();
   return true;
 }
+
+bool LoopWaker::has_queued() const noexcept { return impl_->pending.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -76,6 +81,7 @@ PyObject* drain(PyObject* cap, PyObject*) {
         {
           std::lock_guard lock(w.m);
           batch.swap(w.queued);
+          w.pending.store(false, std::memory_order_relaxed);
         }
         for (auto& work : batch) work->run();
         Py_RETURN_NONE;

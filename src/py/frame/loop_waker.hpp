@@ -38,6 +38,8 @@ class LoopWaker {
   // Any thread, with or without the GIL. Queues `work` for the loop's thread; false when the
   // loop has closed (the work was not taken).
   bool push(std::unique_ptr<LoopWork> work);
+  // Any thread. Whether work is queued that the loop has not taken yet.
+  bool has_queued() const noexcept;
 
   struct Impl;
   explicit LoopWaker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

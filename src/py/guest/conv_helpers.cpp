@@ -47,6 +47,7 @@
 #include "py/frame/json_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/locals_executor.hpp"
+#include "runtime/runner_pool.hpp"
 #include "runtime/spawn.hpp"
 
 namespace kelvo::py::guest {
@@ -67,16 +68,44 @@ GuestError take_guest_error(GuestStep step) {
 
 namespace {
 
+// The attribute `name` of `obj` into `out` (1), or none (0) without making the AttributeError
+// a plain miss would raise (a guest call looks up a method most callables lack, every call);
+// -1 with the error set when the lookup failed otherwise.
+int lookup_attr(PyObject* obj, const char* name, PyObject** out) {
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (key == nullptr) return -1;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(obj, key, out);
+#else
+  int found = _PyObject_LookupAttr(obj, key, out);
+#endif
+  Py_DECREF(key);
+  return found;
+}
+
+// As Python's hasattr: only an AttributeError means absent; any other failure is raised.
 bool has_attr(PyObject* target, const char* method) {
-  PyObject* attr = PyObject_GetAttrString(target, method);
-  if (attr != nullptr) {
+  PyObject* attr = nullptr;
+  int found = lookup_attr(target, method, &attr);
+  if (found > 0) {
     Py_DECREF(attr);
     return true;
   }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow_pending();
-  PyErr_Clear();
+  if (found < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow_pending();
+    PyErr_Clear();
+  }
   return false;
 }
+
+// The attribute, or null when the lookup fails in any way (as PyObject_HasAttrString reads it).
+Ref attr_or_null(PyObject* target, const char* method) {
+  PyObject* attr = nullptr;
+  if (lookup_attr(target, method, &attr) < 0) PyErr_Clear();
+  return Ref::steal(attr);
+}
+
+bool has_attr_leniently(PyObject* target, const char* method) { return static_cast<bool>(attr_or_null(target, method)); }
 
 }  // namespace
 
@@ -87,11 +116,11 @@ Ref resolve_instance(PyObject* target, const char* method, Resolve rule) {
       if (PyCallable_Check(target)) return check(PyObject_CallNoArgs(target));
       raise(PyExc_TypeError, fmt::format("guest target is not callable and has no `{}` method", method));
     case Resolve::ToolInstance:
-      if (!PyCallable_Check(target) || PyObject_HasAttrString(target, method)) return Ref::borrow(target);
+      if (!PyCallable_Check(target) || has_attr_leniently(target, method)) return Ref::borrow(target);
       return check(PyObject_CallNoArgs(target));
     case Resolve::MethodOrSelf:
       // An object that is neither gets the interpreter's own "not callable" TypeError.
-      if (PyObject_HasAttrString(target, method) || PyCallable_Check(target)) return Ref::borrow(target);
+      if (has_attr_leniently(target, method) || PyCallable_Check(target)) return Ref::borrow(target);
       return check(PyObject_CallNoArgs(target));
     case Resolve::MethodOrFactoryOrTarget:
       // As Python's hasattr: only an AttributeError means absent.
@@ -177,6 +206,17 @@ runtime::BlockingPool& guest_pool() {
   static auto* pool = new runtime::BlockingPool("kelvo-py-guest", kGuestPoolThreadLimit,
                                                 runtime::BlockingPool::Warning{256, "kelvo_agents_py::guest_pool"});
   return *pool;
+}
+
+// Guest jobs go to one runner thread first, which runs them back to back while they finish
+// quickly (no thread switch, and no hand-over of the GIL, per call); a job that runs past half
+// a millisecond (blocked in I/O, or in a nested call waiting for a job queued after it) has the
+// rest of the queue handed to the pool, so that blocking guests still overlap.
+runtime::RunnerPool& guest_runner() {
+  static auto* runner = new runtime::RunnerPool("kelvo-py-guest", guest_pool(),
+                                                runtime::RunnerPool::Options{std::chrono::microseconds(500),
+                                                                             std::chrono::microseconds(50)});
+  return *runner;
 }
 
 GuestResult failed(GuestError e) { return GuestResult(boost::system::in_place_error, std::move(e)); }
@@ -278,11 +318,8 @@ void prepare(RawCall& call, Resolve rule, const char* method, Ref instance, std:
   if (rule == Resolve::Target) {
     fn = std::move(instance);
   } else if (rule == Resolve::MethodOrSelf) {
-    fn = Ref::steal(PyObject_GetAttrString(instance.get(), method));
-    if (!fn) {
-      PyErr_Clear();
-      fn = std::move(instance);
-    }
+    fn = attr_or_null(instance.get(), method);
+    if (!fn) fn = std::move(instance);
   } else {
     fn = check(PyObject_GetAttrString(instance.get(), method));
     if (rule == Resolve::Attribute && !PyCallable_Check(fn.get())) call.value_only = true;
@@ -474,7 +511,7 @@ void submit_call(CallPtr c) {
     tl_next_call->emplace(std::move(c));
     return;
   }
-  guest_pool().submit(runtime::BlockingPool::Job([c = std::move(c)] {
+  auto placed = guest_runner().submit(runtime::BlockingPool::Job([c = std::move(c)] {
     std::optional<CallPtr> next;
     run_job_once(c, next);
     while (next) {
@@ -483,6 +520,7 @@ void submit_call(CallPtr c) {
       run_job_once(call, next);
     }
   }));
+  if (placed != runtime::RunnerPool::Placed::Pool) expect_prompt_finish();
 }
 
 void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
@@ -648,7 +686,7 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
   runtime::TaskLocals locals = runtime::current_locals();
   GuestRef context;
   if (auto task_context = locals.get(kTaskContext)) context = *task_context;
-  guest_pool().submit(runtime::BlockingPool::Job([&, waiting] {
+  guest_runner().submit(runtime::BlockingPool::Job([&, waiting] {
     // Whatever ends the job (the interpreter ending the thread included) answers the caller.
     struct Answer {
       SyncCall& call;

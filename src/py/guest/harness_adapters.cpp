@@ -15,6 +15,13 @@ namespace {
 
 void set(PyObject* dict, const char* key, const Ref& value) { check_status(PyDict_SetItemString(dict, key, value.get())); }
 
+// A key kept for the life of the process, hashed once.
+PyObject* interned(const char* text) {
+  PyObject* key = PyUnicode_InternFromString(text);
+  if (key == nullptr) rethrow_pending();
+  return key;
+}
+
 // Python's truth of a JSON value, as a `done` flag reads.
 bool truthy(const json::Value& v) {
   switch (v.type()) {
@@ -53,13 +60,32 @@ Ref harness_state_to_dict(const harness::HarnessState& state, StateView view) {
   if (view == StateView::Counters) return d;
   set(d.get(), "working_memory", json_to_py(state.working_memory));
   if (view == StateView::WithWorkingMemory) return d;
-  Ref history = check(PyList_New(0));
+  // Every step gets a new list of new dicts, and the whole history is converted each time:
+  // what each entry costs is paid for every entry of every step, so an entry is built as
+  // directly as Python builds a dict display (keys made and hashed once for the process, the
+  // list sized up front, a run of equal outcomes sharing one immutable str).
+  static PyObject* const kIteration = interned("iteration");
+  static PyObject* const kOutcome = interned("outcome");
+  static PyObject* const kTimestamp = interned("timestamp_ms");
+  Ref history = check(PyList_New(static_cast<Py_ssize_t>(state.history.size())));
+  Ref outcome;
+  const std::string* outcome_of = nullptr;
+  Py_ssize_t i = 0;
+  // Entries are copies of one dict with these keys (a copy clones the key table whole).
+  Ref shape = check(PyDict_New());
+  check_status(PyDict_SetItem(shape.get(), kIteration, Py_None));
+  check_status(PyDict_SetItem(shape.get(), kOutcome, Py_None));
+  check_status(PyDict_SetItem(shape.get(), kTimestamp, Py_None));
   for (const harness::StepEvent& e : state.history) {
-    Ref entry = check(PyDict_New());
-    set(entry.get(), "iteration", to_py(e.iteration));
-    set(entry.get(), "outcome", to_py_str(e.outcome));
-    set(entry.get(), "timestamp_ms", to_py(e.timestamp_ms));
-    check_status(PyList_Append(history.get(), entry.get()));
+    Ref entry = check(PyDict_Copy(shape.get()));
+    if (outcome_of == nullptr || *outcome_of != e.outcome) {
+      outcome = to_py_str(e.outcome);
+      outcome_of = &e.outcome;
+    }
+    check_status(PyDict_SetItem(entry.get(), kIteration, to_py(e.iteration).get()));
+    check_status(PyDict_SetItem(entry.get(), kOutcome, outcome.get()));
+    check_status(PyDict_SetItem(entry.get(), kTimestamp, to_py(e.timestamp_ms).get()));
+    PyList_SET_ITEM(history.get(), i++, entry.release());
   }
   set(d.get(), "history", history);
   return d;

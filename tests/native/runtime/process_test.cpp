@@ -25,24 +25,10 @@ namespace kelvo::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::kHangGuard;
 using testing::pool_runtime;
 
-// A gate that jobs wait at until it opens.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, kHangGuard, [&] { return open; });
-  }
-};
 
 TEST(BlockingPool, JobsWaitingOnJobsQueuedAfterThemAllFinish) {
   // Every job first holds a thread, then waits for a second job submitted from inside it:

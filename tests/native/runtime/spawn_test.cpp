@@ -1,11 +1,18 @@
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/block_on.hpp"
@@ -220,6 +227,50 @@ TEST(Runtime, NamedRuntimeIsCreatedOnceWithNamedThreads) {
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "kelvo-agents-py");
   EXPECT_FALSE(a.on_runtime_thread());
+}
+
+// A plain thread that finishes what a task awaited resumes it in an inline scope (as a guest
+// pool thread does); when that task then ends, the task that joined it carries on on the same
+// thread rather than on a woken worker.
+TEST(InlineTaskScope, ATaskJoiningOneThatEndsInlineCarriesOnOnThatThread) {
+  struct Parked {
+    std::mutex m;
+    std::optional<boost::asio::any_completion_handler<void(int)>> handler;
+    boost::asio::any_io_executor ex;
+    std::uint64_t task = 0;
+  };
+  auto parked = std::make_shared<Parked>();
+  std::promise<void> is_parked;
+  auto child = [](std::shared_ptr<Parked> p, std::promise<void>& ready) -> Task<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    int v = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(int)>(
+        [&](auto handler) {
+          std::lock_guard lock(p->m);
+          p->ex = boost::asio::get_associated_executor(handler);
+          p->task = task_id_of(ex);
+          p->handler.emplace(std::move(handler));
+          ready.set_value();
+        },
+        boost::asio::use_awaitable);
+    co_return v;
+  };
+  auto parent = [&]() -> Task<std::pair<int, std::thread::id>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto h = spawn(ex, child(parked, is_parked));
+    auto r = co_await h.join();
+    co_return std::pair{r ? *r : -1, std::this_thread::get_id()};
+  };
+  auto handle = spawn(pool_runtime(), parent());
+  ASSERT_EQ(is_parked.get_future().wait_for(kHangGuard), std::future_status::ready);
+  {
+    std::lock_guard lock(parked->m);
+    InlineTaskScope here(parked->task);
+    boost::asio::dispatch(parked->ex, [h = std::move(*parked->handler)]() mutable { std::move(h)(7); });
+  }
+  auto r = handle.join_blocking();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 7);
+  EXPECT_EQ(r->second, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // Shared helpers of the runtime tests.
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -20,6 +22,22 @@ inline Runtime& pool_runtime() { return Runtime::named("kelvo-test", 4); }
 
 // Only a guard against hangs: every wait in these tests is expected to end far sooner.
 inline constexpr auto kHangGuard = std::chrono::seconds(5);
+
+// A gate that jobs wait at until it opens.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, kHangGuard, [&] { return open; });
+  }
+};
 
 // Runs `task` on the shared runtime from the test's (plain) thread.
 template <class T>

@@ -1,0 +1,246 @@
+#include "runtime/runner_pool.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/forced_unwind.hpp"
+#include "runtime/fork.hpp"
+#include "runtime/spin.hpp"
+
+namespace kelvo::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct RunnerPool::Impl {
+  std::string name;
+  BlockingPool* pool = nullptr;
+  Options options;
+
+  std::mutex m;
+  std::condition_variable runner_cv;
+  std::condition_variable monitor_cv;
+  std::deque<Job> jobs;
+  std::atomic<std::size_t> queued{0};  // jobs.size(), for the spinning runner, which has no lock
+  bool runner_alive = false;           // a runner thread exists (or is being started)
+  bool runner_parked = false;          // it sleeps on runner_cv
+  bool monitor_alive = false;
+  bool monitor_parked = false;  // it sleeps until the runner wakes
+  bool busy = false;            // the runner is inside a job
+  bool stuck = false;           // that job ran past the threshold: new jobs go to the pool
+  std::uint64_t begun = 0;      // jobs the runner has begun
+  std::size_t handed = 0;
+  bool stopping = false;
+
+  static constexpr auto keep_alive = std::chrono::seconds(10);
+
+  // Under `lock`: sends every queued job to the pool (the lock is let go meanwhile).
+  void hand_off_queue(std::unique_lock<std::mutex>& lock) {
+    std::deque<Job> moved;
+    moved.swap(jobs);
+    queued.store(0, std::memory_order_relaxed);
+    handed += moved.size();
+    lock.unlock();
+    for (Job& job : moved) pool->submit(std::move(job));
+    lock.lock();
+  }
+
+  // Under `lock`: the runner takes the next job; false when there is none to take and it
+  // should end (idle too long, or stopping).
+  bool next_job(std::unique_lock<std::mutex>& lock, Job& job) {
+    if (jobs.empty()) {
+      lock.unlock();
+      spin_for(options.spin, [&] { return queued.load(std::memory_order_acquire) != 0; });
+      lock.lock();
+    }
+    while (jobs.empty()) {
+      if (stopping) return false;
+      runner_parked = true;
+      bool woke = runner_cv.wait_for(lock, keep_alive, [&] { return !jobs.empty() || stopping; });
+      runner_parked = false;
+      if (!woke) return false;
+    }
+    job = std::move(jobs.front());
+    jobs.pop_front();
+    queued.fetch_sub(1, std::memory_order_relaxed);
+    busy = true;
+    ++begun;
+    if (monitor_parked) monitor_cv.notify_one();
+    return true;
+  }
+
+  static void runner(std::shared_ptr<Impl> self) {
+    pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
+    // A runner ended inside a job leaves nothing behind: the queue goes to the pool and the
+    // next submission starts another runner.
+    struct Leaving {
+      Impl& s;
+      bool retired = false;
+      ~Leaving() {
+        if (retired) return;
+        std::unique_lock lock(s.m);
+        s.runner_alive = false;
+        s.busy = false;
+        s.stuck = false;
+        s.hand_off_queue(lock);
+      }
+    } leaving{*self};
+    std::unique_lock lock(self->m);
+    for (;;) {
+      Job job;
+      if (!self->next_job(lock, job)) {
+        self->runner_alive = false;  // under the same hold as the last look at the queue
+        leaving.retired = true;
+        return;
+      }
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        if (caught_forced_unwind()) throw;
+      }
+      job = Job();  // release captures before taking the lock again
+      lock.lock();
+      self->busy = false;
+      self->stuck = false;
+    }
+  }
+
+  static void monitor(std::shared_ptr<Impl> self) {
+    pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
+    std::unique_lock lock(self->m);
+    for (;;) {
+      if (self->stopping) {
+        self->monitor_alive = false;
+        return;
+      }
+      if (!self->busy && (self->runner_parked || !self->runner_alive)) {
+        self->monitor_parked = true;
+        self->monitor_cv.wait(lock, [&] { return self->busy || self->stopping; });
+        self->monitor_parked = false;
+        continue;
+      }
+      const std::uint64_t seen = self->begun;
+      const bool was_busy = self->busy;
+      const auto deadline = Clock::now() + self->options.handoff_after;
+      while (!self->stopping && self->monitor_cv.wait_until(lock, deadline) != std::cv_status::timeout) {
+      }
+      // The same job all through a tick: it has run for at least the threshold.
+      if (was_busy && self->busy && self->begun == seen && !self->stuck) {
+        self->stuck = true;
+        self->hand_off_queue(lock);
+      }
+    }
+  }
+
+  // Under `lock`, with runner_alive already claimed: starts the runner (and the monitor on
+  // first use) with the lock let go; a thread that cannot start leaves its work to the pool.
+  void start_threads(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Impl>& self) {
+    const bool with_monitor = !monitor_alive;
+    monitor_alive = true;
+    lock.unlock();
+    bool runner_started = true;
+    try {
+      std::thread(&Impl::runner, self).detach();
+    } catch (...) {
+      runner_started = false;
+    }
+    bool monitor_started = true;
+    if (with_monitor) {
+      try {
+        std::thread(&Impl::monitor, self).detach();
+      } catch (...) {
+        monitor_started = false;
+      }
+    }
+    lock.lock();
+    if (!monitor_started) monitor_alive = false;
+    if (!runner_started) {
+      runner_alive = false;
+      hand_off_queue(lock);
+    }
+  }
+};
+
+// In a forked child every runner starts over. The parent's state is leaked: its lock may be
+// held, and its jobs belong to the parent.
+struct RunnerForkReset {
+  // A runner that just finished a job may still be releasing what the job held (its caller,
+  // woken without a thread switch, can fork at once): the fork waits, a few milliseconds at
+  // most, for it to be out of the job. A job that runs on past that is left where it is.
+  static void prepare(RunnerPool* runner) {
+    RunnerPool::Impl& impl = *runner->impl_;
+    const auto until = Clock::now() + std::chrono::milliseconds(5);
+    for (;;) {
+      {
+        std::lock_guard lock(impl.m);
+        if (!impl.busy) return;
+      }
+      if (Clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  static void reset(RunnerPool* runner) {
+    auto* old = new std::shared_ptr<RunnerPool::Impl>(std::move(runner->impl_));
+    auto fresh = std::make_shared<RunnerPool::Impl>();
+    fresh->name = (*old)->name;
+    fresh->pool = (*old)->pool;
+    fresh->options = (*old)->options;
+    runner->impl_ = std::move(fresh);
+  }
+};
+using RunnerRegistry = ForkRegistry<RunnerPool, RunnerForkReset>;
+
+RunnerPool::RunnerPool(std::string thread_name, BlockingPool& pool, Options options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->name = std::move(thread_name);
+  impl_->pool = &pool;
+  impl_->options = options;
+  RunnerRegistry::add(this);
+}
+
+RunnerPool::~RunnerPool() {
+  RunnerRegistry::remove(this);
+  // The threads hold the state; the runner finishes what is queued and both leave.
+  std::lock_guard lock(impl_->m);
+  impl_->stopping = true;
+  impl_->runner_cv.notify_all();
+  impl_->monitor_cv.notify_all();
+}
+
+RunnerPool::Placed RunnerPool::submit(Job job) {
+  Impl& impl = *impl_;
+  std::unique_lock lock(impl.m);
+  if (impl.stuck || impl.stopping) {
+    lock.unlock();
+    impl.pool->submit(std::move(job));
+    return Placed::Pool;
+  }
+  const bool idle = impl.jobs.empty() && !impl.busy;
+  impl.jobs.push_back(std::move(job));
+  impl.queued.fetch_add(1, std::memory_order_release);
+  if (!impl.runner_alive) {
+    impl.runner_alive = true;
+    impl.start_threads(lock, impl_);
+    return impl.runner_alive ? Placed::Runner : Placed::Pool;
+  }
+  const bool wake = impl.runner_parked;
+  lock.unlock();
+  if (wake) impl.runner_cv.notify_one();
+  return idle ? Placed::Runner : Placed::Queued;
+}
+
+std::size_t RunnerPool::handed_off() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->handed;
+}
+
+}  // namespace kelvo::runtime

@@ -1,0 +1,69 @@
+#pragma once
+// A runner thread in front of a BlockingPool, for short jobs that come one after another
+// (guest calls): the runner takes queued jobs back to back on one thread, so that a stream of
+// short jobs costs no thread switch per job. A monitor watches it, as a scheduler watches a
+// processor stuck in a system call: once the runner's current job has run past
+// `handoff_after` (it may be blocked in I/O), the jobs queued behind it, and every job
+// submitted until it finishes, go to the pool, which starts threads as they are needed. So
+// jobs that block still overlap, and a job that waits for one queued after it waits at most
+// about twice `handoff_after` for it to start.
+//
+// Spinning is bounded: after a job the runner looks for the next one for at most `spin`
+// before it sleeps, so that a caller who submits again within that time finds it awake (no
+// futex wake-up). The monitor never spins; it ticks every `handoff_after` while the runner
+// is awake and sleeps while it sleeps.
+//
+// Invariants:
+// - Every submitted job runs exactly once: on the runner, or on the pool once handed off.
+// - A job never waits behind a job that has run past `handoff_after` for longer than one
+//   more tick of the monitor.
+// - A runner ended inside a job (a forced unwind) hands what was queued to the pool; the
+//   next submission starts another runner.
+// - After fork() the child starts over with no runner, no monitor and no queued job (what was
+//   queued in the parent is dropped, not run twice), as the pool does.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "runtime/blocking_pool.hpp"
+
+namespace kelvo::runtime {
+
+class RunnerPool {
+ public:
+  using Job = BlockingPool::Job;
+
+  struct Options {
+    std::chrono::microseconds handoff_after{500};
+    std::chrono::microseconds spin{50};
+  };
+
+  // Where a submitted job went.
+  enum class Placed {
+    Runner,  // for the runner, which had nothing else to do: it starts at once
+    Queued,  // for the runner, behind jobs it has yet to finish
+    Pool,    // handed straight to the pool: the runner is stuck in a long job
+  };
+
+  // The runner's and the monitor's threads are named `thread_name`; `pool` takes what the
+  // runner hands off and must outlive this.
+  RunnerPool(std::string thread_name, BlockingPool& pool, Options options);
+  ~RunnerPool();
+  RunnerPool(const RunnerPool&) = delete;
+  RunnerPool& operator=(const RunnerPool&) = delete;
+
+  // Runs `job` on the runner, or on the pool when the runner is stuck. A job that throws is
+  // contained (the exception is dropped).
+  Placed submit(Job job);
+
+  // Jobs the monitor has handed to the pool so far (for tests and benchmarks).
+  std::size_t handed_off() const;
+
+  struct Impl;
+
+ private:
+  friend struct RunnerForkReset;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kelvo::runtime

@@ -1,0 +1,174 @@
+// The runner in front of a blocking pool: short jobs back to back on one thread, long ones
+// handing the queue to the pool, nesting, a runner ended inside a job, and fork.
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runner_pool.hpp"
+#include "test_support.hpp"
+
+namespace kelvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Gate;
+using testing::kHangGuard;
+
+
+constexpr RunnerPool::Options kOptions{std::chrono::microseconds(2000), std::chrono::microseconds(50)};
+
+TEST(RunnerPool, ShortJobsRunOneAfterAnotherOnOneThread) {
+  BlockingPool pool("kelvo-test-rp", 16);
+  // A threshold no job here comes near, however loaded the machine.
+  RunnerPool runner("kelvo-test-rp", pool, RunnerPool::Options{std::chrono::seconds(2), std::chrono::microseconds(50)});
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  std::vector<int> order;
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_NE(runner.submit(BlockingPool::Job([&, i, last = i == 49] {
+                  {
+                    std::lock_guard lock(m);
+                    threads.insert(std::this_thread::get_id());
+                    order.push_back(i);
+                  }
+                  if (last) done.set_value();
+                })),
+                RunnerPool::Placed::Pool);
+    }
+    ASSERT_EQ(finished.wait_for(kHangGuard), std::future_status::ready);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(runner.handed_off(), 0u);
+  ASSERT_EQ(order.size(), 150u);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i % 50));
+}
+
+TEST(RunnerPool, AJobBlockedPastTheThresholdHandsTheQueueToThePool) {
+  BlockingPool pool("kelvo-test-rp", 16);
+  RunnerPool runner("kelvo-test-rp", pool, kOptions);
+  Gate gate;
+  std::promise<void> blocked_started;
+  std::promise<void> blocked_done;
+  EXPECT_EQ(runner.submit(BlockingPool::Job([&] {
+              blocked_started.set_value();
+              gate.wait();
+              blocked_done.set_value();
+            })),
+            RunnerPool::Placed::Runner);  // nothing else to do: it starts at once
+  blocked_started.get_future().wait();
+  // Queued behind the blocked job (or handed off already): each must run while it still blocks.
+  std::vector<std::promise<void>> ran(4);
+  for (auto& p : ran) EXPECT_NE(runner.submit(BlockingPool::Job([&p] { p.set_value(); })), RunnerPool::Placed::Runner);
+  for (auto& p : ran) EXPECT_EQ(p.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(runner.handed_off(), 4u);
+  // While it is stuck, new work goes straight to the pool.
+  std::promise<void> direct;
+  EXPECT_EQ(runner.submit(BlockingPool::Job([&] { direct.set_value(); })), RunnerPool::Placed::Pool);
+  EXPECT_EQ(direct.get_future().wait_for(kHangGuard), std::future_status::ready);
+  gate.release();
+  blocked_done.get_future().wait();
+  // Back from the long job, the runner takes new work again.
+  std::promise<std::thread::id> after;
+  RunnerPool::Placed placed = RunnerPool::Placed::Pool;
+  for (int i = 0; i < 500 && placed == RunnerPool::Placed::Pool; ++i) {
+    std::promise<void> p;
+    placed = runner.submit(BlockingPool::Job([&p] { p.set_value(); }));
+    p.get_future().wait();
+  }
+  EXPECT_NE(placed, RunnerPool::Placed::Pool);
+}
+
+TEST(RunnerPool, BlockingJobsOverlap) {
+  BlockingPool pool("kelvo-test-rp", 16);
+  RunnerPool runner("kelvo-test-rp", pool, kOptions);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::promise<void>> done(4);
+  for (auto& p : done) {
+    runner.submit(BlockingPool::Job([&p] {
+      std::this_thread::sleep_for(200ms);
+      p.set_value();
+    }));
+  }
+  for (auto& p : done) ASSERT_EQ(p.get_future().wait_for(kHangGuard), std::future_status::ready);
+  // Run one after another they would take 800 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(RunnerPool, JobsWaitingOnJobsQueuedAfterThemFinish) {
+  for (int depth : {1, 3, 8}) {
+    BlockingPool pool("kelvo-test-rp", 64);
+    RunnerPool runner("kelvo-test-rp", pool, kOptions);
+    // Each job submits the next and waits for it; the innermost answers.
+    std::function<int(int)> nest = [&](int level) -> int {
+      if (level == depth) return level;
+      auto inner = std::make_shared<std::promise<int>>();
+      auto answer = inner->get_future();
+      runner.submit(BlockingPool::Job([&, inner, level] { inner->set_value(nest(level + 1)); }));
+      return answer.wait_for(kHangGuard) == std::future_status::ready ? answer.get() : -1;
+    };
+    std::promise<int> outer;
+    runner.submit(BlockingPool::Job([&] { outer.set_value(nest(0)); }));
+    auto answer = outer.get_future();
+    ASSERT_EQ(answer.wait_for(kHangGuard), std::future_status::ready) << depth;
+    EXPECT_EQ(answer.get(), depth);
+  }
+}
+
+TEST(RunnerPool, ARunnerEndedInsideAJobLeavesNothingBehind) {
+  BlockingPool pool("kelvo-test-rp", 16);
+  RunnerPool runner("kelvo-test-rp", pool, RunnerPool::Options{std::chrono::seconds(5), std::chrono::microseconds(50)});
+  Gate queued;
+  runner.submit(BlockingPool::Job([&] {
+    queued.wait();
+    ::pthread_exit(nullptr);  // as an interpreter ends a thread at exit
+  }));
+  std::promise<void> behind;
+  runner.submit(BlockingPool::Job([&] { behind.set_value(); }));
+  queued.release();
+  EXPECT_EQ(behind.get_future().wait_for(kHangGuard), std::future_status::ready);
+  std::promise<void> later;
+  runner.submit(BlockingPool::Job([&] { later.set_value(); }));
+  EXPECT_EQ(later.get_future().wait_for(kHangGuard), std::future_status::ready);
+}
+
+TEST(RunnerPool, AForkedChildStartsItsOwnRunner) {
+  BlockingPool pool("kelvo-test-rp", 8);
+  RunnerPool runner("kelvo-test-rp", pool, kOptions);
+  // The runner is inside a job at the moment of the fork.
+  Gate gate;
+  std::promise<void> inside;
+  runner.submit(BlockingPool::Job([&] {
+    inside.set_value();
+    gate.wait();
+  }));
+  inside.get_future().wait();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::promise<int> ran;
+    auto answer = ran.get_future();
+    runner.submit(BlockingPool::Job([&ran] { ran.set_value(6); }));
+    bool ok = answer.wait_for(kHangGuard) == std::future_status::ready && answer.get() == 6;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  gate.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace kelvo::runtime
