@@ -262,6 +262,10 @@ TEST(InlineTaskScope, ATaskJoiningOneThatEndsInlineCarriesOnOnThatThread) {
   };
   auto handle = spawn(pool_runtime(), parent());
   ASSERT_EQ(is_parked.get_future().wait_for(kHangGuard), std::future_status::ready);
+  // The child parks on its own worker while the parent is still on the way to its join; a
+  // child that ended before the parent awaited it would leave the parent on its own thread.
+  // Nothing observable says the parent is suspended, so give it ample time to get there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
     std::lock_guard lock(parked->m);
     InlineTaskScope here(parked->task);
