@@ -9,21 +9,13 @@ thread, so there is no thread hop); bm25s's include tokenizing the query, as a c
 Build times: ours from a list of retriever Documents already made (the time to make them is
 printed apart), bm25s's and rank_bm25's from the texts, tokenizing included.
 """
-import importlib
 import os
-import subprocess
 import sys
+
+from peers import ensure
 
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
-
-
-def ensure(module, package):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
-        return importlib.import_module(module)
 
 
 np = ensure("numpy", "numpy")

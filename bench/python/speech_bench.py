@@ -10,22 +10,14 @@ ws:      text frames of 64 bytes sent and echoed back by a loopback `websockets`
 PyAV and `websockets` are installed for this benchmark only.
 """
 import asyncio
-import importlib
 import math
 import os
-import subprocess
 import sys
+
+from peers import ensure
 import tempfile
 import threading
 import time
-
-
-def ensure(module, package):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", package], check=True)
-        return importlib.import_module(module)
 
 
 av = ensure("av", "av")
