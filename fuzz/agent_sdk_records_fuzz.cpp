@@ -12,12 +12,7 @@
 #include "agent_sdk_core/options.hpp"
 #include "agent_sdk_harness/spec.hpp"
 #include "core/json.hpp"
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvo;

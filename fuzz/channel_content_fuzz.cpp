@@ -9,14 +9,7 @@
 
 #include "channel_core/message.hpp"
 #include "core/text.hpp"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kelvo::channel_core::MessageContent;

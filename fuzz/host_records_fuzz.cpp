@@ -10,12 +10,7 @@
 #include "host/artifact_cache.hpp"
 #include "host/event_log.hpp"
 #include "host/mcp.hpp"
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvo;

@@ -14,12 +14,9 @@
 #include "tts_runtime_elevenlabs/convai_messages.hpp"
 #include "tts_runtime_gemini_live/messages.hpp"
 #include "tts_runtime_openai_realtime/messages.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::size_t audio_items(const std::vector<kelvo::tts_core::RealtimeItem>& items) {
   std::size_t n = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "fuzz_check.hpp"
 
 namespace fz {
 enum class Color { Red, Green, Blue };
@@ -109,10 +110,6 @@ struct Read<fz::Either> {
 }  // namespace kelvo::record
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 template <class T>
 void attempt(const kelvo::json::Value& value, const kelvo::json::Document& doc) {
   auto plain = kelvo::record::read<T>(value);

@@ -9,12 +9,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "sandbox_core/request.hpp"
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvo;

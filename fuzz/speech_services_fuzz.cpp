@@ -10,12 +10,9 @@
 #include "stt_runtime_assemblyai/mapping.hpp"
 #include "stt_runtime_deepgram/mapping.hpp"
 #include "stt_runtime_openai/records.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 using namespace kelvo;
 

@@ -9,12 +9,7 @@
 #include "core/text.hpp"
 #include "stt_remote_core/api_key.hpp"
 #include "stt_remote_core/http_status.hpp"
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvo;

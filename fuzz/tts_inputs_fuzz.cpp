@@ -14,12 +14,7 @@
 #include "tts_core/wav.hpp"
 #include "tts_runtime_elevenlabs/output_format.hpp"
 #include "tts_tool/speak_args.hpp"
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvo;
