@@ -175,7 +175,7 @@ T block_on_bridge(Task<T> task) {
   if (runtime::Runtime::current() != nullptr) {
     raise(PyExc_RuntimeError, "cannot block on a kelvo runtime from one of its own threads");
   }
-  auto out = run_blocking_call_keeping_gil(bridge_runtime(), blocking_call_locals(), std::move(task));
+  auto out = run_blocking_call(bridge_runtime(), blocking_call_locals(), std::move(task), GilWhileWaiting::Kept);
   if (!out) raise_block_failure(out.error());
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }

@@ -25,50 +25,52 @@ void raise_block_failure(const runtime::JoinError& error) {
 
 namespace detail {
 
-void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort) {
-  // Only the main thread runs signal handlers; elsewhere the wait never needs to wake.
+namespace {
+
+// `take_gil` and `give_gil` bracket the moments that need Python: signal handlers, and the
+// pending exception.
+template <class Take, class Give>
+void wait_loop(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort,
+               bool signals, Take take_gil, Give give_gil) {
   constexpr auto kSignalCheck = std::chrono::milliseconds(40);
   constexpr auto kLong = std::chrono::hours(1);
-  const bool signals = _PyOS_IsMainThread() != 0;
-  WithoutGil nogil;
   for (;;) {
     if (ended(signals ? kSignalCheck : std::chrono::milliseconds(kLong))) return;
     if (!signals) continue;
-    nogil.restore();
+    take_gil();
     if (PyErr_CheckSignals() == 0) {
-      nogil.release();
+      give_gil();
       continue;
     }
     // A handler raised: what was waited for is cancelled, and the call ends with that
     // exception once the task has unwound.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    nogil.release();
+    give_gil();
     abort();
     while (!ended(kLong)) {
     }
-    nogil.restore();
+    take_gil();
     PyErr_Restore(type, value, traceback);
     throw PyErrorSet{};
   }
 }
 
-void wait_for_task_keeping_gil(const std::function<bool(std::chrono::milliseconds)>& ended,
-                               const std::function<void()>& abort) {
-  constexpr auto kSignalCheck = std::chrono::milliseconds(40);
-  constexpr auto kLong = std::chrono::hours(1);
+}  // namespace
+
+void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort,
+                   GilWhileWaiting gil) {
+  // Only the main thread runs signal handlers; elsewhere the wait never needs to wake. Asked
+  // while the GIL is still held, which the question needs.
   const bool signals = _PyOS_IsMainThread() != 0;
-  for (;;) {
-    if (ended(signals ? kSignalCheck : std::chrono::milliseconds(kLong))) return;
-    if (!signals || PyErr_CheckSignals() == 0) continue;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    abort();
-    while (!ended(kLong)) {
-    }
-    PyErr_Restore(type, value, traceback);
-    throw PyErrorSet{};
+  if (gil == GilWhileWaiting::Kept) {
+    wait_loop(ended, abort, signals, [] {}, [] {});
+    return;
   }
+  // A named WithoutGil, never one inside a wrapper with a noexcept destructor: re-taking the
+  // GIL at interpreter exit ends this thread with a forced unwind that must pass through.
+  WithoutGil nogil;
+  wait_loop(ended, abort, signals, [&] { nogil.restore(); }, [&] { nogil.release(); });
 }
 
 }  // namespace detail
