@@ -177,6 +177,8 @@ TEST(ActorCell, DeciderSeesTheFailureText) {
   auto journal = std::make_shared<Journal>();
   auto ref = system->spawn_top_level(probe_props(journal, strategy), "probe").value();
   EXPECT_EQ(ask(ref, "it broke", true), std::nullopt);
+  // The dropped reply can reach the asker before the supervisor has decided.
+  ASSERT_TRUE(seen->wait_for("it broke"));
   EXPECT_EQ(seen->entries(), (Entries{"it broke"}));
   terminate(system);
 }
