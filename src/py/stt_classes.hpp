@@ -157,9 +157,10 @@ stt_core::AudioFormat audio_format_from_name(std::string_view name);
 [[noreturn]] void raise_stt_error(const stt_core::SttError& error);
 
 // Runs `task` on the asyncio bridge's runtime and blocks the calling thread until it ends,
-// keeping the interpreter lock, which the work never needs; on the main thread the wait still
-// runs signal handlers, so Ctrl-C ends it even behind a push that waits for its peer.
-// Refused on a runtime thread.
+// as a blocking call does (py/frame/blocking.hpp): without the interpreter lock, since the
+// session's slot may be held by a push that waits for its peer, and a daemon thread waiting
+// with the lock held when the interpreter exits would keep the exit from ever taking it; on
+// the main thread ended by Ctrl-C. Refused on a runtime thread.
 template <class T>
 T block_on_bridge(Task<T> task);
 
@@ -175,7 +176,7 @@ T block_on_bridge(Task<T> task) {
   if (runtime::Runtime::current() != nullptr) {
     raise(PyExc_RuntimeError, "cannot block on a kelvo runtime from one of its own threads");
   }
-  auto out = run_blocking_call(bridge_runtime(), blocking_call_locals(), std::move(task), GilWhileWaiting::Kept);
+  auto out = run_blocking_call(bridge_runtime(), blocking_call_locals(), std::move(task));
   if (!out) raise_block_failure(out.error());
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }

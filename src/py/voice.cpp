@@ -80,7 +80,6 @@ Ref session_open(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) 
   Args a("VoiceSession.open", kOpenParams, args, nargs, kwnames);
   StreamingSessionHandle stream = a.instance<StreamingSessionHandle>(0);
   VoiceModeValue mode = a.instance<VoiceModeValue>(1);
-  // The interpreter lock stays held: the work needs only the session's slot, never Python.
   std::shared_ptr<VoiceCell> voice = block_on_bridge(open_voice(std::move(stream.cell), mode.mode));
   if (!voice) raise(PyExc_RuntimeError, kAlreadyConsumed);
   return new_instance(VoiceSessionHandle{std::move(voice)});

@@ -25,52 +25,32 @@ void raise_block_failure(const runtime::JoinError& error) {
 
 namespace detail {
 
-namespace {
-
-// `take_gil` and `give_gil` bracket the moments that need Python: signal handlers, and the
-// pending exception.
-template <class Take, class Give>
-void wait_loop(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort,
-               bool signals, Take take_gil, Give give_gil) {
+void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort) {
+  // Only the main thread runs signal handlers; elsewhere the wait never needs to wake.
   constexpr auto kSignalCheck = std::chrono::milliseconds(40);
   constexpr auto kLong = std::chrono::hours(1);
+  const bool signals = _PyOS_IsMainThread() != 0;
+  WithoutGil nogil;
   for (;;) {
     if (ended(signals ? kSignalCheck : std::chrono::milliseconds(kLong))) return;
     if (!signals) continue;
-    take_gil();
+    nogil.restore();
     if (PyErr_CheckSignals() == 0) {
-      give_gil();
+      nogil.release();
       continue;
     }
     // A handler raised: what was waited for is cancelled, and the call ends with that
     // exception once the task has unwound.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    give_gil();
+    nogil.release();
     abort();
     while (!ended(kLong)) {
     }
-    take_gil();
+    nogil.restore();
     PyErr_Restore(type, value, traceback);
     throw PyErrorSet{};
   }
-}
-
-}  // namespace
-
-void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort,
-                   GilWhileWaiting gil) {
-  // Only the main thread runs signal handlers; elsewhere the wait never needs to wake. Asked
-  // while the GIL is still held, which the question needs.
-  const bool signals = _PyOS_IsMainThread() != 0;
-  if (gil == GilWhileWaiting::Kept) {
-    wait_loop(ended, abort, signals, [] {}, [] {});
-    return;
-  }
-  // A named WithoutGil, never one inside a wrapper with a noexcept destructor: re-taking the
-  // GIL at interpreter exit ends this thread with a forced unwind that must pass through.
-  WithoutGil nogil;
-  wait_loop(ended, abort, signals, [&] { nogil.restore(); }, [&] { nogil.release(); });
 }
 
 }  // namespace detail

@@ -34,26 +34,20 @@ namespace detail {
 // Requires the GIL, which it gives up while `ended(timeout)` waits (true once the task has
 // ended). Returns with the GIL held; when a signal handler raised, calls `abort()`, waits
 // for the end and throws PyErrorSet with that exception pending.
-// With GilWhileWaiting::Kept the GIL stays held throughout (for work that never needs Python,
-// where the call is defined to hold the lock); signal handlers still run on the main thread.
-enum class GilWhileWaiting : bool { Released, Kept };
-void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort,
-                   GilWhileWaiting gil = GilWhileWaiting::Released);
+void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort);
 }  // namespace detail
-using detail::GilWhileWaiting;
 
 // Requires the GIL, and a thread that drives no runtime (the caller checks: the task might
 // need this very thread). Runs `task` on `rt` with `locals` and waits as described above.
 template <class T>
-runtime::JoinResult<T> run_blocking_call(runtime::Runtime& rt, runtime::TaskLocals locals, Task<T> task,
-                                         GilWhileWaiting gil = GilWhileWaiting::Released) {
+runtime::JoinResult<T> run_blocking_call(runtime::Runtime& rt, runtime::TaskLocals locals, Task<T> task) {
   std::optional<runtime::JoinHandle<T>> handle;
   {
     runtime::LocalsScope scope(std::move(locals));
     handle.emplace(runtime::spawn(rt, std::move(task)));
   }
   detail::wait_for_task([&](std::chrono::milliseconds timeout) { return handle->wait_blocking_for(timeout); },
-                        [&] { handle->abort(); }, gil);
+                        [&] { handle->abort(); });
   return handle->join_blocking();
 }
 
