@@ -21,6 +21,8 @@ void on_fork_child(void (*reset)()) {
 
 void on_fork_prepare(void (*prepare)()) { (void)pthread_atfork(prepare, nullptr, nullptr); }
 
+void on_fork_parent(void (*resume)()) { (void)pthread_atfork(nullptr, resume, nullptr); }
+
 std::uint64_t fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
 
 }  // namespace kelvo::runtime

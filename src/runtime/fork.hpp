@@ -4,6 +4,7 @@
 // So the child sets the process-wide runtimes and pools aside (leaked, never touched again)
 // and starts new ones on first use; every component that keeps such state registers a reset.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,16 @@ void on_fork_child(void (*reset)());
 // bound, for a thread of ours to leave a state the child must not inherit (sanitizer builds'
 // allocators have no fork handlers: a thread caught inside one leaves it locked in the child).
 void on_fork_prepare(void (*prepare)());
+
+// How long a `prepare` waits at most for threads of ours to reach a quiet point. Idle
+// threads get there within a millisecond; on a machine loaded far past its cores a wake-up
+// can take tens of milliseconds, and a thread left short of it may be preempted inside a lock
+// the child then finds held. Only a thread stuck in a job makes a fork wait this long.
+inline constexpr std::chrono::milliseconds kForkQuietBound{200};
+
+// Runs `resume` in the parent right after fork() returns there: it lets go of what a
+// `prepare` held.
+void on_fork_parent(void (*resume)());
 
 // The objects of one kind alive in this process, whose state a forked child replaces: in the
 // child, `Reset::reset(T*)` runs for each (see on_fork_child for what it may do). Register an

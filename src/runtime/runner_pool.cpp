@@ -174,15 +174,19 @@ struct RunnerPool::Impl {
 // held, and its jobs belong to the parent.
 struct RunnerForkReset {
   // A runner that just finished a job may still be releasing what the job held (its caller,
-  // woken without a thread switch, can fork at once): the fork waits, a few milliseconds at
-  // most, for it to be out of the job. A job that runs on past that is left where it is.
+  // woken without a thread switch, can fork at once), and a monitor that woke may be handing
+  // jobs on: the fork waits until both sleep (a job shorter than the threshold, then a spin,
+  // then a tick of the monitor), up to kForkQuietBound. A job that has run past the threshold
+  // is left where it is: it is not about to end.
   static void prepare(RunnerPool* runner) {
     RunnerPool::Impl& impl = *runner->impl_;
-    const auto until = Clock::now() + std::chrono::milliseconds(5);
+    const auto until = Clock::now() + kForkQuietBound;
     for (;;) {
       {
         std::lock_guard lock(impl.m);
-        if (!impl.busy) return;
+        const bool runner_quiet = !impl.runner_alive || (impl.runner_parked && !impl.busy);
+        const bool monitor_quiet = !impl.monitor_alive || impl.monitor_parked;
+        if ((runner_quiet && monitor_quiet) || impl.stuck) return;
       }
       if (Clock::now() >= until) return;
       std::this_thread::sleep_for(std::chrono::microseconds(20));

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/forced_unwind.hpp"
 #include "runtime/fork.hpp"
@@ -34,13 +37,76 @@ struct Live {
 Live* live_runtimes = nullptr;
 std::once_flag live_once;
 void forget_live_runtimes() { live_runtimes = new Live; }
+void hold_workers_for_fork();
+void release_workers_after_fork();
+void forget_fork_hold();
 Live& live() {
   std::call_once(live_once, [] {
     live_runtimes = new Live;
     on_fork_child(&forget_live_runtimes);
+    on_fork_prepare(&hold_workers_for_fork);
+    on_fork_parent(&release_workers_after_fork);
+    on_fork_child(&forget_fork_hold);
   });
   return *live_runtimes;
 }
+
+// Forking at a quiet point. A worker that has just finished a task is still freeing what it
+// held when its caller, woken already, may fork; a worker caught inside a lock that has no
+// fork handler (a sanitizer's allocator, a library's own) leaves it locked for ever in the
+// child, and the child's first thread start or allocation then hangs. So before a fork every
+// worker of every runtime is asked to wait in a handler of its own, and the fork waits, with a
+// bound, until they all do; the parent lets them go once fork() has returned. A worker busy
+// past the bound (it should not be: tasks do not block) is left where it is.
+
+struct ForkHold {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t released = 0;  // forks the parent has come back from
+  std::size_t arrived = 0;     // workers waiting in the current fork's handler
+};
+ForkHold* fork_hold_state = new ForkHold;  // replaced in a forked child; never freed
+
+void hold_workers_for_fork() {
+  ForkHold& hold = *fork_hold_state;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(hold.m);
+    epoch = hold.released;
+    hold.arrived = 0;
+  }
+  std::size_t expected = 0;
+  {
+    std::lock_guard lock(live_runtimes->m);
+    for (auto& [ctx, rt] : live_runtimes->by_context) {
+      if (rt->is_single_threaded()) continue;
+      // The forking thread may be a worker itself: it cannot wait in a handler too.
+      const unsigned others = rt->worker_threads() - (rt->on_runtime_thread() ? 1 : 0);
+      for (unsigned i = 0; i < others; ++i) {
+        boost::asio::post(rt->context(), [&hold, epoch] {
+          std::unique_lock lock(hold.m);
+          if (hold.released != epoch) return;  // came too late: that fork is over
+          ++hold.arrived;
+          hold.cv.notify_all();
+          hold.cv.wait(lock, [&] { return hold.released != epoch; });
+        });
+      }
+      expected += others;
+    }
+  }
+  std::unique_lock lock(hold.m);
+  hold.cv.wait_for(lock, kForkQuietBound, [&] { return hold.arrived >= expected; });
+}
+
+void release_workers_after_fork() {
+  ForkHold& hold = *fork_hold_state;
+  std::lock_guard lock(hold.m);
+  ++hold.released;
+  hold.cv.notify_all();
+}
+
+// A worker may have held the lock between arriving and waiting when the fork happened.
+void forget_fork_hold() { fork_hold_state = new ForkHold; }
 void enlist(const boost::asio::io_context* ctx, Runtime* rt) {
   std::lock_guard lock(live().m);
   live().by_context[ctx] = rt;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -155,6 +156,87 @@ TEST(Fork, AChildStartsItsOwnRuntimesAndPools) {
   EXPECT_EQ(fork_generation(), generation);
   EXPECT_EQ(&Runtime::named("kelvo-test-fork"), &parent_rt);  // the parent keeps its own
   EXPECT_EQ(busy.join_blocking().value(), 1);
+}
+
+
+// Keeps every worker of `rt` running short tasks back to back; `inside` counts the workers
+// inside one at any moment.
+struct BusyWorkers {
+  Runtime& rt;
+  std::atomic<int> inside{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+
+  void loop() {
+    if (stop.load()) {
+      running.fetch_sub(1);
+      return;
+    }
+    inside.fetch_add(1);
+    std::vector<std::string> churn;  // allocates and frees, as finishing tasks do
+    for (int i = 0; i < 32; ++i) churn.emplace_back(64, 'x');
+    inside.fetch_sub(1);
+    boost::asio::post(rt.context(), [this] { loop(); });
+  }
+  void start(int loops) {
+    running.store(loops);
+    for (int i = 0; i < loops; ++i) boost::asio::post(rt.context(), [this] { loop(); });
+  }
+  ~BusyWorkers() {
+    stop.store(true);
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (running.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+};
+
+TEST(Fork, HappensWithNoRuntimeWorkerInsideATask) {
+  // A worker caught mid-task at the fork may hold a lock with no fork handler (a sanitizer's
+  // allocator, a library's own): the child's copy of memory shows whether any was.
+  Runtime& rt = Runtime::named("kelvo-test-fork-busy", 4);
+  BusyWorkers busy{rt};
+  busy.start(8);
+  std::this_thread::sleep_for(10ms);
+  for (int round = 0; round < 10; ++round) {
+    int status = in_forked_child([&] { return busy.inside.load() == 0; });
+    EXPECT_EQ(status, 0) << "round " << round;
+  }
+  // The parent's workers were let go again: they still take tasks.
+  auto after = block_on(rt, []() -> Task<int> { co_return 7; }());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 7);
+}
+
+TEST(Fork, FromARuntimeWorkerDoesNotWaitForItself) {
+  Runtime& rt = Runtime::named("kelvo-test-fork-inside", 2);
+  auto forked = block_on(rt, []() -> Task<std::pair<int, std::chrono::nanoseconds>> {
+    const auto started = std::chrono::steady_clock::now();
+    int status = in_forked_child([] { return true; });
+    co_return std::pair{status, std::chrono::steady_clock::now() - started};
+  }());
+  ASSERT_TRUE(forked);
+  EXPECT_EQ(forked->first, 0);
+  EXPECT_LT(forked->second, kForkQuietBound);
+}
+
+TEST(Fork, AWorkerStuckInATaskDelaysTheForkByTheBoundAtMost) {
+  Runtime& rt = Runtime::named("kelvo-test-fork-stuck", 2);
+  Gate gate;
+  std::promise<void> stuck;
+  boost::asio::post(rt.context(), [&] {
+    stuck.set_value();
+    gate.wait();  // a task that blocks, which tasks should not
+  });
+  stuck.get_future().wait();
+  const auto started = std::chrono::steady_clock::now();
+  int status = in_forked_child([] { return true; });
+  const auto took = std::chrono::steady_clock::now() - started;
+  gate.release();
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(took, kForkQuietBound);
+  EXPECT_LT(took, kForkQuietBound + kHangGuard);
+  auto after = block_on(rt, []() -> Task<int> { co_return 8; }());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 8);
 }
 
 }  // namespace
