@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
@@ -125,9 +127,19 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// On a thread of its own, ended before this returns: the TLS library sets up state for the
+// thread that initialises it, which it frees when that thread ends, and a caller's thread may
+// end only while the process exits, racing the library's own clean-up at exit (see
+// set_up_transfer).
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    try {
+      std::thread([] { curl_global_init(CURL_GLOBAL_DEFAULT); }).join();
+    } catch (const std::system_error&) {
+      curl_global_init(CURL_GLOBAL_DEFAULT);  // no thread to spare: here, then
+    }
+  });
 }
 
 // The one event loop every client's transfers run on.
@@ -668,27 +680,29 @@ long millis(std::chrono::milliseconds d) {
   return static_cast<long>(c);
 }
 
-// Sets up one curl transfer for the request; the request moves into the transfer.
-HttpResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient::Options& opts, HttpRequest request,
-                                                    std::optional<Clock::time_point> deadline,
-                                                    runtime::mpsc::Sender<BodyItem> body_tx) {
+// What is wrong with the request, checked on the caller's side before anything is sent.
+std::optional<HttpError> request_problem(const HttpRequest& request) {
   for (const HttpHeader& h : request.headers) {
-    if (!valid_header_name(h.name)) return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error, http_error("invalid header name " + text::debug_quote(h.name)));
-    if (!valid_header_value(h.value)) {
-      return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error,
-                                                   http_error(fmt::format("invalid value for header {}", h.name)));
-    }
+    if (!valid_header_name(h.name)) return http_error("invalid header name " + text::debug_quote(h.name));
+    if (!valid_header_value(h.value)) return http_error(fmt::format("invalid value for header {}", h.name));
   }
   if (auto* parts = std::get_if<std::vector<MultipartPart>>(&request.body)) {
-    if (auto problem = multipart_problem(*parts)) {
-      return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error, http_error("multipart mime: " + *problem));
-    }
+    if (auto problem = multipart_problem(*parts)) return http_error("multipart mime: " + *problem);
   }
-  auto t = std::make_unique<Transfer>(std::move(body_tx));
+  return std::nullopt;
+}
+
+// Sets up the curl side of a transfer whose request has been checked. On the HTTP thread
+// only, like every other call into curl: some reach the TLS library (a multipart boundary
+// draws random bytes), which keeps state per thread and frees it when the thread ends, and a
+// caller's thread may end while the process exits, racing the TLS library's own clean-up of
+// that state (a double free at exit).
+std::optional<HttpError> set_up_transfer(Transfer& transfer, const HttpClient::Options& opts,
+                                         std::optional<Clock::time_point> deadline) {
+  Transfer* t = &transfer;
   t->easy = curl_easy_init();
-  if (t->easy == nullptr) return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error, http_error("the HTTP library could not start a transfer"));
+  if (t->easy == nullptr) return http_error("the HTTP library could not start a transfer");
   CURL* e = t->easy;
-  t->request = std::move(request);
   HttpRequest& req = t->request;
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -696,13 +710,13 @@ HttpResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient::Options& o
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(t.get()));
+  curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(t));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::xferinfo_cb);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -746,10 +760,7 @@ HttpResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient::Options& o
       if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.data(), p.data.size());
       if (rc == CURLE_OK && p.file_name) rc = curl_mime_filename(part, p.file_name->c_str());
       if (rc == CURLE_OK && p.content_type) rc = curl_mime_type(part, p.content_type->c_str());
-      if (rc != CURLE_OK) {
-        return HttpResult<std::unique_ptr<Transfer>>(boost::system::in_place_error,
-                                                     http_error(std::string("multipart mime: ") + curl_easy_strerror(rc)));
-      }
+      if (rc != CURLE_OK) return http_error(std::string("multipart mime: ") + curl_easy_strerror(rc));
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
@@ -765,7 +776,7 @@ HttpResult<std::unique_ptr<Transfer>> make_transfer(const HttpClient::Options& o
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket_cb);
-  return t;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -784,9 +795,9 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
     auto buffered = std::make_shared<std::atomic<std::size_t>>(0);
     auto paused = std::make_shared<std::atomic<bool>>(false);
     const std::uint64_t id = core->next_id.fetch_add(1);
-    auto made = make_transfer(opts, request, deadline, std::move(body_tx));
-    if (!made) co_return HttpResult<HttpResponse>(boost::system::in_place_error, std::move(made).error());
-    std::unique_ptr<Transfer> transfer = std::move(*made);
+    if (auto problem = request_problem(request)) co_return HttpResult<HttpResponse>(boost::system::in_place_error, std::move(*problem));
+    auto transfer = std::make_unique<Transfer>(std::move(body_tx));
+    transfer->request = request;
     transfer->id = id;
     transfer->buffered = buffered;
     transfer->paused_flag = paused;
@@ -795,7 +806,13 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
 
     // From here on the stream's end aborts the transfer on the HTTP thread.
     auto stream = std::make_shared<HttpResponse::Stream>(core, core->engine, id, std::move(body_rx), buffered, paused);
-    asio::post(core->engine->io, [e = core->engine, t = std::move(transfer)]() mutable { e->start(std::move(t)); });
+    asio::post(core->engine->io, [e = core->engine, t = std::move(transfer), deadline]() mutable {
+      if (auto problem = set_up_transfer(*t, e->options, deadline)) {
+        (void)t->head_tx->send(HttpResult<Head>(boost::system::in_place_error, std::move(*problem)));
+        return;
+      }
+      e->start(std::move(t));
+    });
     auto got = co_await head_rx.recv();
     if (!got) {
       if (got.error() == runtime::runtime_errc::closed) {
