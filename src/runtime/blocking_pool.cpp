@@ -72,16 +72,14 @@ struct BlockingPool::Impl {
   }
 };
 
-// In a forked child every pool starts over with no thread and no job. The parent's state is
-// leaked: its lock may be held, and its jobs belong to the parent.
+// In a forked child every pool starts over with no thread and no job.
 struct PoolForkReset {
   static void reset(BlockingPool* pool) {
-    auto* old = new std::shared_ptr<BlockingPool::Impl>(std::move(pool->impl_));
-    auto fresh = std::make_shared<BlockingPool::Impl>();
-    fresh->name = (*old)->name;
-    fresh->max_threads = (*old)->max_threads;
-    fresh->warning = (*old)->warning;
-    pool->impl_ = std::move(fresh);
+    start_over(pool->impl_, [](const BlockingPool::Impl& old, BlockingPool::Impl& fresh) {
+      fresh.name = old.name;
+      fresh.max_threads = old.max_threads;
+      fresh.warning = old.warning;
+    });
   }
 };
 using PoolRegistry = ForkRegistry<BlockingPool, PoolForkReset>;

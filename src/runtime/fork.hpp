@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -71,6 +72,16 @@ class ForkRegistry {
     for (T* object : objects()) Reset::reset(object);
   }
 };
+
+// For a `Reset::reset` in the child: sets `impl` aside for good (leaked: its lock may be held,
+// its threads are gone, its queued work belongs to the parent) and puts a fresh one in its
+// place, with what `keep(old, fresh)` copies over (the settings it was made with).
+template <class Impl, class Keep>
+void start_over(std::shared_ptr<Impl>& impl, Keep keep) {
+  const Impl& old = **new std::shared_ptr<Impl>(std::move(impl));  // never freed
+  impl = std::make_shared<Impl>();
+  keep(old, *impl);
+}
 
 // How many forks separate this process from the one that loaded the library (0 there).
 std::uint64_t fork_generation() noexcept;

@@ -170,8 +170,7 @@ struct RunnerPool::Impl {
   }
 };
 
-// In a forked child every runner starts over. The parent's state is leaked: its lock may be
-// held, and its jobs belong to the parent.
+// In a forked child every runner starts over with no thread and no job.
 struct RunnerForkReset {
   // A runner that just finished a job may still be releasing what the job held (its caller,
   // woken without a thread switch, can fork at once), and a monitor that woke may be handing
@@ -193,12 +192,11 @@ struct RunnerForkReset {
     }
   }
   static void reset(RunnerPool* runner) {
-    auto* old = new std::shared_ptr<RunnerPool::Impl>(std::move(runner->impl_));
-    auto fresh = std::make_shared<RunnerPool::Impl>();
-    fresh->name = (*old)->name;
-    fresh->pool = (*old)->pool;
-    fresh->options = (*old)->options;
-    runner->impl_ = std::move(fresh);
+    start_over(runner->impl_, [](const RunnerPool::Impl& old, RunnerPool::Impl& fresh) {
+      fresh.name = old.name;
+      fresh.pool = old.pool;
+      fresh.options = old.options;
+    });
   }
 };
 using RunnerRegistry = ForkRegistry<RunnerPool, RunnerForkReset>;
