@@ -34,10 +34,13 @@ struct RunnerPool::Impl {
   bool runner_parked = false;          // it sleeps on runner_cv
   bool monitor_alive = false;
   bool monitor_parked = false;  // it sleeps until the runner wakes
-  bool busy = false;            // the runner is inside a job
-  bool stuck = false;           // that job ran past the threshold: new jobs go to the pool
-  std::uint64_t begun = 0;      // jobs the runner has begun
+  bool busy = false;  // the runner is inside a job (one submission: it may run a chain of calls)
+  // The current job overran the hand-off threshold: its queue went to the pool, and so does
+  // every job submitted until it ends.
+  bool overran = false;
+  std::uint64_t jobs_started = 0;  // jobs the runner has started, to tell one job from the next
   std::size_t handed = 0;
+  std::size_t monitor_wakeups = 0;
   bool stopping = false;
 
   static constexpr auto keep_alive = std::chrono::seconds(10);
@@ -72,7 +75,7 @@ struct RunnerPool::Impl {
     jobs.pop_front();
     queued.fetch_sub(1, std::memory_order_relaxed);
     busy = true;
-    ++begun;
+    ++jobs_started;
     if (monitor_parked) monitor_cv.notify_one();
     return true;
   }
@@ -89,7 +92,7 @@ struct RunnerPool::Impl {
         std::unique_lock lock(s.m);
         s.runner_alive = false;
         s.busy = false;
-        s.stuck = false;
+        s.overran = false;
         s.hand_off_queue(lock);
       }
     } leaving{*self};
@@ -110,7 +113,7 @@ struct RunnerPool::Impl {
       job = Job();  // release captures before taking the lock again
       lock.lock();
       self->busy = false;
-      self->stuck = false;
+      self->overran = false;
     }
   }
 
@@ -128,14 +131,25 @@ struct RunnerPool::Impl {
         self->monitor_parked = false;
         continue;
       }
-      const std::uint64_t seen = self->begun;
+      if (self->overran) {
+        // Handed off already: nothing is left to watch until the runner starts another job
+        // (new jobs go to the pool meanwhile), however long this one blocks.
+        const std::uint64_t current = self->jobs_started;
+        self->monitor_parked = true;
+        self->monitor_cv.wait(lock, [&] { return self->jobs_started != current || self->stopping; });
+        self->monitor_parked = false;
+        ++self->monitor_wakeups;
+        continue;
+      }
+      const std::uint64_t seen = self->jobs_started;
       const bool was_busy = self->busy;
       const auto deadline = Clock::now() + self->options.handoff_after;
       while (!self->stopping && self->monitor_cv.wait_until(lock, deadline) != std::cv_status::timeout) {
       }
+      ++self->monitor_wakeups;
       // The same job all through a tick: it has run for at least the threshold.
-      if (was_busy && self->busy && self->begun == seen && !self->stuck) {
-        self->stuck = true;
+      if (was_busy && self->busy && self->jobs_started == seen && !self->overran) {
+        self->overran = true;
         self->hand_off_queue(lock);
       }
     }
@@ -185,7 +199,7 @@ struct RunnerForkReset {
         std::lock_guard lock(impl.m);
         const bool runner_quiet = !impl.runner_alive || (impl.runner_parked && !impl.busy);
         const bool monitor_quiet = !impl.monitor_alive || impl.monitor_parked;
-        if ((runner_quiet && monitor_quiet) || impl.stuck) return;
+        if ((runner_quiet && monitor_quiet) || impl.overran) return;
       }
       if (Clock::now() >= until) return;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -221,7 +235,7 @@ RunnerPool::~RunnerPool() {
 RunnerPool::Placed RunnerPool::submit(Job job) {
   Impl& impl = *impl_;
   std::unique_lock lock(impl.m);
-  if (impl.stuck || impl.stopping) {
+  if (impl.overran || impl.stopping) {
     lock.unlock();
     impl.pool->submit(std::move(job));
     return Placed::Pool;
@@ -243,6 +257,11 @@ RunnerPool::Placed RunnerPool::submit(Job job) {
 std::size_t RunnerPool::handed_off() const {
   std::lock_guard lock(impl_->m);
   return impl_->handed;
+}
+
+std::size_t RunnerPool::monitor_wakeups() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->monitor_wakeups;
 }
 
 }  // namespace kelvo::runtime

@@ -11,7 +11,8 @@
 // Spinning is bounded: after a job the runner looks for the next one for at most `spin`
 // before it sleeps, so that a caller who submits again within that time finds it awake (no
 // futex wake-up). The monitor never spins; it ticks every `handoff_after` while the runner
-// is awake and sleeps while it sleeps.
+// is awake, and sleeps while the runner sleeps and while a job that overran the threshold
+// blocks (it has handed the queue off already: there is nothing to watch until the next job).
 //
 // Invariants:
 // - Every submitted job runs exactly once: on the runner, or on the pool once handed off.
@@ -42,7 +43,7 @@ class RunnerPool {
   enum class Placed {
     Runner,  // for the runner, which had nothing else to do: it starts at once
     Queued,  // for the runner, behind jobs it has yet to finish
-    Pool,    // handed straight to the pool: the runner is stuck in a long job
+    Pool,    // handed straight to the pool: the runner's current job overran the threshold
   };
 
   // The runner's and the monitor's threads are named `thread_name`; `pool` takes what the
@@ -52,12 +53,14 @@ class RunnerPool {
   RunnerPool(const RunnerPool&) = delete;
   RunnerPool& operator=(const RunnerPool&) = delete;
 
-  // Runs `job` on the runner, or on the pool when the runner is stuck. A job that throws is
-  // contained (the exception is dropped).
+  // Runs `job` on the runner, or on the pool while the runner's current job has overrun the
+  // threshold. A job that throws is contained (the exception is dropped).
   Placed submit(Job job);
 
-  // Jobs the monitor has handed to the pool so far (for tests and benchmarks).
+  // Jobs the monitor has handed to the pool so far, and how often it has woken (for tests and
+  // benchmarks).
   std::size_t handed_off() const;
+  std::size_t monitor_wakeups() const;
 
   struct Impl;
 

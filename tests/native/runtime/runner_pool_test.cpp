@@ -92,6 +92,47 @@ TEST(RunnerPool, AJobBlockedPastTheThresholdHandsTheQueueToThePool) {
   EXPECT_NE(placed, RunnerPool::Placed::Pool);
 }
 
+TEST(RunnerPool, TheMonitorSleepsWhileAJobThatOverranBlocks) {
+  BlockingPool pool("kelvo-test-rp", 16);
+  RunnerPool runner("kelvo-test-rp", pool, RunnerPool::Options{std::chrono::microseconds(500), std::chrono::microseconds(50)});
+  Gate gate;
+  std::promise<void> started;
+  std::promise<void> done;
+  runner.submit(BlockingPool::Job([&] {
+    started.set_value();
+    gate.wait();
+    done.set_value();
+  }));
+  started.get_future().wait();
+  // Once the job has overrun and its queue is handed off, the monitor has nothing to watch.
+  std::promise<void> queued;
+  runner.submit(BlockingPool::Job([&] { queued.set_value(); }));
+  ASSERT_EQ(queued.get_future().wait_for(kHangGuard), std::future_status::ready);
+  const std::size_t before = runner.monitor_wakeups();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(runner.monitor_wakeups() - before, 5u);  // ticking, it would wake about 4,000 times
+  gate.release();
+  done.get_future().wait();
+  // The next job is watched again: one that blocks has its queue handed off once more.
+  Gate second;
+  std::promise<void> second_started;
+  std::promise<void> behind;
+  RunnerPool::Placed placed = RunnerPool::Placed::Pool;
+  for (int i = 0; i < 500 && placed == RunnerPool::Placed::Pool; ++i) {
+    std::promise<void> p;
+    placed = runner.submit(BlockingPool::Job([&p] { p.set_value(); }));
+    p.get_future().wait();
+  }
+  runner.submit(BlockingPool::Job([&] {
+    second_started.set_value();
+    second.wait();
+  }));
+  second_started.get_future().wait();
+  runner.submit(BlockingPool::Job([&] { behind.set_value(); }));
+  EXPECT_EQ(behind.get_future().wait_for(kHangGuard), std::future_status::ready);
+  second.release();
+}
+
 TEST(RunnerPool, BlockingJobsOverlap) {
   BlockingPool pool("kelvo-test-rp", 16);
   RunnerPool runner("kelvo-test-rp", pool, kOptions);
