@@ -24,6 +24,8 @@ std::optional<std::string> utf8_of(PyObject* obj) {
 class PythonResponder final : public SuiteResponder {
  public:
   explicit PythonResponder(PyObject* target) : target_(Ref::borrow(target)) {}
+  // Made and dropped on the caller's own Python thread, inside the suite run.
+  ~PythonResponder() noexcept override = default;
 
   std::string respond(const std::string& input) override {
     Ref arg = to_py_str(input);

@@ -74,7 +74,9 @@ class InlineTaskScope {
     detail::tl_deferred = &deferred_;
     ++detail::tl_inline_depth;
   }
-  ~InlineTaskScope() {
+  // Runs the kept steps, which may let go of what a guest left with the task: a thread the
+  // interpreter ends meanwhile unwinds through here, so this is not noexcept.
+  ~InlineTaskScope() noexcept(false) {
     detail::tl_inline_task = previous_;
     detail::tl_deferred = previous_deferred_;
     for (auto& step : deferred_) step();

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/forced_unwind.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/spin.hpp"
 
 namespace kelvo::runtime {
 namespace {
@@ -129,6 +131,62 @@ struct Runtime::Impl {
   boost::asio::io_context ctx;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
+  std::chrono::microseconds idle_spin{0};
+  // One idle worker at most looks for work. Set and cleared with sequential consistency:
+  // together with `lane_has` it makes sure a job handed over is never left unseen (hand_over).
+  std::atomic<bool> spinning{false};
+  // Jobs handed straight to the worker that looks for work (hand_over), bypassing the event
+  // loop's queue, whose every post wakes a sleeping worker.
+  std::mutex lane_m;
+  std::vector<detail::MoveOnlyJob> lane;
+  std::atomic<bool> lane_has{false};
+
+  void drain_lane() {
+    std::vector<detail::MoveOnlyJob> jobs;
+    {
+      std::lock_guard lock(lane_m);
+      jobs.swap(lane);
+      lane_has.store(false, std::memory_order_seq_cst);
+    }
+    for (auto& job : jobs) {
+      // As a handler that throws: reported, and the worker goes on with the rest.
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvo runtime: handed-over job threw: %s\n", e.what());
+      } catch (...) {
+        if (caught_forced_unwind()) throw;
+        std::fprintf(stderr, "kelvo runtime: handed-over job threw\n");
+      }
+    }
+  }
+
+  // Runs handlers until the loop stops. With an idle spin, a worker that ran one looks for a
+  // job handed over (hand_over) for a bounded time before it sleeps again, unless another
+  // worker already does. It runs what it finds with its flag cleared, so that while a job
+  // blocks, later hand-overs go to the event loop's queue instead of waiting behind it.
+  void work_loop() {
+    if (idle_spin.count() == 0) {
+      ctx.run();
+      return;
+    }
+    while (ctx.run_one() != 0) look_for_hand_overs();
+  }
+
+  void look_for_hand_overs() {
+    for (;;) {
+      if (spinning.exchange(true, std::memory_order_seq_cst)) return;
+      const auto until = std::chrono::steady_clock::now() + idle_spin;
+      while (!lane_has.load(std::memory_order_acquire) && !ctx.stopped() &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16; ++i) cpu_relax();
+      }
+      spinning.store(false, std::memory_order_seq_cst);
+      // Cleared first, looked at next: a job handed over meanwhile is taken here.
+      if (!lane_has.load(std::memory_order_seq_cst)) return;
+      drain_lane();
+    }
+  }
 };
 
 namespace detail {
@@ -136,8 +194,9 @@ DrivingScope::DrivingScope(Runtime* rt) noexcept : previous_(tl_driving) { tl_dr
 DrivingScope::~DrivingScope() { tl_driving = previous_; }
 }  // namespace detail
 
-Runtime::Runtime(std::string name, unsigned threads)
+Runtime::Runtime(std::string name, unsigned threads, std::chrono::microseconds idle_spin)
     : name_(std::move(name)), threads_(threads == 0 ? 1 : threads), impl_(std::make_unique<Impl>(threads_)) {
+  impl_->idle_spin = idle_spin;
   enlist(&impl_->ctx, this);
   impl_->work.emplace(impl_->ctx.get_executor());
   impl_->workers.reserve(threads_);
@@ -149,7 +208,7 @@ Runtime::Runtime(std::string name, unsigned threads)
       // foreign code might; a worker must survive it.
       for (;;) {
         try {
-          impl_->ctx.run();
+          impl_->work_loop();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "kelvo runtime %s: handler threw: %s\n", name_.c_str(), e.what());
@@ -203,13 +262,13 @@ NamedRuntimes& named() {
 
 }  // namespace
 
-Runtime& Runtime::named(std::string_view name, unsigned threads) {
+Runtime& Runtime::named(std::string_view name, unsigned threads, std::chrono::microseconds idle_spin) {
   NamedRuntimes& all = kelvo::runtime::named();
   std::lock_guard lock(all.mutex);
   if (auto it = all.runtimes.find(name); it != all.runtimes.end()) return *it->second;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   try {
-    auto* rt = new Runtime(std::string(name), threads);
+    auto* rt = new Runtime(std::string(name), threads, idle_spin);
     all.runtimes.emplace(std::string(name), rt);
     return *rt;
   } catch (const std::exception& e) {
@@ -224,6 +283,24 @@ std::unique_ptr<Runtime> Runtime::single_threaded(std::string name) {
 }
 
 boost::asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+
+bool Runtime::hand_over(detail::MoveOnlyJob job) {
+  Impl& impl = *impl_;
+  if (impl.idle_spin.count() == 0 || !impl.spinning.load(std::memory_order_seq_cst)) {
+    boost::asio::post(impl.ctx, std::move(job));
+    return false;
+  }
+  {
+    std::lock_guard lock(impl.lane_m);
+    impl.lane.push_back(std::move(job));
+    impl.lane_has.store(true, std::memory_order_seq_cst);
+  }
+  // The spinner clears its flag before its last look at the lane: seen still set here, it has
+  // not had that look yet. Seen clear, it may have missed the job: a posted drain takes it.
+  if (impl.spinning.load(std::memory_order_seq_cst)) return true;
+  boost::asio::post(impl.ctx, [&impl] { impl.drain_lane(); });
+  return false;
+}
 boost::asio::io_context& Runtime::context() noexcept { return impl_->ctx; }
 bool Runtime::on_runtime_thread() const noexcept { return tl_driving == this; }
 Runtime* Runtime::current() noexcept { return tl_driving; }

@@ -99,6 +99,108 @@ async def test_a_timeout_fires_over_a_blocking_guest():
 
 
 # ---------------------------------------------------------------------------------------
+# A synchronous guest never blocks the caller's loop
+#
+# A workflow predicate and an event bus subscriber are synchronous interfaces: the native
+# step that reaches one waits for its answer. That step must never be the loop's own thread,
+# neither among the first steps of a new awaitable nor among those after a guest coroutine
+# ended there.
+
+
+def predicate_run(at_start):
+    """A workflow run whose branch predicate calls `hook` (its first step, or after an async step)."""
+    from kelvo_agents._native import workflow as kw
+
+    def make(hook):
+        kw.clear_workflow_registries()
+
+        class Step:
+            async def call(self, x, ctx):
+                return x
+
+        kw.register_workflow_callable("step", Step())
+        kw.register_workflow_predicate("p", lambda v: hook() or True)
+        steps = {"b": {"kind": "branch", "predicate_key": "p", "if_true": "yes", "if_false": "no"}}
+        if at_start:
+            spec = {"id": "w", "entry": "b", "steps": steps}
+        else:
+            spec = {"id": "w", "entry": "a", "steps": {"a": {"kind": "invoke", "callable_key": "step"}, **steps},
+                    "edges": [["a", "b"]]}
+        return kw.WorkflowRunner.from_dict(spec).run({"n": 1})
+
+    return make
+
+
+def subscriber_run(at_start):
+    """A harness run whose event bus subscriber calls `hook` (its first event, or after an async step)."""
+    import _native_probe as probe
+    P = probe.native
+
+    def make(hook):
+        bus = P.observability.EventBus()
+        bus.subscribe(lambda event: hook())
+
+        async def step(value, ctx):
+            return value
+
+        loop = P.harness.loop_strategy_from_callable(P.callable.lambda_(step))
+        cap = P.harness.iteration_cap(0 if at_start else 1)
+        return probe.ConstructibleHarness(P.harness.HarnessSpec("h", "1.0.0"), loop, cap, bus).run()
+
+    return make
+
+
+SYNC_GUEST_CASES = [
+    ("predicate-first-step", predicate_run(True)),
+    ("predicate-after-coroutine", predicate_run(False)),
+    ("subscriber-first-step", subscriber_run(True)),
+    ("subscriber-after-coroutine", subscriber_run(False)),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name,make", SYNC_GUEST_CASES, ids=[c[0] for c in SYNC_GUEST_CASES])
+async def test_a_sleeping_synchronous_guest_leaves_the_loop_running(name, make):
+    start = time.monotonic()
+    run = asyncio.ensure_future(make(lambda: time.sleep(0.5)))
+    created = time.monotonic() - start
+    gaps = []
+
+    async def tick():
+        last = time.monotonic()
+        while not run.done():
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+
+    await asyncio.wait_for(asyncio.gather(run, tick()), BOUND)
+    assert created < 0.1, f"creating the awaitable took {created:.3f} s"
+    # Blocked, the loop would stall for the whole 0.5 s; a loaded machine alone can stall it
+    # for a few tens of milliseconds.
+    assert max(gaps) < 0.25, f"the loop stalled for {max(gaps):.3f} s"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name,make", SYNC_GUEST_CASES, ids=[c[0] for c in SYNC_GUEST_CASES])
+async def test_a_synchronous_guest_can_wait_for_the_loop(name, make):
+    ready = threading.Event()
+    waited = []
+
+    def hook():
+        start = time.monotonic()
+        ready.wait(3)
+        waited.append(time.monotonic() - start)
+
+    async def set_soon():
+        await asyncio.sleep(0.05)
+        ready.set()
+
+    await asyncio.wait_for(asyncio.gather(make(hook), set_soon()), BOUND)
+    assert waited and max(waited) < 0.5, f"the guest waited {waited} s for the loop"
+
+
+# ---------------------------------------------------------------------------------------
 # Cancellation
 
 
@@ -366,6 +468,68 @@ def test_interpreter_exit_while_a_guest_returns_into_finalization():
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "exiting"
+
+
+# A finalizer of user code that blocks, run on one of our threads while the interpreter
+# finalizes: the interpreter ends the thread when it asks for the lock back, and that unwind
+# must get through every frame of ours. The finalizer waits for the interpreter's teardown,
+# so the thread asks for the lock back while the interpreter finalizes.
+SLOW_FINALIZER = """
+    import asyncio, gc, threading, time
+    from kelvo_agents._native import callable as kc
+    entered, release = threading.Event(), threading.Event()
+    class Slow(dict):
+        def __del__(self):
+            entered.set()
+            release.wait(20)
+    class ReleaseOnTeardown:
+        # In a cycle, with the collector off: only the interpreter's last collection, once it
+        # is finalizing, frees it.
+        def __del__(self, release=release, sleep=time.sleep):
+            release.set()
+            sleep(0.2)
+    gc.disable()
+    keeper = ReleaseOnTeardown()
+    keeper.cycle = keeper
+    del keeper
+    {setup}
+    async def main():
+        asyncio.ensure_future(target.call(1))
+        while not entered.is_set():
+            await asyncio.sleep(0.001)
+    asyncio.run(main())
+    print("exiting")
+"""
+
+FINALIZER_CASES = [
+    # A guest's result is dropped once it has been read.
+    ("returned-object", """
+    target = kc.lambda_(lambda x, ctx: Slow())
+    """),
+    # A factory's per-call instance is dropped after its method returns.
+    ("factory-instance", """
+    from kelvo_agents._native import guest, instruction
+    class Prompt(Slow):
+        def render(self, ctx, budget):
+            return {"system_prompt": "p"}
+    guest.register_strategy_factory("instruction", "slow", lambda: Prompt())
+    strategy = instruction.instruction_strategy_from_factory("slow")
+    class target:
+        call = staticmethod(lambda x: instruction._resolve(strategy, 1))
+    """),
+]
+
+
+@pytest.mark.parametrize("name,setup", FINALIZER_CASES, ids=[c[0] for c in FINALIZER_CASES])
+def test_a_blocking_finalizer_at_exit_does_not_abort(name, setup):
+    script = textwrap.dedent(SLOW_FINALIZER).replace("{setup}", textwrap.dedent(setup).strip())
+    # Each run lasts as long as the exit's wait for threads inside the engine: run them side by side.
+    runs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True) for _ in range(20)]
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        assert run.returncode == 0, err
+        assert out.strip() == "exiting"
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 // Python → native: the awaitable of an awaitable method (asyncio.hpp, spawn_awaitable).
 //
-// The native work starts as a task of the bridge runtime whose first steps run at once on
-// the calling thread, without the GIL; work that finishes there settles the future before
-// it is returned. Otherwise the outcome reaches the loop through its waker (loop_waker.hpp),
-// or through call_soon_threadsafe for a loop that cannot have one. Cancelling the future
-// aborts the task; an outcome arriving for a future already done is dropped.
+// The native work runs as a task of the bridge runtime, started on one of its workers: no
+// step of it runs on the calling thread, which is an asyncio loop's and must never wait for
+// a synchronous guest interface that a step may reach (the guest may need that very loop).
+// The calling thread only looks, for a bounded time and without the GIL, whether the work
+// finishes at once; work that does settles the future before it is returned. Otherwise the
+// outcome reaches the loop through its waker (loop_waker.hpp), or through
+// call_soon_threadsafe for a loop that cannot have one. Cancelling the future aborts the
+// task; an outcome arriving for a future already done is dropped.
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -94,15 +97,24 @@ struct AwaitState {
   std::optional<runtime::JoinHandle<void>> handle;
   bool cancel_requested = false;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // While spawn_awaitable still runs the task's first steps, an outcome is parked here and
-  // spawn_awaitable settles the future itself.
+  // While spawn_awaitable still looks whether the work finishes at once, an outcome is parked
+  // here and spawn_awaitable settles the future itself.
   bool starting = true;
   std::optional<std::pair<CompletionPtr, std::string>> parked;
-  std::atomic<bool> finished{false};  // parked or dropped: nothing more to wait for
+
+  // How far the work has got, as spawn_awaitable's look sees it.
+  enum Progress : int {
+    kPosted,   // its start waits for a bridge worker
+    kRunning,  // a worker runs its first steps
+    kPrompt,   // it waits for work expected to finish within microseconds (expect_prompt_finish)
+    kWaiting,  // it waits for anything else: no point looking on
+    kEnded,    // parked, delivered or dropped
+  };
+  std::atomic<int> progress{kPosted};
 };
 
-// Whether the first steps of the awaitable being started on this thread said that the work
-// they started will finish promptly elsewhere (expect_prompt_finish).
+// Whether the first steps being run on this worker said that the work they started will
+// finish promptly elsewhere (expect_prompt_finish).
 thread_local bool tl_starting = false;
 thread_local bool tl_prompt = false;
 
@@ -162,7 +174,10 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
   try {
     completion = co_await std::move(work);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) co_return;  // the future was cancelled
+    if (e.code() == boost::asio::error::operation_aborted) {  // the future was cancelled
+      st->progress.store(AwaitState::kEnded, std::memory_order_release);
+      co_return;
+    }
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -172,12 +187,11 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
   }
   {
     std::lock_guard lock(st->m);
-    if (st->cancel_requested) co_return;
-    if (st->starting) {
-      st->parked.emplace(std::move(completion), std::move(failure));
-      st->finished.store(true, std::memory_order_release);
-      co_return;
-    }
+    const bool drop = st->cancel_requested;
+    const bool park = !drop && st->starting;
+    if (park) st->parked.emplace(std::move(completion), std::move(failure));
+    st->progress.store(AwaitState::kEnded, std::memory_order_release);
+    if (drop || park) co_return;
   }
   if (st->waker) {
     // Dropped when the loop has closed: nobody can await the future any more.
@@ -185,6 +199,29 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
   } else {
     deliver_threadsafe(*st, std::move(completion), failure);
   }
+}
+
+// On a bridge worker: starts the work, its first steps running here up to their first wait,
+// and tells spawn_awaitable's look what the work waits for. Work whose awaitable was cancelled
+// before it could start never starts.
+void start_work(const std::shared_ptr<AwaitState>& st, runtime::TaskLocals locals, Task<CompletionPtr> work) {
+  if (st->cancelled->load(std::memory_order_acquire)) {
+    st->progress.store(AwaitState::kEnded, std::memory_order_release);
+    return;
+  }
+  int expected = AwaitState::kPosted;
+  st->progress.compare_exchange_strong(expected, AwaitState::kRunning, std::memory_order_acq_rel);
+  tl_starting = true;
+  tl_prompt = false;
+  runtime::JoinHandle<void> handle =
+      runtime::spawn_here_with_locals(bridge_runtime(), std::move(locals), awaitable_body(st, std::move(work)));
+  tl_starting = false;
+  expected = AwaitState::kRunning;
+  st->progress.compare_exchange_strong(expected, tl_prompt ? AwaitState::kPrompt : AwaitState::kWaiting,
+                                       std::memory_order_acq_rel);
+  std::lock_guard lock(st->m);
+  if (st->cancel_requested) handle.abort();
+  st->handle.emplace(std::move(handle));
 }
 
 }  // namespace
@@ -208,21 +245,23 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
                                    .with(kTaskLoop, std::make_shared<GuestRef>(loop))
                                    .with(kTaskContext, std::make_shared<GuestRef>(context))
                                    .with(kTaskCancelled, st->cancelled);
-  std::optional<runtime::JoinHandle<void>> handle;
   {
-    // The first steps run here, without the GIL: the work may take locks that threads
-    // waiting for the GIL hold, and guest calls it starts run on other threads.
+    // Without the GIL: a worker that finishes the work at once may need it, and a guest call
+    // the work starts runs on a guest thread that does.
     WithoutGil nogil;
-    tl_starting = true;
-    tl_prompt = false;
-    handle.emplace(runtime::spawn_here_with_locals(bridge_runtime(), std::move(locals),
-                                                   awaitable_body(st, std::move(work))));
-    tl_starting = false;
-    if (tl_prompt) {
-      // The work runs on a guest runner that is awake: waiting for it here, briefly, is cheaper
-      // than the loop's wake-up when it is done.
+    const bool taken = bridge_runtime().hand_over(runtime::detail::MoveOnlyJob(
+        [st, locals = std::move(locals), work = std::move(work)]() mutable {
+          start_work(st, std::move(locals), std::move(work));
+        }));
+    // Looking on is cheaper than the loop's wake-up when the work ends within microseconds:
+    // while a worker that was awake starts it, and while it waits for a guest runner that was
+    // idle. It stops as soon as the work waits for anything else, or hands the loop work of
+    // its own (a coroutine). Work that had to wake a worker is not looked on: the loop has
+    // better things to do meanwhile (many awaitables started together, above all).
+    if (taken) {
       runtime::spin_for(kPromptWait, [&] {
-        return st->finished.load(std::memory_order_acquire) || (st->waker && st->waker->has_queued());
+        const int progress = st->progress.load(std::memory_order_acquire);
+        return progress >= AwaitState::kWaiting || (st->waker && st->waker->has_queued());
       });
     }
   }
@@ -233,14 +272,12 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
     parked.swap(st->parked);
   }
   if (parked) {
-    // Finished without waiting: the future is done before anyone awaits it.
+    // Finished at once: the future is done before anyone awaits it.
     settle(future.get(), parked->first, parked->second);
     return future;
   }
   Ref callback = bound_function(&done_def, st);
   Ref added = check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-  std::lock_guard lock(st->m);
-  st->handle = std::move(handle);
   return future;
 }
 

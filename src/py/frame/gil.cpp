@@ -71,6 +71,10 @@ bool may_run_python_here() noexcept {
   return tl_kept.tstate == nullptr && PyGILState_GetThisThreadState() != nullptr;
 }
 
+bool on_engine_thread() noexcept {
+  return tl_kept.tstate != nullptr || runtime::Runtime::current() != nullptr;
+}
+
 WithGil::WithGil() {
   if (python_usable()) {
     // Accurate while the interpreter is not finalizing: a nested entry needs no checks.

@@ -42,6 +42,10 @@ bool holds_gil() noexcept;
 // thread inside guest code) with no task steps of ours on its stack.
 bool may_run_python_here() noexcept;
 
+// True on a thread of the engine's own (a runtime worker, a guest-pool thread, any native
+// thread that entered Python through WithGil), as opposed to a Python thread of the program.
+bool on_engine_thread() noexcept;
+
 // Holds the GIL for its lifetime (from any thread, nesting allowed). Native threads that
 // enter Python are counted, so that shutdown can wait for them to leave.
 class WithGil {

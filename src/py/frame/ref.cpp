@@ -17,13 +17,13 @@ std::atomic<bool> has_pending{false};
 
 }  // namespace
 
-void detail::release_late(PyObject* p) noexcept {
+void detail::release_late(PyObject* p) {
   if (holds_gil()) Py_DECREF(p);
 }
 
-void defer_decref(PyObject* p) noexcept {
+void defer_decref(PyObject* p) {
   if (p == nullptr) return;
-  if (interpreter_alive() && PyGILState_Check()) {
+  if (interpreter_alive() && PyGILState_Check() && !on_engine_thread()) {
     Py_DECREF(p);
     return;
   }

@@ -13,12 +13,14 @@ namespace detail {
 // GIL (gil.hpp): a Ref only lets go of its object when the thread holds the GIL.
 inline std::atomic<bool> g_python_closing{false};
 // Py_DECREF when this thread holds the GIL; otherwise the reference is left (the process is
-// ending).
-void release_late(PyObject* p) noexcept;
+// ending). Not noexcept: the object's finalizer is user code, which the interpreter may end.
+void release_late(PyObject* p);
 }  // namespace detail
 
 // An owning (strong) reference. Must be created, copied and destroyed with the GIL held
 // (a thread that the interpreter ends while it unwinds holds none: it lets go of nothing).
+// Letting go may run a finalizer of user code, which the interpreter may end with a forced
+// unwind (gil.hpp): the destructor and the assignment are deliberately not noexcept.
 class Ref {
  public:
   Ref() = default;
@@ -29,11 +31,11 @@ class Ref {
   }
   Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
+  Ref& operator=(Ref o) {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() {
+  ~Ref() noexcept(false) {
     if (p_ == nullptr) return;
     if (!detail::g_python_closing.load(std::memory_order_relaxed)) [[likely]] {
       Py_DECREF(p_);
@@ -52,8 +54,11 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Queues a decref for the next thread that holds the GIL. Safe on any thread.
-void defer_decref(PyObject* p) noexcept;
+// Lets go of `p`: at once on a Python thread of the program's own that holds the GIL, else
+// queued for the next entry into the module (a thread of ours that holds the GIL queues it
+// too, since it may be inside a frame that cannot pass an unwind, such as a shared_ptr's
+// release, and the finalizer it runs is user code). Safe on any thread.
+void defer_decref(PyObject* p);
 // Applies the decrefs deferred so far. Requires the GIL. Not noexcept: a released object's
 // finalizer is user code, which the interpreter may end (see gil.hpp).
 void apply_deferred_decrefs();
@@ -75,6 +80,9 @@ class GuestRef {
     std::swap(cell_, o.cell_);
     return *this;
   }
+  // Lets go through defer_decref: on a thread of the engine's own, the object is only queued,
+  // so this destructor (often inside a shared_ptr's or a container's noexcept release) never
+  // runs a finalizer there.
   ~GuestRef();
 
   // Borrowed pointer; only meaningful with the GIL held.

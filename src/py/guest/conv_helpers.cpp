@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,9 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/locals_executor.hpp"
 #include "runtime/runner_pool.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/spin.hpp"
 
 namespace kelvo::py::guest {
 
@@ -287,11 +290,12 @@ void cancel(const CallPtr& c) {
 
 // The owned references of one call into user code, kept as plain pointers: dropped by hand
 // on every ordinary path, left alone if the interpreter ends the thread inside the call.
+// Dropping them may run a finalizer (a factory's per-call instance): not noexcept.
 struct RawCall {
   PyObject* fn = nullptr;
   std::vector<PyObject*> argv;
   bool value_only = false;  // `fn` is the value itself (a plain attribute), not called
-  void release() noexcept {
+  void release() {
     Py_XDECREF(fn);
     for (PyObject* a : argv) Py_XDECREF(a);
     fn = nullptr;
@@ -370,8 +374,8 @@ PyObject* enter_context_copy(const GuestRef& context) {
 }
 
 // Requires the GIL. Not a destructor on purpose: a thread the interpreter ends inside the
-// call leaves the context where it is.
-void leave_context(PyObject*& context) noexcept {
+// call leaves the context where it is. Not noexcept: the context's values go with it.
+void leave_context(PyObject*& context) {
   if (context == nullptr) return;
   if (PyContext_Exit(context) < 0) PyErr_Clear();
   Py_DECREF(context);
@@ -386,14 +390,34 @@ struct Step {
 
 Step finished(GuestResult r) { return Step{Step::Finished, std::move(r)}; }
 
+// On the loop's thread, with the GIL: completes the call so that the awaiting task goes on
+// on a worker of its own runtime, never here, since its next steps may wait for a
+// synchronous guest that needs this very loop. Handed to a worker that was awake, the steps
+// often end within microseconds: this thread looks on for that long (without the GIL), so
+// that what they hand the loop is there before it next waits.
+void continue_off_loop(const CallPtr& c, GuestResult r) {
+  runtime::Runtime* rt = runtime::Runtime::owning(c->handler_executor);
+  if (rt == nullptr) {
+    complete(c, std::move(r), false);
+    return;
+  }
+  auto steps_done = std::make_shared<std::atomic<bool>>(false);
+  const bool taken = rt->hand_over(runtime::detail::MoveOnlyJob([c, r = std::move(r), steps_done]() mutable {
+    complete(c, std::move(r), true);
+    steps_done->store(true, std::memory_order_release);
+  }));
+  if (!taken) return;
+  WithoutGil nogil;
+  runtime::spin_for(kPromptWait, [&] { return steps_done->load(std::memory_order_acquire); });
+}
+
 void on_coroutine_done(const std::weak_ptr<GuestCall>& weak, PyObject* value, PyObject* exception) {
   CallPtr c = weak.lock();
   if (!c) return;
   GuestResult r = exception != nullptr
                       ? failed(GuestError{GuestStep::Await, describe_exception(exception), origin_of(exception)})
                       : (c->read_awaited ? c->read_awaited(value) : c->read(value));
-  WithoutGil nogil;
-  complete(c, std::move(r), true);
+  continue_off_loop(c, std::move(r));
 }
 
 // The synchronous Python part of a call, with the GIL held, in a copy of the caller's context.
@@ -520,7 +544,8 @@ void submit_call(CallPtr c) {
       run_job_once(call, next);
     }
   }));
-  if (placed != runtime::RunnerPool::Placed::Pool) expect_prompt_finish();
+  // Only a runner that had nothing else to do answers within microseconds.
+  if (placed == runtime::RunnerPool::Placed::Runner) expect_prompt_finish();
 }
 
 void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
