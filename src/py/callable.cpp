@@ -336,7 +336,7 @@ ClassSpec ClassTraits<CallableHandle>::spec() {
       static_method<callable_identity>("identity", "()", "Identity passthrough: useful as a starting Pipeline node."),
       static_method<py_callable_from_target<kFromCallableName>>(
           "from_callable", "(target, label=None)",
-          "Wrap a Python target as a `PyCallable`. Meant for a regular function, an\n"
+          "Wrap a Python target as a `Callable`. Meant for a regular function, an\n"
           "`async def` function, an instance with an `invoke(input, ctx)` or\n"
           "`__call__(input, ctx)` method, or a class whose zero-argument constructor\n"
           "produces such an instance. The label defaults to \"py_callable\"."),

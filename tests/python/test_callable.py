@@ -110,6 +110,10 @@ def test_text_signatures(obj, signature):
                         "\n`money_usd`, `iterations`, `trace`)."),
         (Callable.call_sync, "Convenience: synchronously block on `call`, mostly for\nscripting / REPL use."),
         (Callable.identity, "Identity passthrough: useful as a starting Pipeline node."),
+        (Callable.from_callable, "Wrap a Python target as a `Callable`. Meant for a regular function, an\n`async def` "
+                                 "function, an instance with an `invoke(input, ctx)` or\n`__call__(input, ctx)` "
+                                 "method, or a class whose zero-argument constructor\nproduces such an instance. The "
+                                 "label defaults to \"py_callable\"."),
         (kc.Pipeline.from_, "`Pipeline.from(c)` — seed a pipeline with the first stage."),
         (kc.Pipeline.then, "`pipeline.then(c)` — chain another stage."),
         (kc.Pipeline.assign, "`pipeline.assign(key, c)` — augment the current value-as-object\nwith the result of "
