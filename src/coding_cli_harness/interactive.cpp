@@ -12,6 +12,7 @@
 
 #include "coding_cli_core/workspace.hpp"
 #include "coding_cli_harness/harness.hpp"
+#include "core/file.hpp"
 #include "core/format.hpp"
 #include "core/uuid.hpp"
 #include "runtime/spawn.hpp"
@@ -189,9 +190,7 @@ Task<CliResult<std::shared_ptr<InteractiveSession>>> CodingCliHarness::start_int
 
 Task<CliResult<std::shared_ptr<InteractiveSession>>> CodingCliHarness::start(std::shared_ptr<CodingCliHarness> self,
                                                                              CliRequest request) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(request.workdir, ec))
-    co_return CodingCliError::workdir_missing(path_text(request.workdir));
+  if (!file::is_directory(request.workdir)) co_return CodingCliError::workdir_missing(path_text(request.workdir));
   if (!request.model && self->config_.default_model) request.model = self->config_.default_model;
   std::optional<Slot> slot = self->reserve_slot();
   if (!slot) {
