@@ -263,6 +263,9 @@ TEST_F(Interactive, TheWorkingDirectoryReachesTmuxAsItIs) {
       "trailing #",
       "#",
   };
+  // A session of the test's own keeps the server up between the cases: a start just as the
+  // server ends with its last session may find it gone ("server exited unexpectedly").
+  ASSERT_EQ(std::system("tmux new-session -d -s keep-alive 'sleep 600'"), 0);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto work = dir / "w" / names[i];
     std::filesystem::create_directories(work);
