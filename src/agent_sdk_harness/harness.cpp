@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "agent_sdk_core/mock.hpp"
 #include "agent_sdk_harness/workspace_guard.hpp"
@@ -126,8 +127,10 @@ Task<HarnessResult<std::optional<WorkspaceLease>>> AgentSdkHarness::create_works
     std::filesystem::path dir = *options.cwd;
     std::vector<ProjectedFile> list = std::move(*files);
     auto write = [dir, list = std::move(list)] { return write_files_under(dir, list); };
-    std::error_code ec = co_await runtime::run_blocking(std::move(write));
-    if (ec) co_return AgentSdkHarnessError::io(ec);
+    std::optional<file::BelowError> failed = co_await runtime::run_blocking(std::move(write));
+    if (failed && failed->code == file::errc::symlink_refused)
+      co_return AgentSdkHarnessError::io(fmt::format("{}: {}", failed->path.string(), failed->code.message()));
+    if (failed) co_return AgentSdkHarnessError::io(failed->code);
     co_return Out(std::nullopt);
   }
   std::shared_ptr<sandbox::SandboxHarness> sandbox = this->sandbox();

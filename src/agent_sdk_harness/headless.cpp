@@ -4,6 +4,7 @@
 
 #include "agent_sdk_harness/harness.hpp"
 #include "agent_sdk_harness/workspace_guard.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "runtime/run_blocking.hpp"
@@ -16,10 +17,7 @@ constexpr const char kLogTarget[] = "kelvo_agents_agent_sdk_harness::harness";
 
 Task<HarnessResult<void>> detail::check_workdir(const AgentSdkOptions& options) {
   if (!options.cwd) co_return HarnessResult<void>();
-  auto check = [cwd = *options.cwd] {
-    std::error_code ec;
-    return std::filesystem::is_directory(cwd, ec);
-  };
+  auto check = [cwd = *options.cwd] { return file::is_directory(cwd); };
   if (co_await runtime::run_blocking(std::move(check))) co_return HarnessResult<void>();
   co_return AgentSdkHarnessError::workdir_missing(options.cwd->string());
 }

@@ -1,11 +1,6 @@
 #include "agent_sdk_harness/projection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -87,35 +82,6 @@ std::optional<json::Value> mcp_file_entry(const McpServerConfig& server) {
   return out;
 }
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-std::error_code write_whole(const std::filesystem::path& file, const ProjectedFile& f) {
-  const mode_t mode = f.private_to_owner ? 0600 : 0666;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return last_error();
-  // A file that existed before keeps its mode on truncation: narrow it before writing.
-  if (f.private_to_owner && ::fchmod(fd, 0600) != 0) {
-    std::error_code ec = last_error();
-    ::close(fd);
-    return ec;
-  }
-  const char* p = f.contents.data();
-  std::size_t left = f.contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return last_error();
-  return {};
-}
-
 }  // namespace
 
 void throw_exception_from_error(const ProjectionRefused& e, const boost::source_location&) {
@@ -151,17 +117,13 @@ boost::system::result<std::vector<ProjectedFile>, ProjectionRefused> project_wor
   return Out(boost::system::in_place_value, std::move(files));
 }
 
-std::error_code write_files_under(const std::filesystem::path& dir, const std::vector<ProjectedFile>& files) {
+std::optional<file::BelowError> write_files_under(const std::filesystem::path& dir,
+                                                  const std::vector<ProjectedFile>& files) {
   for (const ProjectedFile& f : files) {
-    std::filesystem::path target = dir / f.path;
-    std::error_code ec;
-    if (target.has_parent_path()) {
-      std::filesystem::create_directories(target.parent_path(), ec);
-      if (ec) return ec;
-    }
-    if ((ec = write_whole(target, f))) return ec;
+    const auto access = f.private_to_owner ? file::Access::OwnerOnly : file::Access::Shared;
+    if (auto failed = file::write_below(dir, f.path, f.contents, access)) return failed;
   }
-  return {};
+  return std::nullopt;
 }
 
 void offer_workspace_sandbox(AgentSdkOptions& options, const std::string& sandbox_id) {

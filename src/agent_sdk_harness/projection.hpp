@@ -8,7 +8,8 @@
 // Skill ids and command names become path components, so a name that is an absolute path or
 // has a parent-directory component ("..") is refused: nothing is projected outside its
 // folder. The two JSON files can carry environment values and request headers, so they are
-// written readable by their owner only.
+// written readable by their owner only. Nothing is written through a symbolic link below the
+// working directory.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "agent_sdk_core/mcp.hpp"
 #include "agent_sdk_core/options.hpp"
+#include "core/file.hpp"
 #include "core/json.hpp"
 
 namespace kelvo::agent_sdk {
@@ -66,8 +68,11 @@ struct ProjectionRefused {
 boost::system::result<std::vector<ProjectedFile>, ProjectionRefused> project_workspace_files(const WorkspaceProjection& p);
 
 // Blocking: writes each file under `dir`, creating missing folders first; the first error
-// stops (files written before it stay).
-std::error_code write_files_under(const std::filesystem::path& dir, const std::vector<ProjectedFile>& files);
+// stops (files written before it stay). `dir` is followed wherever it leads, but nothing below
+// it is made or written through a symbolic link: a link in the way fails the step, naming the
+// link, before anything is written through it.
+std::optional<file::BelowError> write_files_under(const std::filesystem::path& dir,
+                                                  const std::vector<ProjectedFile>& files);
 
 // The one MCP tool a sandbox workspace offers the agent.
 inline constexpr const char kSandboxToolName[] = "mcp__kelvo__run_in_sandbox";

@@ -1,13 +1,5 @@
 #include "coding_cli_core/workspace.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -23,47 +15,24 @@ constexpr std::string_view kBackgroundFailed = "background task failed";
 
 bool ends_with_line_end(std::string_view s) { return !s.empty() && s.back() == '\n'; }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// Blocking; the error text, or nothing on success.
-std::optional<std::string> write_all(const std::filesystem::path& path, const std::string& contents,
-                                     FileAccess access) {
-  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errno_text(errno);
-  // open() only applies the mode to a file it creates; one that was there before keeps its
-  // own, which may let others read the secrets about to be written.
-  if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return errno_text(err);
-  }
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errno_text(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errno_text(errno);
-  return std::nullopt;
-}
-
+// Runs a file step on the blocking pool; a lost job fails naming `path`.
 template <class F>
-Task<std::optional<std::string>> blocking(F fn) {
+Task<std::optional<file::BelowError>> blocking(F fn, std::filesystem::path path) {
   try {
     auto running = runtime::run_blocking(std::move(fn));
     co_return co_await std::move(running);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return std::string(kBackgroundFailed);
   } catch (const std::exception&) {
-    co_return std::string(kBackgroundFailed);
   }
+  co_return file::BelowError{std::move(path), {}};
+}
+
+// An empty code stands for a job the pool lost.
+VendorResult<void> vendor_result(const std::optional<file::BelowError>& failed) {
+  if (!failed) return VendorResult<void>();
+  return VendorError::filesystem(path_text(failed->path),
+                                 failed->code ? failed->code.message() : std::string(kBackgroundFailed));
 }
 
 }  // namespace
@@ -89,30 +58,19 @@ std::string path_text(const std::filesystem::path& path) {
   return out;
 }
 
-Task<VendorResult<void>> make_directories(std::filesystem::path dir) {
-  auto make = [dir]() -> std::optional<std::string> {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return ec.message();
-    return std::nullopt;
-  };
-  auto making = blocking(std::move(make));
-  auto err = co_await std::move(making);
-  if (err) co_return VendorError::filesystem(path_text(dir), std::move(*err));
-  co_return VendorResult<void>();
+Task<VendorResult<void>> make_directories(std::filesystem::path workdir, std::filesystem::path below) {
+  auto make = [workdir, below] { return file::make_folders_below(workdir, below); };
+  auto making = blocking(std::move(make), workdir / below);
+  co_return vendor_result(co_await std::move(making));
 }
 
-Task<VendorResult<void>> write_workspace_file(std::filesystem::path path, std::string contents, FileAccess access) {
-  if (path.has_parent_path()) {
-    auto making = make_directories(path.parent_path());
-    auto made = co_await std::move(making);
-    if (!made) co_return made;
-  }
-  auto write = [path, contents = std::move(contents), access]() { return write_all(path, contents, access); };
-  auto writing = blocking(std::move(write));
-  auto err = co_await std::move(writing);
-  if (err) co_return VendorError::filesystem(path_text(path), std::move(*err));
-  co_return VendorResult<void>();
+Task<VendorResult<void>> write_workspace_file(std::filesystem::path workdir, std::filesystem::path below,
+                                              std::string contents, FileAccess access) {
+  auto write = [workdir, below, contents = std::move(contents), access] {
+    return file::write_below(workdir, below, contents, access);
+  };
+  auto writing = blocking(std::move(write), workdir / below);
+  co_return vendor_result(co_await std::move(writing));
 }
 
 void append_persona(std::string& out, const PersonaSnapshot& persona) {

@@ -10,6 +10,7 @@
 
 #include "coding_cli_core/request.hpp"
 #include "coding_cli_core/vendor_adapter.hpp"
+#include "core/file.hpp"
 #include "core/json.hpp"
 #include "runtime/task.hpp"
 
@@ -24,18 +25,23 @@ inline constexpr std::string_view kGeneratedHeader =
 
 // Who may read a written file. Files holding the environment of MCP servers (which often
 // carries access tokens) are private to the owner, also when they existed before.
-enum class FileAccess { Shared, OwnerOnly };
+using FileAccess = file::Access;
 
 // A path as the errors show it (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& path);
 
-// Creates `dir` with its missing ancestors; fails naming `dir`. Runs on the blocking pool.
-Task<VendorResult<void>> make_directories(std::filesystem::path dir);
+// Folders and files are made at a relative path `below` the working directory. The working
+// directory is followed wherever it leads (and made when missing), but nothing below it is
+// made or written through a symbolic link: a link in the way is refused, naming the link,
+// before anything is written through it (see core/file.hpp). Both run on the blocking pool.
+
+// Creates the folder `below` with its missing ancestors; fails naming that folder.
+Task<VendorResult<void>> make_directories(std::filesystem::path workdir, std::filesystem::path below);
 
 // Creates the file's parent folder (failing with that folder's path), then creates or
 // truncates the file and writes `contents` whole (failing with the file's path).
-Task<VendorResult<void>> write_workspace_file(std::filesystem::path path, std::string contents,
-                                              FileAccess access = FileAccess::Shared);
+Task<VendorResult<void>> write_workspace_file(std::filesystem::path workdir, std::filesystem::path below,
+                                              std::string contents, FileAccess access = FileAccess::Shared);
 
 // "## Identity" with the traits and the style or tone, closed by an empty line.
 void append_persona(std::string& out, const PersonaSnapshot& persona);

@@ -11,6 +11,7 @@
 
 #include "coding_cli_core/workspace.hpp"
 #include "coding_cli_harness/harness.hpp"
+#include "core/file.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -287,8 +288,7 @@ Task<CliResult<SessionRecord>> fail(CodingCliError error) { co_return error; }
 }  // namespace
 
 Task<CliResult<SessionRecord>> CodingCliHarness::run_headless(CliRequest request) const {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(request.workdir, ec)) return fail(CodingCliError::workdir_missing(path_text(request.workdir)));
+  if (!file::is_directory(request.workdir)) return fail(CodingCliError::workdir_missing(path_text(request.workdir)));
   if (request.mode == CliMode::Interactive) {
     return fail(CodingCliError::invalid_request(
         "run() drives headless mode only; use start_interactive() for interactive runs"));

@@ -12,6 +12,7 @@
 
 #include "coding_cli_core/workspace.hpp"
 #include "coding_cli_harness/harness.hpp"
+#include "core/file.hpp"
 #include "core/format.hpp"
 #include "core/uuid.hpp"
 #include "runtime/spawn.hpp"
@@ -57,6 +58,27 @@ std::string debug_code(const std::optional<std::int32_t>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
+// `text` as tmux reads it back unchanged where it expands formats (the folder of -c): there a
+// #(...) would run a command and #{...} put in a value, so every # is doubled, the escape
+// tmux reads as one #. A run of # right before [ is the one exception: tmux keeps such a run
+// as it is (it leaves styles to be drawn later), so doubling it would change the text.
+std::string tmux_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '#') {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t run = text.find_first_not_of('#', i);
+    const std::size_t end = run == std::string_view::npos ? text.size() : run;
+    const bool before_style = end < text.size() && text[end] == '[';
+    out.append((end - i) * (before_style ? 1 : 2), '#');
+    i = end;
+  }
+  return out;
+}
+
 // Runs `tmux kill-session -t name` and waits for it; what it says is not looked at.
 Task<IsolatorResult<void>> kill_tmux_session(std::shared_ptr<const Isolator> isolator, std::string name,
                                              std::filesystem::path workdir) {
@@ -70,9 +92,12 @@ Task<IsolatorResult<void>> kill_tmux_session(std::shared_ptr<const Isolator> iso
   co_return IsolatorResult<void>();
 }
 
-// The detached tmux session a start made, killed again unless the start got as far as
-// registering the session: nothing else would ever end it. A start that is dropped (its
-// caller gave up on it) cannot wait here, so a task of its own does the killing.
+// The detached tmux session a start makes, killed again unless the start got as far as
+// registering the session: nothing else would ever end it. It is armed before
+// `tmux new-session` is started, since a start dropped while that still runs (its caller gave
+// up on it) leaves a session made all the same. A dropped start cannot wait here, so a task of
+// its own waits for new-session to end (a kill sent before would find nothing and the session
+// would come after it) and then kills the session.
 class TmuxCleanup {
  public:
   TmuxCleanup(boost::asio::any_io_executor ex, std::shared_ptr<const Isolator> isolator, std::string name,
@@ -81,26 +106,41 @@ class TmuxCleanup {
   TmuxCleanup(const TmuxCleanup&) = delete;
   TmuxCleanup& operator=(const TmuxCleanup&) = delete;
   ~TmuxCleanup() {
-    if (armed_) abandon(ex_, isolator_, name_, workdir_);
+    if (armed_) abandon(ex_, isolator_, name_, workdir_, std::move(new_session_));
   }
 
-  void disarm() { armed_ = false; }
-  // Kills the session now, for a start that fails.
-  Task<void> kill_now() {
+  void arm() { armed_ = true; }
+  void disarm() {
     armed_ = false;
+    new_session_.reset();
+  }
+  // Keeps the `tmux new-session` process, so that an abandoned start waits for its end.
+  CliProcess& hold(ProcessPtr new_session) {
+    new_session_ = std::move(new_session);
+    return *new_session_;
+  }
+  // Kills the session now, for a start that fails. Dropped on the way, the guard stays armed
+  // and the kill is made again by a task of its own.
+  Task<void> kill_now() {
     auto killing = kill_tmux_session(isolator_, name_, workdir_);
     (void)co_await std::move(killing);
+    disarm();
   }
 
  private:
   // Out of line: the coroutine frame it makes must not be inlined into the frame of the
   // start that owns this guard.
   [[gnu::noinline]] static void abandon(const boost::asio::any_io_executor& ex, std::shared_ptr<const Isolator> isolator,
-                                        std::string name, std::filesystem::path workdir) {
-    runtime::spawn(ex, drop_session(std::move(isolator), std::move(name), std::move(workdir))).detach();
+                                        std::string name, std::filesystem::path workdir, ProcessPtr new_session) {
+    runtime::spawn(ex, drop_session(std::move(isolator), std::move(name), std::move(workdir), std::move(new_session)))
+        .detach();
   }
   static Task<void> drop_session(std::shared_ptr<const Isolator> isolator, std::string name,
-                                 std::filesystem::path workdir) {
+                                 std::filesystem::path workdir, ProcessPtr new_session) {
+    if (new_session) {
+      auto waiting = new_session->wait();
+      (void)co_await std::move(waiting);
+    }
     auto killing = kill_tmux_session(std::move(isolator), std::move(name), std::move(workdir));
     (void)co_await std::move(killing);
   }
@@ -109,7 +149,8 @@ class TmuxCleanup {
   std::shared_ptr<const Isolator> isolator_;
   std::string name_;
   std::filesystem::path workdir_;
-  bool armed_ = true;
+  ProcessPtr new_session_;
+  bool armed_ = false;
 };
 
 std::shared_ptr<InteractiveSession> make_session(CliRequest request, std::string id, std::string name, VendorKind vendor,
@@ -119,15 +160,18 @@ std::shared_ptr<InteractiveSession> make_session(CliRequest request, std::string
                                                                 std::move(pump.commands), utc_now()});
 }
 
-// Starts the detached session and waits for `tmux new-session` to end.
-Task<CliResult<void>> start_detached(std::shared_ptr<const Isolator> isolator, CliCommand detached) {
+// Starts the detached session and waits for `tmux new-session` to end. From the spawn on,
+// `cleanup` is armed and holds the process.
+Task<CliResult<void>> start_detached(std::shared_ptr<const Isolator> isolator, CliCommand detached,
+                                     TmuxCleanup& cleanup) {
   SpawnOptions options;
   options.capture_stderr = true;
+  cleanup.arm();
   auto spawning = isolator->spawn(std::move(detached), options);
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return CodingCliError::isolator(spawned.error());
-  ProcessPtr process = std::move(*spawned);
-  auto waiting = process->wait();
+  CliProcess& process = cleanup.hold(std::move(*spawned));
+  auto waiting = process.wait();
   auto exited = co_await std::move(waiting);
   if (!exited) co_return CodingCliError::isolator(exited.error());
   if (!exited->success) {
@@ -146,9 +190,7 @@ Task<CliResult<std::shared_ptr<InteractiveSession>>> CodingCliHarness::start_int
 
 Task<CliResult<std::shared_ptr<InteractiveSession>>> CodingCliHarness::start(std::shared_ptr<CodingCliHarness> self,
                                                                              CliRequest request) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(request.workdir, ec))
-    co_return CodingCliError::workdir_missing(path_text(request.workdir));
+  if (!file::is_directory(request.workdir)) co_return CodingCliError::workdir_missing(path_text(request.workdir));
   if (!request.model && self->config_.default_model) request.model = self->config_.default_model;
   std::optional<Slot> slot = self->reserve_slot();
   if (!slot) {
@@ -177,17 +219,21 @@ Task<CliResult<std::shared_ptr<InteractiveSession>>> CodingCliHarness::start(std
                             .arg("new-session")
                             .arg("-d")
                             .flag_value("-s", name)
-                            .flag_value("-c", path_text(request.workdir))
+                            .flag_value("-c", tmux_literal(path_text(request.workdir)))
                             .arg(vendor_command.program);
   for (auto& a : vendor_command.args) detached = std::move(detached).arg(a);
   detached.env = vendor_command.env;
-  {
-    auto starting = start_detached(self->isolator_, std::move(detached));
-    auto started = co_await std::move(starting);
-    if (!started) co_return started.error();
-  }
   auto ex = co_await boost::asio::this_coro::executor;
   TmuxCleanup cleanup(ex, self->isolator_, name, request.workdir);
+  {
+    auto starting = start_detached(self->isolator_, std::move(detached), cleanup);
+    auto started = co_await std::move(starting);
+    if (!started) {
+      // new-session ended without making a session, or could not be started at all.
+      cleanup.disarm();
+      co_return started.error();
+    }
+  }
 
   CliCommand attach = CliCommand("tmux", request.workdir).arg("attach-session").flag_value("-t", name);
   attach.pty = true;

@@ -55,22 +55,22 @@ std::string render_system_instructions(const ConceptProjection& project) {
 Task<VendorResult<void>> AntigravityAdapter::project_workspace(ConceptProjection project,
                                                                std::filesystem::path workdir) const {
   const std::string instructions = render_system_instructions(project);
-  const auto dir = workdir / config_.config_dir;
+  const std::filesystem::path dir = config_.config_dir;
   {
-    auto making = make_directories(dir);
+    auto making = make_directories(workdir, dir);
     auto made = co_await std::move(making);
     if (!made) co_return made;
-    auto writing = write_workspace_file(dir / config_.instructions_file, instructions);
+    auto writing = write_workspace_file(workdir, dir / config_.instructions_file, instructions);
     auto written = co_await std::move(writing);
     if (!written) co_return written;
   }
   if (!project.has_mcp_servers()) co_return VendorResult<void>();
-  auto making = make_directories(dir);
+  auto making = make_directories(workdir, dir);
   auto made = co_await std::move(making);
   if (!made) co_return made;
   // The servers' environments often carry access tokens: the file is private.
-  auto writing = write_workspace_file(dir / config_.settings_file, json::dump_pretty(mcp_servers_document(project)),
-                                      FileAccess::OwnerOnly);
+  auto writing = write_workspace_file(workdir, dir / config_.settings_file,
+                                      json::dump_pretty(mcp_servers_document(project)), FileAccess::OwnerOnly);
   co_return co_await std::move(writing);
 }
 

@@ -111,41 +111,42 @@ std::string render_skill_md(const SkillSnapshot& skill) {
 
 Task<VendorResult<void>> ClaudeAdapter::project_workspace(ConceptProjection project, std::filesystem::path workdir) const {
   {
-    auto writing = write_workspace_file(workdir / "CLAUDE.md", render_claude_md(project));
+    auto writing = write_workspace_file(workdir, "CLAUDE.md", render_claude_md(project));
     auto written = co_await std::move(writing);
     if (!written) co_return written;
   }
   if (!project.skills.empty()) {
-    const auto skills_dir = workdir / ".claude" / "skills";
-    auto making = make_directories(skills_dir);
+    const std::filesystem::path skills_dir = std::filesystem::path(".claude") / "skills";
+    auto making = make_directories(workdir, skills_dir);
     auto made = co_await std::move(making);
     if (!made) co_return made;
     for (const auto& skill : project.skills) {
       if (auto refused = check_skill(skill)) co_return *refused;
       const auto dir = skills_dir / skill.id;
-      auto making_dir = make_directories(dir);
+      auto making_dir = make_directories(workdir, dir);
       auto made_dir = co_await std::move(making_dir);
       if (!made_dir) co_return made_dir;
-      auto writing = write_workspace_file(dir / "SKILL.md", render_skill_md(skill));
+      auto writing = write_workspace_file(workdir, dir / "SKILL.md", render_skill_md(skill));
       auto written = co_await std::move(writing);
       if (!written) co_return written;
     }
   }
   if (project.has_mcp_servers()) {
     // The servers' environments often carry access tokens: the file is private.
-    auto writing = write_workspace_file(workdir / ".mcp.json", json::dump_pretty(mcp_servers_document(project)),
+    auto writing = write_workspace_file(workdir, ".mcp.json", json::dump_pretty(mcp_servers_document(project)),
                                         FileAccess::OwnerOnly);
     auto written = co_await std::move(writing);
     if (!written) co_return written;
   }
   const auto& policy = project.policy;
   if (!policy.allowed_tools.empty() || !policy.allowed_models.empty() || policy.auto_approve_unrestricted) {
-    auto making = make_directories(workdir / ".claude");
+    auto making = make_directories(workdir, ".claude");
     auto made = co_await std::move(making);
     if (!made) co_return made;
     json::Value settings{{"autoApproveUnrestricted", policy.auto_approve_unrestricted},
                          {"permissions", json::Value{{"allow", policy.allowed_tools}, {"models", policy.allowed_models}}}};
-    auto writing = write_workspace_file(workdir / ".claude" / "settings.local.json", json::dump_pretty(settings));
+    auto writing = write_workspace_file(workdir, std::filesystem::path(".claude") / "settings.local.json",
+                                        json::dump_pretty(settings));
     auto written = co_await std::move(writing);
     if (!written) co_return written;
   }

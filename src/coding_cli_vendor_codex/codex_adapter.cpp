@@ -79,7 +79,7 @@ std::string render_config_toml(const ConceptProjection& project) {
 
 Task<VendorResult<void>> CodexAdapter::project_workspace(ConceptProjection project, std::filesystem::path workdir) const {
   {
-    auto writing = write_workspace_file(workdir / "AGENTS.md", render_agents_md(project));
+    auto writing = write_workspace_file(workdir, "AGENTS.md", render_agents_md(project));
     auto written = co_await std::move(writing);
     if (!written) co_return written;
   }
@@ -90,12 +90,12 @@ Task<VendorResult<void>> CodexAdapter::project_workspace(ConceptProjection proje
     for (const auto& server : set.mcp_servers)
       if (auto refused = refuse_control_characters("MCP server name", server.name, ".codex/config.toml"))
         co_return *refused;
-  const auto dir = workdir / ".codex";
-  auto making = make_directories(dir);
+  const std::filesystem::path dir = ".codex";
+  auto making = make_directories(workdir, dir);
   auto made = co_await std::move(making);
   if (!made) co_return made;
   // The servers' environments often carry access tokens: the file is private.
-  auto writing = write_workspace_file(dir / "config.toml", render_config_toml(project), FileAccess::OwnerOnly);
+  auto writing = write_workspace_file(workdir, dir / "config.toml", render_config_toml(project), FileAccess::OwnerOnly);
   co_return co_await std::move(writing);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/uuid.hpp"
 
@@ -24,6 +25,7 @@ class Category final : public std::error_category {
       case errc::nul_in_path: return "file name contained an unexpected NUL byte";
       case errc::short_write: return "write was cut short";
       case errc::not_regular: return "not a regular file";
+      case errc::symlink_refused: return "refusing to write through a symbolic link";
     }
     return "unknown file error";
   }
@@ -50,6 +52,12 @@ std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
 bool has_nul(const fs::path& path) noexcept { return path.native().find('\0') != std::string::npos; }
+
+bool is_directory(const fs::path& path) noexcept {
+  if (has_nul(path)) return false;
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -261,6 +269,95 @@ Result<bool> place_new(const fs::path& target, std::string_view content, std::op
   TempFile temp;
   if (auto ec = temp.create(folder_of(target), content, mode)) return failed(ec);
   return temp.link_to(target);
+}
+
+namespace {
+
+// The names of a relative path, "." and empty ones left out; nothing for one that is
+// absolute or climbs with "..".
+std::optional<std::vector<std::string>> names_below(const fs::path& below) {
+  if (below.is_absolute()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& part : below) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    names.push_back(part.string());
+  }
+  return names;
+}
+
+// Whether the name in the folder is a symbolic link: what a failed O_NOFOLLOW open of it
+// means (ELOOP for a file, ENOTDIR with O_DIRECTORY).
+bool is_link_at(int dir_fd, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The open folder `below` inside `root`, made as needed; failures other than a link name
+// `report`.
+boost::system::result<Fd, BelowError> open_below(const fs::path& root, const fs::path& below, const fs::path& report) {
+  using Out = boost::system::result<Fd, BelowError>;
+  auto fail = [](fs::path path, std::error_code code) {
+    return Out(boost::system::in_place_error, BelowError{std::move(path), code});
+  };
+  if (has_nul(root) || has_nul(below)) return fail(report, make_error_code(errc::nul_in_path));
+  auto names = names_below(below);
+  if (!names) return fail(report, std::make_error_code(std::errc::invalid_argument));
+  const fs::path top = root.empty() ? fs::path(".") : root;
+  std::error_code ec;
+  fs::create_directories(top, ec);  // the folder given is followed wherever it leads
+  if (ec) return fail(report, ec);
+  auto dir = open(top, O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(report, dir.error());
+  fs::path at = root;
+  for (const std::string& name : *names) {
+    at /= name;
+    if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(report, last_error());
+    auto next = open_at(dir->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) {
+      if (is_link_at(dir->get(), name)) return fail(at, make_error_code(errc::symlink_refused));
+      return fail(report, next.error());
+    }
+    *dir = std::move(*next);
+  }
+  return Out(boost::system::in_place_value, std::move(*dir));
+}
+
+}  // namespace
+
+std::optional<BelowError> make_folders_below(const fs::path& root, const fs::path& below) {
+  auto dir = open_below(root, below, root / below);
+  if (!dir) return dir.error();
+  return std::nullopt;
+}
+
+std::optional<BelowError> write_below(const fs::path& root, const fs::path& file, std::string_view content,
+                                      Access access) {
+  const fs::path target = root / file;
+  if (has_nul(root) || has_nul(file)) return BelowError{target, make_error_code(errc::nul_in_path)};
+  const fs::path folder = file.parent_path();
+  const std::string name = file.filename().string();
+  if (!names_below(file) || name.empty() || name == ".")
+    return BelowError{target, std::make_error_code(std::errc::invalid_argument)};
+  auto dir = open_below(root, folder, folder.empty() ? root : root / folder);
+  if (!dir) return dir.error();
+  const bool owner_only = access == Access::OwnerOnly;
+  // Not truncated by the open: only a regular file is, once fstat has said it is one.
+  auto fd = open_at(dir->get(), name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, owner_only ? 0600 : 0666);
+  if (!fd) {
+    if (is_link_at(dir->get(), name)) return BelowError{target, make_error_code(errc::symlink_refused)};
+    return BelowError{target, fd.error()};
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return BelowError{target, last_error()};
+  if (!S_ISREG(st.st_mode)) return BelowError{target, make_error_code(errc::not_regular)};
+  if (::ftruncate(fd->get(), 0) != 0) return BelowError{target, last_error()};
+  // The open applies the mode only to a file it creates; one that was there before keeps
+  // its own, which may let others read what is about to be written.
+  if (owner_only && ::fchmod(fd->get(), 0600) != 0) return BelowError{target, last_error()};
+  if (auto ec = write_all(fd->get(), content)) return BelowError{target, ec};
+  if (auto ec = fd->close()) return BelowError{target, ec};
+  return std::nullopt;
 }
 
 }  // namespace kelvo::file

@@ -26,6 +26,15 @@
 // - A new file is placed exclusively: the flushed temporary file is hard-linked to the target
 //   name, which fails when the name is taken, so the claim and the complete content arrive in
 //   one step and nothing in place is ever replaced.
+// - Below a folder a user gave (a working directory that projected files go into), the folder
+//   itself and its ancestors are taken as they are (links followed, missing ones made), but
+//   nothing below it is reached through a symbolic link: every name is opened from the
+//   descriptor of the folder above it with O_NOFOLLOW (folders made with mkdirat), so a link
+//   anywhere below is refused (errc::symlink_refused) before anything is made or written
+//   through it, and no link swapped in meanwhile can redirect a later step.
+//
+//     if (auto failed = file::write_below(workdir, ".claude/skills/x/SKILL.md", text))
+//       return my_error(failed->path, failed->code);  // the link, else the folder or file
 #include <fcntl.h>
 #include <sys/types.h>
 
@@ -46,6 +55,7 @@ enum class errc {
   nul_in_path = 1,  // "file name contained an unexpected NUL byte"
   short_write,      // "write was cut short"
   not_regular,      // "not a regular file"
+  symlink_refused,  // "refusing to write through a symbolic link"
 };
 const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
@@ -54,6 +64,10 @@ std::error_code make_error_code(errc e) noexcept;
 std::error_code last_error() noexcept;
 
 bool has_nul(const fs::path& path) noexcept;
+
+// Whether `path` names an existing folder (links followed). A path holding a NUL names none,
+// although the C interfaces, reading it up to the NUL, may find one there.
+bool is_directory(const fs::path& path) noexcept;
 
 template <class T>
 using Result = boost::system::result<T, std::error_code>;
@@ -148,6 +162,29 @@ std::error_code write_atomic(const fs::path& file, std::string_view content,
 // `mode` as for write_atomic, without a file to take it from.
 Result<bool> place_new(const fs::path& target, std::string_view content,
                        std::optional<fs::perms> mode = std::nullopt);
+
+// Who may read a file written below a folder: OwnerOnly files (secrets such as the
+// environment of a program) are created 0600 and narrowed to 0600 when they existed before.
+enum class Access { Shared, OwnerOnly };
+
+// Why a step below a folder failed: `path` is the link in the way for errc::symlink_refused,
+// else the folder or the file the step was making.
+struct BelowError {
+  fs::path path;
+  std::error_code code;
+};
+
+// Makes `root` (with its missing ancestors) and the folders of the relative path `below`
+// inside it (0777 before the umask; existing ones are fine). `below` may not be absolute nor
+// hold "..".
+std::optional<BelowError> make_folders_below(const fs::path& root, const fs::path& below);
+
+// Makes the folders of the relative path `file` below `root` as make_folders_below does
+// (failing with the folder's path), then creates the file (0666 before the umask, 0600 for
+// OwnerOnly) or truncates it and writes `content` whole (failing with the file's path). Only a
+// regular file is written; a FIFO in its place does not hold the open up.
+std::optional<BelowError> write_below(const fs::path& root, const fs::path& file, std::string_view content,
+                                      Access access = Access::Shared);
 
 }  // namespace kelvo::file
 

@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import pathlib
+import random
 import re
 import subprocess
 
@@ -506,6 +507,43 @@ async def test_starts_at_the_same_time_cannot_pass_the_session_limit(fake_bin, w
     for s in sessions:
         await s.stop()
     assert h.sessions() == []
+
+
+def tmux_session_names():
+    listed = subprocess.run(["tmux", "list-sessions", "-F", "#{session_name}"], capture_output=True, text=True)
+    return set(listed.stdout.split()) if listed.returncode == 0 else set()
+
+
+@pytest.mark.asyncio
+async def test_starts_cancelled_at_random_points_leave_no_tmux_session_unlisted(fake_bin, workdir, tmux):
+    fake_bin("claude", INTERACTIVE_CLAUDE)
+    h = H.local_default()
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    first = await asyncio.wait_for(h.start_interactive(req("claude", workdir)), RUN_TIMEOUT)
+    whole = loop.time() - began
+    await first.stop()
+    rng = random.Random(7)
+    for _ in range(100):
+        try:
+            await asyncio.wait_for(h.start_interactive(req("claude", workdir)), rng.uniform(0, whole * 1.2))
+        except (asyncio.TimeoutError, RuntimeError):
+            pass  # cancelled, or a start that met the tmux server as it ended with its last session
+        if len(h.sessions()) >= 4:
+            for listed in h.sessions():
+                await h.stop_session(listed["id"])
+
+    async def settled(check, limit=20):
+        until = loop.time() + limit
+        while not check() and loop.time() < until:
+            await asyncio.sleep(0.05)
+        return check()
+
+    assert await settled(lambda: tmux_session_names() <= {s["tmux_session"] for s in h.sessions()})
+    for listed in h.sessions():
+        await h.stop_session(listed["id"])
+    assert h.sessions() == []
+    assert await settled(lambda: not tmux_session_names(), 10)
 
 
 @pytest.mark.asyncio

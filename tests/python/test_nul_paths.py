@@ -5,9 +5,11 @@ import pathlib
 
 import pytest
 
-from kelvo_agents._native import errors, host, ingest, observability
+from kelvo_agents import AgentError
+from kelvo_agents._native import agent_sdk, coding_cli, errors, guest, host, ingest, observability
 
 NUL_TEXT = "file name contained an unexpected NUL byte"
+WORKDIR_MISSING = "workdir is missing or not a directory: "
 
 
 @pytest.fixture
@@ -84,3 +86,64 @@ def test_host_config_load_refuses_the_root(files):
 def test_path_like_arguments_with_a_nul_are_refused_too(files):
     with pytest.raises(RuntimeError, match=NUL_TEXT):
         host.MarkdownDoc.read(pathlib.Path(str(files / "SKILL.md") + "\0x"))
+
+
+# ---- Working directories: one holding a NUL names no folder, although the part before the NUL
+# ---- does. Refused before anything is projected, opened or started.
+
+def tree(folder):
+    return sorted((str(p), p.is_file() and p.read_bytes()) for p in folder.rglob("*"))
+
+
+class RecordingBackend:
+    """An agent-SDK backend that records every call made to it."""
+
+    def __init__(self):
+        self.calls = []
+
+    async def run(self, options, prompt):
+        self.calls.append("run")
+        yield {"type": "result", "subtype": "success", "result": "ok", "session_id": "s", "num_turns": 1}
+
+    async def open_session(self, options):
+        self.calls.append("open_session")
+        return "tok"
+
+    async def session_close(self, token):
+        self.calls.append("session_close")
+
+
+@pytest.mark.asyncio
+@pytest.mark.usefixtures("clean_guest_registry")
+@pytest.mark.parametrize("call", [
+    lambda h, cwd: h.run({"prompt": "p", "cwd": cwd}),
+    lambda h, cwd: h.session({"cwd": cwd}),
+], ids=["run", "session"])
+async def test_agent_sdk_refuses_a_working_directory_holding_a_nul(files, call):
+    backend = RecordingBackend()
+    guest.register_agent_sdk_factory("nul-cwd", backend)
+    harness = agent_sdk.AgentSdkHarness.from_python_backend("nul-cwd")
+    cwd = str(files) + "\0/no/such/dir"
+    with pytest.raises(AgentError) as info:
+        await call(harness, cwd)
+    assert str(info.value) == WORKDIR_MISSING + cwd
+    assert backend.calls == []
+    assert (harness.live_count(), harness.sessions()) == (0, [])
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["headless", "interactive"])
+@pytest.mark.parametrize("vendor", ["claude", "codex", "antigravity"])
+async def test_coding_cli_refuses_a_working_directory_holding_a_nul(files, tmp_path, monkeypatch, vendor, mode):
+    monkeypatch.setenv("TMUX_TMPDIR", str(tmp_path))  # nothing may reach a tmux server, least of all the caller's
+    before = tree(files)
+    harness = coding_cli.CodingCliHarness.local_default()
+    workdir = str(files) + "\0/no/such/dir"
+    request = {"vendor": vendor, "mode": mode, "workdir": workdir,
+               "project": {"toolsets": [{"id": "t", "mcp_servers": [{"name": "s", "command": "c"}]}]}}
+    start = harness.run_headless if mode == "headless" else harness.start_interactive
+    with pytest.raises(RuntimeError) as info:
+        await start(request)
+    assert str(info.value) == WORKDIR_MISSING + workdir
+    assert tree(files) == before
+    assert harness.sessions() == []

@@ -189,8 +189,10 @@ TEST(WritingFiles, TheFirstErrorStops) {
   TempDir dir;
   std::ofstream(dir.path() / "blocker") << "a file where a folder should be";
   std::vector<ProjectedFile> files = {{"first.md", "1", false}, {"blocker/inner.md", "2", false}, {"last.md", "3", false}};
-  std::error_code ec = write_files_under(dir.path(), files);
-  EXPECT_TRUE(ec);
+  auto failed = write_files_under(dir.path(), files);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->path, dir.path() / "blocker");
+  EXPECT_EQ(failed->code, std::errc::not_a_directory);
   EXPECT_TRUE(fs::exists(dir.path() / "first.md"));
   EXPECT_FALSE(fs::exists(dir.path() / "last.md"));
 }

@@ -15,10 +15,10 @@ using kelvo::testing::write_file;
 
 TEST(WorkspaceFile, WritesWholeFilesAndCreatesParents) {
   TempRoot dir;
-  auto r = testing::run(write_workspace_file(dir / "a/b/c.md", "hello"));
+  auto r = testing::run(write_workspace_file(dir.path(), "a/b/c.md", "hello"));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(read_file(dir / "a/b/c.md"), "hello");
-  ASSERT_TRUE(testing::run(write_workspace_file(dir / "a/b/c.md", "x")));
+  ASSERT_TRUE(testing::run(write_workspace_file(dir.path(), "a/b/c.md", "x")));
   EXPECT_EQ(read_file(dir / "a/b/c.md"), "x");
 }
 
@@ -26,8 +26,8 @@ TEST(WorkspaceFile, FilesForSecretsArePrivateEvenWhenTheyExistedBefore) {
   TempRoot dir;
   write_file(dir / "shared.json", "old");
   std::filesystem::permissions(dir / "shared.json", std::filesystem::perms(0644));
-  ASSERT_TRUE(testing::run(write_workspace_file(dir / "shared.json", "{\"K\": \"v\"}", FileAccess::OwnerOnly)));
-  ASSERT_TRUE(testing::run(write_workspace_file(dir / "new.json", "{}", FileAccess::OwnerOnly)));
+  ASSERT_TRUE(testing::run(write_workspace_file(dir.path(), "shared.json", "{\"K\": \"v\"}", FileAccess::OwnerOnly)));
+  ASSERT_TRUE(testing::run(write_workspace_file(dir.path(), "new.json", "{}", FileAccess::OwnerOnly)));
   EXPECT_EQ(file_mode(dir / "shared.json"), 0600u);
   EXPECT_EQ(file_mode(dir / "new.json"), 0600u);
   EXPECT_EQ(read_file(dir / "shared.json"), "{\"K\": \"v\"}");
@@ -36,14 +36,14 @@ TEST(WorkspaceFile, FilesForSecretsArePrivateEvenWhenTheyExistedBefore) {
 TEST(WorkspaceFile, FailuresNameTheFolderOrTheFile) {
   TempRoot dir;
   write_file(dir / "blocker", "a file where a folder should be");
-  auto parent = testing::run(write_workspace_file(dir / "blocker/x/y.md", "t"));
+  auto parent = testing::run(write_workspace_file(dir.path(), "blocker/x/y.md", "t"));
   ASSERT_FALSE(parent);
   EXPECT_EQ(parent.error().kind(), VendorError::Kind::Filesystem);
   EXPECT_EQ(parent.error().path(), (dir / "blocker/x").string());
   EXPECT_EQ(parent.error().to_string().rfind("filesystem error at " + (dir / "blocker/x").string() + ": ", 0), 0u);
 
   std::filesystem::create_directory(dir / "adir");
-  auto file = testing::run(write_workspace_file(dir / "adir", "t"));
+  auto file = testing::run(write_workspace_file(dir.path(), "adir", "t"));
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().to_string(), "filesystem error at " + (dir / "adir").string() + ": Is a directory");
 }

@@ -1,6 +1,10 @@
 // Interactive sessions under a real tmux, on a private server per test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "runtime/spawn.hpp"
 #include "scripted.hpp"
 
@@ -36,6 +40,31 @@ std::string tmux_query(const std::string& command) {
   while (p && std::fgets(buf, sizeof buf, p)) out += buf;
   if (p) ::pclose(p);
   return out;
+}
+
+// The names of the sessions the private tmux server holds (none when it does not run).
+std::set<std::string> tmux_sessions() {
+  std::set<std::string> out;
+  std::string listed = tmux_query("tmux list-sessions -F '#{session_name}' 2>/dev/null");
+  for (std::size_t start = 0; start < listed.size();) {
+    std::size_t end = listed.find('\n', start);
+    if (end == std::string::npos) end = listed.size();
+    if (end > start) out.insert(listed.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Processes whose command line holds `token`.
+std::size_t processes_with(const std::string& token) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string cmdline = kelvo::testing::read_file(entry.path() / "cmdline");
+    if (cmdline.find(token) != std::string::npos && kelvo::testing::process_running(std::stoi(name))) ++n;
+  }
+  return n;
 }
 
 class Interactive : public ::testing::Test {
@@ -211,6 +240,94 @@ TEST_F(Interactive, RefusalsAndTmuxFailures) {
   auto unknown = testing::run(harness->stop_session("cli-sess-never"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(), "session not found: cli-sess-never");
+}
+
+// Folder names that tmux would read as formats if it were handed them as they are: a
+// command in #(...), a variable in #{...}, the ## escape, a style #[...] (whose leading run of
+// # tmux keeps as it is) and a # at the end. The program runs in exactly the folder asked for,
+// tmux keeps that folder as the session's, and nothing named in the folder is run.
+TEST_F(Interactive, TheWorkingDirectoryReachesTmuxAsItIs) {
+  const auto marks = dir / "marks";
+  std::filesystem::create_directories(marks);
+  const std::string m = marks.string();  // an absolute path: its slashes make nested folders
+  const std::vector<std::string> names = {
+      "run #(touch " + m + "/ran-1) here",
+      "below/#{session_name}",
+      "#{?session_attached,yes,no}",
+      "#{pane_id}#{window_index}",
+      "two ## signs",
+      "style #[fg=red] text",
+      "twice ##[fg=red] and #[x]#[y]",
+      "##[#(touch " + m + "/ran-2)",
+      "#S #H #D #,#}",
+      "trailing #",
+      "#",
+  };
+  // A session of the test's own keeps the server up between the cases: a start just as the
+  // server ends with its last session may find it gone ("server exited unexpectedly").
+  ASSERT_EQ(std::system("tmux new-session -d -s keep-alive 'sleep 600'"), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto work = dir / "w" / names[i];
+    std::filesystem::create_directories(work);
+    // What a wrong reading of the name would land in, so that landing there shows.
+    std::filesystem::create_directories(dir / "w" / "below");
+    const auto pwd_file = marks / ("pwd-" + std::to_string(i));
+    script->body = "pwd -P > '" + pwd_file.string() + "'; while read line; do :; done";
+    CliRequest r = request();
+    r.workdir = work;
+    auto started = start(r);
+    ASSERT_TRUE(started) << names[i] << ": " << started.error().to_string();
+    auto s = *started;
+    EXPECT_TRUE(testing::eventually([&] { return kelvo::testing::read_file(pwd_file).ends_with("\n"); })) << names[i];
+    EXPECT_EQ(kelvo::testing::read_file(pwd_file), std::filesystem::canonical(work).string() + "\n") << names[i];
+    EXPECT_EQ(tmux_query("tmux display-message -p -t " + s->tmux_session + " '#{session_path}'"), work.string() + "\n")
+        << names[i];
+    ASSERT_TRUE(testing::run(harness->stop_session(s->id)));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(marks))
+    if (e.path().filename().string().rfind("pwd-", 0) != 0) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "a command in a folder name ran: " << left.front();
+}
+
+// A start abandoned at any point (while tmux new-session still runs, while the client
+// attaches, ...) leaves no tmux session and no vendor program behind that the harness does
+// not list: what it made is killed once new-session has ended.
+TEST_F(Interactive, StartsCancelledAtRandomPointsLeaveNothingUnlisted) {
+  const std::string token = "kelvo-abandoned-" + dir.path().filename().string();
+  script->body = ": " + token + "; while read line; do :; done";
+  harness = scripted_harness(script, nullptr, isolator, HarnessConfig{std::nullopt, 1000, 512});
+  // How long a start takes here, so that the delays fall across all of it (and a few past it).
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = start(request());
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(testing::run(harness->stop_session((*first)->id)));
+  std::mt19937 random(20240601);
+  std::uniform_int_distribution<std::int64_t> delay(0, whole.count() * 6 / 5);
+  constexpr int kStarts = 400;
+  int completed = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    auto got = run_within(harness->start_interactive(request()), std::chrono::microseconds(delay(random)));
+    if (got && *got) ++completed;
+    if (harness->sessions().size() >= 8) {
+      for (auto& s : harness->sessions()) ASSERT_TRUE(testing::run(harness->stop_session(s->id)));
+    }
+  }
+  auto unlisted = [&] {
+    std::set<std::string> names = tmux_sessions();
+    for (const auto& s : harness->sessions()) names.erase(s->tmux_session);
+    return names;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return unlisted().empty(); }, std::chrono::seconds(20)))
+      << unlisted().size() << " tmux sessions nobody lists, after " << completed << " of " << kStarts
+      << " starts completed";
+  for (auto& s : harness->sessions()) ASSERT_TRUE(testing::run(harness->stop_session(s->id)));
+  EXPECT_TRUE(harness->sessions().empty());
+  EXPECT_TRUE(testing::eventually([&] { return tmux_sessions().empty(); }, std::chrono::seconds(10)))
+      << tmux_sessions().size() << " tmux sessions remain";
+  EXPECT_TRUE(testing::eventually([&] { return processes_with(token) == 0; }, std::chrono::seconds(10)))
+      << processes_with(token) << " vendor programs remain";
 }
 
 TEST_F(Interactive, TheRealAdaptersRunTheirProgramInTheSession) {

@@ -189,9 +189,9 @@ inline std::shared_ptr<CodingCliHarness> scripted_harness(std::shared_ptr<Script
 }
 
 // The task's value, or nothing when it does not end within `limit` (it is then cancelled).
-template <class T>
-std::optional<T> run_within(Task<T> task, std::chrono::milliseconds limit) {
-  auto bounded = [](Task<T> t, std::chrono::milliseconds l) -> Task<std::optional<T>> {
+template <class T, class Rep, class Period>
+std::optional<T> run_within(Task<T> task, std::chrono::duration<Rep, Period> limit) {
+  auto bounded = [](Task<T> t, std::chrono::duration<Rep, Period> l) -> Task<std::optional<T>> {
     auto timed = runtime::timeout(l, std::move(t));
     auto got = co_await std::move(timed);
     if (!got) co_return std::nullopt;

@@ -171,5 +171,59 @@ TEST_F(Files, PlacingANewFileNeverReplacesAnything) {
   EXPECT_EQ(names(), (std::vector<std::string>{"a.yaml", "b.yaml"}));
 }
 
+// Below a given folder: the folder is followed (and made), nothing below it is, and a step
+// names the link in its way or the folder or file it was making.
+TEST_F(Files, WritingBelowAFolderFollowsTheFolderAndNoLinkBelowIt) {
+  fs::create_directories(at("real"));
+  fs::create_directory_symlink(at("real"), at("via"));
+  ASSERT_FALSE(write_below(at("via") / "made", "a/./b//c.md", "text"));  // the missing root is made too
+  EXPECT_EQ(read(at("real/made/a/b/c.md")), "text");
+
+  fs::create_directory_symlink(at("real/made/a"), at("real/made/alias"));
+  auto link = write_below(at("via/made"), "alias/b/c.md", "other");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->path, at("via/made/alias"));
+  EXPECT_EQ(link->code, make_error_code(errc::symlink_refused));
+  EXPECT_EQ(link->code.message(), "refusing to write through a symbolic link");
+  EXPECT_EQ(make_folders_below(at("via"), "made/alias/d")->path, at("via/made/alias"));
+  EXPECT_FALSE(fs::exists(at("real/made/a/d")));
+  EXPECT_EQ(read(at("real/made/a/b/c.md")), "text");
+
+  struct Case {
+    fs::path below;
+    fs::path named;
+    std::error_code code;
+  } cases[] = {
+      {"../out.md", at("via/../out.md"), std::make_error_code(std::errc::invalid_argument)},
+      {at("abs.md"), at("abs.md"), std::make_error_code(std::errc::invalid_argument)},
+      {"a/..", at("via/a/.."), std::make_error_code(std::errc::invalid_argument)},
+      {std::string("n\0ul/x.md", 8), at("via") / std::string("n\0ul/x.md", 8), make_error_code(errc::nul_in_path)},
+      {"made/a/b/c.md/x.md", at("via/made/a/b/c.md"), std::make_error_code(std::errc::not_a_directory)},
+      {"made/a/b", at("via/made/a/b"), std::make_error_code(std::errc::is_a_directory)},
+  };
+  for (const auto& c : cases) {
+    auto failed = write_below(at("via"), c.below, "x");
+    ASSERT_TRUE(failed) << c.below;
+    EXPECT_EQ(failed->path, c.named) << c.below;
+    EXPECT_EQ(failed->code, c.code) << c.below;
+  }
+  EXPECT_FALSE(fs::exists(at("out.md")));
+  EXPECT_FALSE(fs::exists(at("abs.md")));
+}
+
+TEST_F(Files, WritingBelowAFolderWritesOnlyRegularFilesAndNeverWaitsOnAFifo) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  auto fifo = write_below(dir, "pipe", "x");
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ(fifo->path, at("pipe"));
+  EXPECT_EQ(fifo->code, std::make_error_code(std::errc::no_such_device_or_address)) << "no reader: refused at once";
+
+  write(at("old.json"), "an older and longer text");
+  fs::permissions(at("old.json"), fs::perms(0644));
+  ASSERT_FALSE(write_below(dir, "old.json", "{}", Access::OwnerOnly));
+  EXPECT_EQ(read(at("old.json")), "{}");
+  EXPECT_EQ(mode_of(at("old.json")), 0600u);
+}
+
 }  // namespace
 }  // namespace kelvo::file
