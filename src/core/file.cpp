@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ class Category final : public std::error_category {
       case errc::short_write: return "write was cut short";
       case errc::not_regular: return "not a regular file";
       case errc::symlink_refused: return "refusing to write through a symbolic link";
+      case errc::too_large: return "file too large to read";
     }
     return "unknown file error";
   }
@@ -134,6 +136,42 @@ Result<std::string> read_file(const fs::path& path) {
   auto fd = open(path, O_RDONLY);
   if (!fd) return fd.error();
   return read_all(fd->get());
+}
+
+Result<Fd> open_regular(const fs::path& path, std::uint64_t* size) {
+  auto fd = open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error();
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::error_code(EISDIR, std::generic_category());
+  if (!S_ISREG(st.st_mode)) return make_error_code(errc::not_regular);
+  // Only the open needed it; reads of a regular file should wait for the disk as usual.
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+Result<std::string> read_regular(const fs::path& path, std::uint64_t limit) {
+  std::uint64_t size = 0;
+  auto fd = open_regular(path, &size);
+  if (!fd) return fd.error();
+  if (size > limit || size > std::string().max_size()) return make_error_code(errc::too_large);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec = last_error();
+      ::explicit_bzero(out.data(), out.size());  // what was read may be a secret
+      return ec;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);  // never grows: the buffer stays where it is
+  return out;
 }
 
 std::error_code write_all(int fd, std::string_view data) noexcept {

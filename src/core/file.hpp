@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ enum class errc {
   short_write,      // "write was cut short"
   not_regular,      // "not a regular file"
   symlink_refused,  // "refusing to write through a symbolic link"
+  too_large,        // "file too large to read"
 };
 const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
@@ -111,6 +113,18 @@ Result<Fd> open_append(const fs::path& path, int extra_flags = 0, int dir_fd = A
 Result<std::string> read_all(int fd);
 // The whole content of the file at `path`.
 Result<std::string> read_file(const fs::path& path);
+
+// Opens what `path` names (links followed) for reading, only when it is a regular file. The
+// open does not block, so a FIFO without a writer or a device answers at once; then fstat
+// decides: a folder is EISDIR (what reading one would say), anything else but a regular file
+// errc::not_regular. The descriptor comes back in blocking mode, and `size`, when given, gets
+// the file's size as it was opened.
+Result<Fd> open_regular(const fs::path& path, std::uint64_t* size = nullptr);
+// The content of the regular file at `path` (see open_regular), read by the size it had when
+// opened: a file that grows meanwhile is read to that size, one that shrinks to its end. A
+// size past `limit` is errc::too_large, before anything is read. The content goes into one
+// buffer allocated once, so that no copy of it is left behind in freed memory (a key file).
+Result<std::string> read_regular(const fs::path& path, std::uint64_t limit = UINT64_MAX);
 
 // Writes all of `data`, in as many writes as it takes (for a file nobody else writes).
 std::error_code write_all(int fd, std::string_view data) noexcept;

@@ -1,11 +1,8 @@
 #include "stt_remote_core/api_key.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "core/file.hpp"
 #include "core/text.hpp"
 
 namespace kelvo::stt_remote_core {
@@ -22,38 +19,6 @@ ApiKeySource::~ApiKeySource() {
   if (kind_ == Kind::Literal) secure_zero(held_.data(), held_.size());
 }
 
-namespace {
-
-// The whole file, read without the stream library (which throws on a directory). The buffer
-// holds a key: it is zeroed whenever it grows.
-bool read_whole_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (out.size() + static_cast<std::size_t>(n) > out.capacity()) {
-      std::string bigger;
-      bigger.reserve(2 * (out.size() + static_cast<std::size_t>(n)));
-      bigger = out;
-      secure_zero(out.data(), out.size());
-      out.swap(bigger);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  secure_zero(buf, sizeof buf);
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 bool first_key_line(std::string_view text, std::string_view& out) {
   std::size_t pos = 0;
@@ -84,12 +49,14 @@ stt_core::SttResult<SecretString> ApiKeySource::resolve() const {
       return SecretString(v);
     }
     case Kind::File: {
-      std::string content;
-      const bool read_ok = read_whole_file(held_, content);
+      // Only a regular file of modest size: a FIFO or a device would block the open or never
+      // end, and this runs on whatever thread prepares the request (the caller's, too).
+      auto content = kelvo::file::read_regular(held_, kMaxKeyFileBytes);
+      if (!content) return SttError::auth();
       stt_core::SttResult<SecretString> out = SttError::auth();
       std::string_view line;
-      if (read_ok && text::is_valid_utf8(content) && first_key_line(content, line)) out = SecretString(line);
-      secure_zero(content.data(), content.size());
+      if (text::is_valid_utf8(*content) && first_key_line(*content, line)) out = SecretString(line);
+      secure_zero(content->data(), content->size());
       return out;
     }
   }

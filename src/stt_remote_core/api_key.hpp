@@ -5,6 +5,7 @@
 // key file takes effect on the next request), turned into the one header or query value that
 // carries it, and released at once: the holder zeroes its bytes. Every failure is the bare
 // SttError::Auth, which names neither the variable nor the file.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@
 #include "stt_remote_core/secret.hpp"
 
 namespace kelvo::stt_remote_core {
+
+// The largest key file read: far beyond any key, so a larger one is something else.
+inline constexpr std::uint64_t kMaxKeyFileBytes = 64 * 1024;
 
 class ApiKeySource {
  public:
@@ -39,7 +43,9 @@ class ApiKeySource {
   // Literal: a copy, even when empty. Env: the variable's value unchanged (an empty value is an
   // empty key); unset or not valid UTF-8 is Auth. File: the first line that is not blank once
   // trimmed, trimmed (lines split at line feeds, one carriage return before each line end
-  // dropped); an unreadable file, one that is not UTF-8 and one without such a line are Auth.
+  // dropped); an unreadable file, one that is not UTF-8 and one without such a line are Auth,
+  // and so is anything but a regular file (a FIFO, a device: never opened so that it could
+  // block) and a file past kMaxKeyFileBytes. Never blocks but on the disk itself.
   stt_core::SttResult<SecretString> resolve() const;
 
  private:

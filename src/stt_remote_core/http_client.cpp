@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -95,10 +97,22 @@ bool valid_media_type(std::string_view type) noexcept {
 
 }  // namespace
 
+std::string form_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127 || c == '"') {
+      out += fmt::format("%{:02X}", static_cast<unsigned>(c));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> multipart_problem(const std::vector<MultipartPart>& parts) {
   for (const MultipartPart& p : parts) {
     if (!plain_field(p.name)) return "invalid part name " + text::debug_quote(p.name);
-    if (p.file_name && !plain_field(*p.file_name)) return "invalid file name " + text::debug_quote(*p.file_name);
     if (p.content_type && !valid_media_type(*p.content_type)) return "invalid content type " + text::debug_quote(*p.content_type);
   }
   return std::nullopt;
@@ -576,6 +590,15 @@ struct HttpResponse::Stream {
     asio::post(engine->io, [e = engine, id = id] { e->abort(id); });
   }
 
+  // Ends the transfer before its body is over: nothing more is fetched, and curl drops the
+  // connection rather than keep one with unread bytes on it.
+  void stop() {
+    if (ended) return;
+    ended = true;
+    if (engine->forked_away()) return;
+    asio::post(engine->io, [e = engine, id = id] { e->abort(id); });
+  }
+
   void consumed(std::size_t n) {
     if (engine->forked_away()) return;
     const std::size_t left = buffered->fetch_sub(n) - n;
@@ -635,14 +658,100 @@ Task<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
   co_return item;
 }
 
-Task<HttpResult<std::string>> HttpResponse::read_all() {
-  std::string out;
+namespace {
+
+// The length a Content-Length header declares, when it is a plain decimal number.
+std::optional<std::uint64_t> declared_length(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::numeric_limits<std::uint64_t>::max();
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// A body as it arrives. A buffer grown by copying would, at every step, hold the old copy beside
+// the new one, and the allocator keeps some of the old ones for itself afterwards: a body that
+// runs up to the limit would then take well over the limit. So a body past kSmallBody goes on
+// in blocks of kBlock, each reserved whole once: blocks that large come from the system on
+// their own, their pages only as they are filled, and go back to it when freed. Only a body
+// that ends in more than one block is copied, once, block by block, each freed as it is
+// copied. A declared length is reserved as it is.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(std::size_t declared) : declared_(declared > 0) {
+    blocks_.emplace_back().reserve(declared);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+
+  void append(std::string_view more) {
+    size_ += more.size();
+    if (declared_ || (blocks_.size() == 1 && blocks_[0].size() + more.size() <= kSmallBody)) {
+      blocks_.back().append(more);
+      return;
+    }
+    while (!more.empty()) {
+      if (blocks_.size() == 1 || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+      std::string& last = blocks_.back();
+      const std::size_t n = std::min(more.size(), kBlock - last.size());
+      last.append(more.substr(0, n));
+      more.remove_prefix(n);
+    }
+  }
+
+  std::string take() && {
+    if (blocks_.size() == 1) return std::move(blocks_[0]);
+    std::string out;
+    out.reserve(size_);
+    for (std::string& b : blocks_) {
+      out += b;
+      std::string().swap(b);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kSmallBody = std::size_t{1} << 20;
+  static constexpr std::size_t kBlock = std::size_t{64} << 20;
+
+  bool declared_;
+  std::size_t size_ = 0;
+  std::vector<std::string> blocks_;
+};
+
+}  // namespace
+
+Task<HttpResult<std::string>> HttpResponse::read_all(std::size_t limit) {
+  auto too_large = [this, limit] {
+    if (stream_) stream_->stop();
+    return HttpResult<std::string>(boost::system::in_place_error,
+                                   http_error(fmt::format("the response body is larger than {} bytes", limit)));
+  };
+  const auto declared = declared_length(header("content-length"));
+  if (declared && *declared > limit) co_return too_large();
+  BodyBuffer body(declared ? static_cast<std::size_t>(*declared) : 0);
   for (;;) {
     auto piece = co_await next_chunk();
     if (!piece) co_return HttpResult<std::string>(boost::system::in_place_error, std::move(piece).error());
-    if (!*piece) co_return out;
-    out += **piece;
+    if (!*piece) co_return std::move(body).take();
+    if ((*piece)->size() > limit - body.size()) co_return too_large();
+    body.append(**piece);
   }
+}
+
+Task<HttpResult<std::string>> HttpResponse::read_up_to(std::size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    auto piece = co_await next_chunk();
+    if (!piece) co_return HttpResult<std::string>(boost::system::in_place_error, std::move(piece).error());
+    if (!*piece) co_return out;
+    out.append(**piece, 0, limit - out.size());
+  }
+  if (stream_) stream_->stop();
+  co_return out;
 }
 
 // ---- the client -------------------------------------------------------------------------------
@@ -758,7 +867,7 @@ std::optional<HttpError> set_up_transfer(Transfer& transfer, const HttpClient::O
       curl_mimepart* part = curl_mime_addpart(t->mime);
       CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : curl_mime_name(part, p.name.c_str());
       if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.data(), p.data.size());
-      if (rc == CURLE_OK && p.file_name) rc = curl_mime_filename(part, p.file_name->c_str());
+      if (rc == CURLE_OK && p.file_name) rc = curl_mime_filename(part, form_file_name(*p.file_name).c_str());
       if (rc == CURLE_OK && p.content_type) rc = curl_mime_type(part, p.content_type->c_str());
       if (rc != CURLE_OK) return http_error(std::string("multipart mime: ") + curl_easy_strerror(rc));
     }

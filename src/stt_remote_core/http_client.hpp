@@ -18,7 +18,12 @@
 // opening the connection; `read` the longest pause between two pieces of the exchange (bytes
 // sent or received) while the transfer is not held back by a slow reader. An absent limit is
 // no limit.
+//
+// Bodies are bounded: read_all refuses one past its limit (kMaxBodyBytes unless told), and
+// read_up_to stops at its own, so no server can make a reply fill memory or, endless, hold a
+// call until the total limit.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +42,12 @@
 namespace kelvo::stt_remote_core {
 
 using stt_core::Bytes;
+
+// The most a successful reply's body may hold, far above any transcript or synthesised reply:
+// a server that sends more (or never stops) fails the read instead of filling memory.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+// How much of an unsuccessful reply's body is read for its message; the rest is not fetched.
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} << 10;
 
 struct HttpHeader {
   std::string name;
@@ -103,8 +114,13 @@ class HttpResponse {
 
   // The next piece of the body as it arrived, or nothing at the end.
   Task<HttpResult<std::optional<std::string>>> next_chunk();
-  // The rest of the body.
-  Task<HttpResult<std::string>> read_all();
+  // The rest of the body, failing once it would hold more than `limit` bytes (a declared
+  // Content-Length past it fails before anything is read). A failure ends the transfer and
+  // drops its connection.
+  Task<HttpResult<std::string>> read_all(std::size_t limit = kMaxBodyBytes);
+  // At most `limit` bytes of the rest of the body. When there is more, the rest is never read:
+  // the transfer ends there and its connection is dropped.
+  Task<HttpResult<std::string>> read_up_to(std::size_t limit = kMaxErrorBodyBytes);
 
  private:
   friend class HttpClient;
@@ -162,9 +178,16 @@ bool valid_header_value(std::string_view value) noexcept;
 // Whether `name` is an HTTP token.
 bool valid_header_name(std::string_view name) noexcept;
 
-// What keeps the parts of a form off the wire, or nothing when they may go: a part name or file
-// name holding a control byte or a double quote, or a content type that is not "type/subtype"
-// of tokens with optional parameters. The send of such a form fails with "multipart mime: {}".
+// What keeps the parts of a form off the wire, or nothing when they may go: a part name holding
+// a control byte or a double quote, or a content type that is not "type/subtype" of tokens with
+// optional parameters. The send of such a form fails with "multipart mime: {}". A file name
+// always goes, as form_file_name writes it.
 std::optional<std::string> multipart_problem(const std::vector<MultipartPart>& parts);
+
+// A part's file name as the form carries it inside its quotes: a double quote, every control
+// byte and DEL percent-encoded ("%22", "%0D", "%0A", "%09", "%7F"), as browsers encode form
+// file names; every other byte, '%' and UTF-8 included, as it is. Any legal file name then
+// uploads, and none can end the quoted value or the header line early.
+std::string form_file_name(std::string_view name);
 
 }  // namespace kelvo::stt_remote_core

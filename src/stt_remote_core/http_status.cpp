@@ -39,6 +39,12 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+Task<std::string> error_text(HttpResponse& response) {
+  auto reading = response.read_up_to(kMaxErrorBodyBytes);
+  auto body = co_await std::move(reading);
+  co_return body ? lossy_utf8(*body) : std::string();
+}
+
 stt_core::SttError status_error(std::uint16_t status, std::optional<std::uint64_t> retry_after, std::string body) {
   if (status == 401 || status == 403) return stt_core::SttError::auth();
   if (status == 429) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/task.hpp"
 #include "stt_core/stt_error.hpp"
+#include "stt_remote_core/http_client.hpp"
 
 namespace kelvo::stt_remote_core {
 
@@ -17,6 +19,11 @@ std::optional<std::uint64_t> retry_after_secs(std::string_view value);
 
 // The body as text, with byte sequences that are not UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// The body of an unsuccessful reply as the text of its message: its first kMaxErrorBodyBytes
+// (the rest is never fetched, and the connection is dropped), through lossy_utf8; empty when
+// it cannot be read.
+Task<std::string> error_text(HttpResponse& response);
 
 // The error for an unsuccessful `status`. `retry_after` is the header's seconds, when the
 // runtime reads the header and it was usable.

@@ -98,12 +98,14 @@ constexpr Step kPoll{"assembly poll: ", "assembly poll parse: "};
 Task<SttResult<std::string>> request(rc::HttpClient client, rc::HttpRequest req, Step step) {
   auto resp = co_await client.send(std::move(req));
   if (!resp) co_return SttError::transport(step.send + resp.error().message);
-  auto text = co_await resp->read_all();
   if (resp->is_success()) {
+    auto text = co_await resp->read_all();
     if (!text) co_return SttError::transport(step.parse + text.error().message);
     co_return std::move(*text);
   }
-  co_return rc::status_error(resp->status(), std::nullopt, text ? rc::lossy_utf8(*text) : std::string());
+  auto texting = rc::error_text(*resp);
+  std::string text = co_await std::move(texting);
+  co_return rc::status_error(resp->status(), std::nullopt, std::move(text));
 }
 
 template <class T, class Reader>

@@ -148,8 +148,9 @@ Task<SttResult<ListenResponse>> attempt(rc::HttpClient client, std::string url, 
   }
   std::optional<std::uint64_t> after;
   if (auto h = resp->header("retry-after")) after = rc::retry_after_secs(*h);
-  auto text = co_await resp->read_all();
-  co_return rc::status_error(resp->status(), after, text ? rc::lossy_utf8(*text) : std::string());
+  auto texting = rc::error_text(*resp);
+  std::string text = co_await std::move(texting);
+  co_return rc::status_error(resp->status(), after, std::move(text));
 }
 
 }  // namespace

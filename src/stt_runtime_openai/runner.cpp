@@ -111,8 +111,9 @@ Task<SttResult<AttemptReply>> openai_transcribe_attempt(AttemptRequest req) {
   }
   std::optional<std::uint64_t> after;
   if (auto h = resp->header("retry-after")) after = rc::retry_after_secs(*h);
-  auto text = co_await resp->read_all();
-  co_return rc::status_error(resp->status(), after, api_error_message(text ? rc::lossy_utf8(*text) : std::string()));
+  auto texting = rc::error_text(*resp);
+  std::string text = co_await std::move(texting);
+  co_return rc::status_error(resp->status(), after, api_error_message(text));
 }
 
 }  // namespace kelvo::stt_runtime_openai

@@ -4,16 +4,6 @@
 
 namespace kelvo::tts_core {
 
-namespace {
-
-Task<std::string> error_text(stt_remote_core::HttpResponse& response) {
-  auto reading = response.read_all();
-  auto body = co_await std::move(reading);
-  co_return body ? stt_remote_core::lossy_utf8(*body) : std::string();
-}
-
-}  // namespace
-
 Task<stt_core::SttResult<std::string>> post_for_body(stt_remote_core::HttpClient client,
                                                      stt_remote_core::HttpRequest request, CallSteps steps) {
   auto sending = client.send(std::move(request));
@@ -30,13 +20,13 @@ Task<stt_core::SttResult<std::string>> post_for_body(stt_remote_core::HttpClient
   if (steps.read_retry_after) {
     if (auto h = response.header("retry-after")) retry_after = stt_remote_core::retry_after_secs(*h);
   }
-  auto texting = error_text(response);
+  auto texting = stt_remote_core::error_text(response);
   std::string text = co_await std::move(texting);
   co_return stt_remote_core::status_error(response.status(), retry_after, std::move(text));
 }
 
 Task<stt_core::SttError> status_failure(stt_remote_core::HttpResponse& response) {
-  auto texting = error_text(response);
+  auto texting = stt_remote_core::error_text(response);
   std::string text = co_await std::move(texting);
   co_return stt_remote_core::status_error(response.status(), std::nullopt, std::move(text));
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one-shot HTTP exchange of the remote text-to-speech runtimes: one request, the whole
-// body of a 2xx reply, or the status mapped onto an SttError (401 and 403 Auth, 429
-// RateLimited, anything else Backend with the body read as text).
+// body of a 2xx reply (up to kMaxBodyBytes; a larger one fails the read), or the status mapped
+// onto an SttError (401 and 403 Auth, 429 RateLimited, anything else Backend with the start of
+// the body read as text, see error_text).
 #include <string>
 
 #include "runtime/task.hpp"
@@ -23,8 +24,8 @@ struct CallSteps {
 Task<stt_core::SttResult<std::string>> post_for_body(stt_remote_core::HttpClient client,
                                                      stt_remote_core::HttpRequest request, CallSteps steps);
 
-// The error of an unsuccessful reply whose Retry-After is not read: its body as text (empty
-// when it cannot be read), 429 meaning 1000 ms.
+// The error of an unsuccessful reply whose Retry-After is not read: the start of its body as
+// text (error_text), 429 meaning 1000 ms.
 Task<stt_core::SttError> status_failure(stt_remote_core::HttpResponse& response);
 
 }  // namespace kelvo::tts_core

@@ -10,6 +10,7 @@ import queue
 import socket
 import struct
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -36,9 +37,32 @@ class Exchange:
         return [(name, value.decode()) for name, file_name, _, value in self.form() if file_name is None]
 
 
+class Streamed:
+    """A reply body sent piece by piece as `pieces` yields them: chunked, or under a declared
+    Content-Length `length` (which the pieces need not reach). Sending stops when the client
+    goes away."""
+
+    def __init__(self, pieces, length=None):
+        self.pieces = pieces
+        self.length = length
+        self.sent = 0
+
+
+def repeated(piece, total=None, pause=0.0):
+    """`piece` again and again, `total` bytes in all (without end when None), `pause` seconds
+    apart."""
+    sent = 0
+    while total is None or sent < total:
+        out = piece if total is None else piece[:total - sent]
+        sent += len(out)
+        yield out
+        if pause:
+            time.sleep(pause)
+
+
 class HttpLoopback:
     """Answers with queued (status, body[, headers]) replies first, then with `handler(exchange)`,
-    else 404."""
+    else 404. A body may be Streamed."""
 
     def __init__(self, handler=None):
         self.requests = []
@@ -63,6 +87,9 @@ class HttpLoopback:
                     reply = loopback.handler(ex) if loopback.handler else (404, "")
                 status, payload = reply[0], reply[1]
                 headers = reply[2] if len(reply) > 2 else {}
+                if isinstance(payload, Streamed):
+                    self._stream(status, payload, headers)
+                    return
                 data = payload if isinstance(payload, bytes) else (
                     payload.encode() if isinstance(payload, str) else json.dumps(payload).encode())
                 self.send_response(status)
@@ -72,6 +99,27 @@ class HttpLoopback:
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+
+            def _stream(self, status, body, headers):
+                self.send_response(status)
+                self.send_header("Content-Type", headers.pop("Content-Type", "application/octet-stream"))
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                chunked = body.length is None
+                self.send_header(*(("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(body.length))))
+                self.end_headers()
+                try:
+                    for piece in body.pieces:
+                        if chunked:
+                            self.wfile.write(b"%x\r\n" % len(piece))
+                        self.wfile.write(piece)
+                        if chunked:
+                            self.wfile.write(b"\r\n")
+                        body.sent += len(piece)
+                    if chunked:
+                        self.wfile.write(b"0\r\n\r\n")
+                except OSError:  # the client went away
+                    self.close_connection = True
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 

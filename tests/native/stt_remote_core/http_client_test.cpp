@@ -162,8 +162,8 @@ TEST(HttpClient, FormsThatWouldBreakTheirOwnFramingAreRefused) {
       {file("a.wav", "/wav"), "multipart mime: invalid content type \"/wav\""},
       {file("a.wav", "audio/wav\r\nX-Injected: 1"), "multipart mime: invalid content type \"audio/wav\\r\\nX-Injected: 1\""},
       {file("a.wav", "audio/w av"), "multipart mime: invalid content type \"audio/w av\""},
-      {file("a\".wav", "audio/wav"), "multipart mime: invalid file name \"a\\\".wav\""},
-      {file("a\n.wav", "audio/wav"), "multipart mime: invalid file name \"a\\n.wav\""},
+      {file("a\".wav", "audio/wav"), ""},
+      {file("a\n.wav", "audio/wav"), ""},
       {MultipartPart::text("mo\rdel", "x"), "multipart mime: invalid part name \"mo\\rdel\""},
   };
   std::size_t sent = 0;
@@ -184,6 +184,120 @@ TEST(HttpClient, FormsThatWouldBreakTheirOwnFramingAreRefused) {
     }
   }
   EXPECT_EQ(server.request_count(), sent);
+}
+
+// The file name of a form part as it reached the server, between the quotes of its
+// Content-Disposition line.
+std::string sent_file_name(const std::string& body) {
+  const std::string key = "filename=\"";
+  const auto start = body.find(key);
+  if (start == std::string::npos) return "<none>";
+  const auto end = body.find("\"\r\n", start + key.size());
+  if (end == std::string::npos) return "<unterminated>";
+  return body.substr(start + key.size(), end - start - key.size());
+}
+
+TEST(HttpClient, AnyFileNameUploadsWithItsControlBytesAndQuotesPercentEncoded) {
+  FakeHttpServer server([](const auto&) { return Reply::text(200, ""); });
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"plain name.wav", "plain name.wav"},
+      {"say \"hi\".wav", "say %22hi%22.wav"},
+      {"tab\there.wav", "tab%09here.wav"},
+      {"two\r\nlines.wav", "two%0D%0Alines.wav"},
+      {std::string("nul\0\x01\x1f\x7f.wav", 11), "nul%00%01%1F%7F.wav"},
+      {"100%.wav", "100%.wav"},
+      {"caf\xc3\xa9.wav", "caf\xc3\xa9.wav"},
+  };
+  HttpClient c = client();
+  for (const auto& k : cases) {
+    EXPECT_EQ(form_file_name(k.name), k.sent);
+    EXPECT_FALSE(multipart_problem({MultipartPart::file("file", Bytes::copy("x"), k.name, "audio/wav")}));
+    HttpRequest r;
+    r.method = "POST";
+    r.url = server.url("/form");
+    r.body = std::vector<MultipartPart>{MultipartPart::file("file", Bytes::copy("RIFF"), k.name, "audio/wav")};
+    auto got = fetch(c, std::move(r));
+    ASSERT_TRUE(got) << got.error().message;
+    const std::string body = server.requests().back().body;
+    EXPECT_EQ(sent_file_name(body), k.sent);
+    // Nothing of the name spills into the part's own lines.
+    EXPECT_NE(body.find("\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n"), std::string::npos) << body;
+  }
+}
+
+TEST(HttpClient, ABodyPastItsLimitFailsTheReadAndEndsTheTransfer) {
+  FakeHttpServer server;
+  constexpr std::size_t kLimit = 100 * 1024;
+  Reply declared = Reply::text(200, "short");
+  declared.headers.emplace_back("Content-Length", "1073741824");
+  declared.close_after = true;
+  Reply chunked;
+  // Over ten seconds of body, were it read to its end.
+  for (int i = 0; i < 2000; ++i) chunked.pieces.push_back({5ms, std::string(16 * 1024, 'x')});
+  const Reply at_limit = Reply::text(200, std::string(kLimit, 'y'));
+  const Reply sized = Reply::text(200, std::string(kLimit + 1, 'z'));
+  for (const Reply& r : {at_limit, declared, chunked, sized, at_limit}) server.push(r);
+
+  auto read = [&](HttpClient& c) {
+    auto exchange = [](HttpClient c, std::string url, std::size_t limit) -> Task<HttpResult<std::string>> {
+      auto resp = co_await c.send(get(std::move(url)));
+      if (!resp) co_return HttpResult<std::string>(boost::system::in_place_error, resp.error());
+      co_return co_await resp->read_all(limit);
+    };
+    return run(exchange(c, server.url(), kLimit));
+  };
+  const std::string too_large = "the response body is larger than 102400 bytes";
+  HttpClient c = client();
+  auto whole = read(c);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), kLimit);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto refused = read(c);
+    ASSERT_FALSE(refused) << i;
+    EXPECT_EQ(refused.error().message, too_large) << i;
+  }
+  // The endless one was given up on, not read to its end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(read(c));
+  // The default bound is far above any reply, and the same for every client.
+  EXPECT_EQ(kMaxBodyBytes, std::size_t{256} << 20);
+}
+
+TEST(HttpClient, OnlyTheStartOfABodyIsReadUpToItsLimit) {
+  FakeHttpServer server;
+  Reply endless;
+  for (int i = 0; i < 10000; ++i) endless.pieces.push_back({1ms, std::string(1024, 'e')});
+  server.push(Reply::text(503, "short"));
+  server.push(endless);
+  server.push(Reply::text(503, std::string(3 * kMaxErrorBodyBytes, 'b')));
+  auto read = [&](HttpClient& c) {
+    auto exchange = [](HttpClient c, std::string url) -> Task<HttpResult<std::string>> {
+      auto resp = co_await c.send(get(std::move(url)));
+      if (!resp) co_return HttpResult<std::string>(boost::system::in_place_error, resp.error());
+      co_return co_await resp->read_up_to();
+    };
+    return run(exchange(c, server.url()));
+  };
+  HttpClient c = client();
+  auto whole = read(c);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "short");
+  const auto start = std::chrono::steady_clock::now();
+  auto endless_start = read(c);
+  ASSERT_TRUE(endless_start);
+  EXPECT_EQ(*endless_start, std::string(kMaxErrorBodyBytes, 'e'));
+  // Ten seconds of body, given up on after its first 64 KiB.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto cut = read(c);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, std::string(kMaxErrorBodyBytes, 'b'));
+  // The short body left its connection for the next request; the others took theirs along.
+  EXPECT_EQ(server.connection_count(), 2u);
 }
 
 TEST(HttpClient, BodiesArriveAsTheirPiecesAndWholeWhenAskedWhole) {

@@ -1,9 +1,11 @@
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "speech_support/hostile_paths.hpp"
 #include "speech_support/temp_dir.hpp"
 #include "stt_remote_core/api_key.hpp"
 #include "stt_remote_core/upload_name.hpp"
@@ -93,6 +95,38 @@ TEST(ApiKeys, KeyFilesGiveTheirFirstNonBlankLineTrimmed) {
   }
   EXPECT_EQ(resolved(ApiKeySource::file((dir.path() / "missing").string())), std::nullopt);
   EXPECT_EQ(resolved(ApiKeySource::file(dir.path().string())), std::nullopt);
+}
+
+TEST(ApiKeys, AKeyFileIsARegularFileOfModestSize) {
+  TempDir dir;
+  std::string at_limit = "the-key\n";
+  at_limit.resize(kMaxKeyFileBytes, '#');
+  EXPECT_EQ(resolved(ApiKeySource::file(dir.write("at-limit", at_limit).string())), "the-key");
+  EXPECT_EQ(resolved(ApiKeySource::file(dir.write("past-limit", at_limit + "#").string())), std::nullopt);
+  fs::create_symlink(dir.path() / "at-limit", dir.path() / "link");
+  EXPECT_EQ(resolved(ApiKeySource::file((dir.path() / "link").string())), "the-key");
+}
+
+// In a child that dies after a second: before such files were refused, resolving blocked in
+// open() on the FIFO, in read() on the pipe, and read /dev/zero until memory ran out, all on
+// the thread that was preparing the request.
+TEST(ApiKeys, AKeyFileThatIsNoRegularFileFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  kelvo::testing::HostilePaths hostile(dir);
+  ASSERT_EQ(hostile.all().size(), 3u);
+  for (const auto& h : hostile.all()) {
+    EXPECT_EXIT(
+        {
+          kelvo::testing::bound_child(1);
+          auto r = ApiKeySource::file(h.path.string()).resolve();
+          const bool refused = !r && r.error().kind() == SttErrorKind::Auth && r.error().display() == "authentication failed";
+          if (!refused) std::fprintf(stderr, "not refused as Auth\n");
+          std::_Exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << h.what;
+  }
 }
 
 TEST(UploadNames, FileNamesWinOverTheGeneratedName) {

@@ -3,11 +3,14 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../support/run_task.hpp"
 #include "core/log.hpp"
+#include "runtime/time.hpp"
 #include "stt_remote_core/retry.hpp"
 
 namespace kelvo::stt_remote_core {
@@ -132,6 +135,34 @@ TEST(RetryLoop, ARateLimitWaitsItsOwnPause) {
   ASSERT_EQ(o.records.size(), 1u);
   EXPECT_EQ(*o.records[0].field("backoff_ms"), "1000");
   EXPECT_GE(o.elapsed.count(), 1000);
+}
+
+// A Retry-After of 1e10 s or more once overflowed the timer's nanoseconds and came back at
+// once; it is a pause of centuries, seen here as still waiting when the test gives up on it.
+TEST(RetryLoop, AHugeRateLimitPauseIsWaitedNotSkipped) {
+  const std::uint64_t huge[] = {10'000'000'000'000ull, 18'446'744'073'709'551'000ull,
+                                std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t ms : huge) {
+    auto script = std::make_shared<Script>();
+    script->outcomes = {SttError::rate_limited(ms), SttResult<int>(1)};
+    auto factory = [script] { return scripted_attempt(script); };
+    log::CaptureSink sink(log::Level::Debug);
+    auto r = run(runtime::timeout(std::chrono::milliseconds(300), retry_with_backoff(RetryPolicy{}, factory)));
+    EXPECT_FALSE(r) << ms;
+    EXPECT_EQ(script->calls, 1) << ms;
+    // The record keeps the pause the service asked for.
+    std::vector<std::string> logged;
+    for (const auto& rec : sink.records()) {
+      if (rec.target == kRetryTarget) logged.push_back(*rec.field("backoff_ms"));
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{std::to_string(ms)});
+  }
+
+  // An ordinary one is still waited as given, then the next attempt comes.
+  auto o = retry(RetryPolicy{}, {SttError::rate_limited(300), SttResult<int>(2)});
+  ASSERT_TRUE(o.result);
+  EXPECT_EQ(o.calls, 2);
+  EXPECT_GE(o.elapsed.count(), 300);
 }
 
 TEST(RetryLoop, FailuresThatAreNotTransientComeBackAtOnceUnchanged) {

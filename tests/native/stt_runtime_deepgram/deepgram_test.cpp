@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/run_task.hpp"
+#include "runtime/time.hpp"
 #include "speech_support/fake_http_server.hpp"
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/live_client.hpp"
@@ -196,6 +197,37 @@ TEST(DeepgramBatch, ASuccessThatIsNotAListenResponseIsRetriedAsAParseFailure) {
   server.push(Reply::json(200, R"({"results":{"channels":[],"utterances":[{"start":0,"end":1,"transcript":"x","speaker":256}]}})"));
   cfg.retry.max_attempts = 1;
   EXPECT_EQ(transcribe(*runner(cfg), wav_bytes()).error().message().rfind("deepgram parse: ", 0), 0u);
+}
+
+TEST(DeepgramBatch, RepliesAreReadOnlyAsFarAsTheirBounds) {
+  FakeHttpServer server;
+  auto cfg = config_for(server.url("/v1/"));
+  cfg.retry = stt_remote_core::RetryPolicy{0, 0, 3, 2.0f};
+  // An error body is cut at its bound, and a 5xx is still retried.
+  for (int i = 0; i < 3; ++i) server.push(Reply::text(503, std::string(1 << 20, 'b')));
+  EXPECT_EQ(transcribe(*runner(cfg), wav_bytes()).error(),
+            SttError::backend(503, std::string(stt_remote_core::kMaxErrorBodyBytes, 'b')));
+  EXPECT_EQ(server.request_count(), 3u);
+  // A success past the body bound is unreadable, and retried as such.
+  Reply huge = Reply::json(200, "{}").with("Content-Length", "1073741824");
+  huge.close_after = true;
+  for (int i = 0; i < 3; ++i) server.push(huge);
+  EXPECT_EQ(transcribe(*runner(cfg), wav_bytes()).error(),
+            SttError::transport("deepgram parse: the response body is larger than 268435456 bytes"));
+  EXPECT_EQ(server.request_count(), 6u);
+}
+
+TEST(DeepgramBatch, ARetryAfterPastTheClocksRangeIsWaitedNotSkipped) {
+  FakeHttpServer server;
+  auto r = runner(config_for(server.url("/v1/")));
+  for (std::string secs : {"10000000000", "18446744073709551615"}) {
+    server.push(Reply::text(429, "").with("Retry-After", secs));
+    const std::size_t before = server.request_count();
+    auto waited = run(runtime::timeout(400ms, r->transcribe(wav_bytes(), {})));
+    EXPECT_FALSE(waited) << secs;
+    // Once it came again a millisecond later (and met a 404).
+    EXPECT_EQ(server.request_count(), before + 1) << secs;
+  }
 }
 
 TEST(DeepgramBatch, AFileIsReadOnceForAllAttempts) {
