@@ -247,6 +247,19 @@ async def test_run_failures_raise_agent_error(items, message):
 
 
 @pytest.mark.asyncio
+async def test_a_spent_harness_refuses_a_run_under_a_ceiling():
+    # A cost too large to count in micro-dollars, then one micro-dollar more.
+    backend = Backend([result(cost_usd=1e300)])
+    h = python_harness(backend)
+    await h.run("huge")
+    backend.items = [result(cost_usd=0.000001)]
+    await h.run("one more")
+    backend.items = [result()]
+    with pytest.raises(AgentError, match="^budget exhausted: money$"):
+        await h.run({"prompt": "p", "max_cost_usd": 1})
+
+
+@pytest.mark.asyncio
 async def test_a_missing_working_directory(tmp_path):
     h = Harness.mock()
     missing = tmp_path / "missing"
