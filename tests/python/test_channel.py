@@ -2,6 +2,7 @@
 threads, administrative sends, store listings and event streams."""
 import asyncio
 import gc
+import os
 import re
 import subprocess
 import sys
@@ -688,4 +689,6 @@ def test_released_harnesses_stop_polling_and_give_their_memory_back(package_env)
     out = subprocess.run([sys.executable, "-c", RELEASED_HARNESSES], capture_output=True, text=True, timeout=300,
                          env=package_env)
     assert out.returncode == 0, out.stderr
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return  # the sanitizer's quarantine of freed memory makes resident size meaningless
     assert int(out.stdout) < 5 * 1024 * 1024, f"a second round of 200 added {int(out.stdout)} bytes"
