@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace kelvo::agent {
 namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
 
 void add(UsageTotals& totals, const UsageRecord& sample) noexcept {
   totals.cost_micro_usd += sample.cost_micro_usd;
@@ -28,7 +35,9 @@ void UsageMeter::record(const UsageRecord& sample) noexcept {
   }
   std::lock_guard lock(shared_->mutex);
   UsageSnapshot& c = shared_->counters;
-  c.total_cost_micro_usd += sample.cost_micro_usd;
+  // The money total is what cost ceilings are checked against: wrapping would turn a spent
+  // meter back into an unspent one, so it stops at the largest value instead.
+  c.total_cost_micro_usd = saturating_add(c.total_cost_micro_usd, sample.cost_micro_usd);
   c.tokens_total += sample.tokens;
   if (!keyed) return;
   try {

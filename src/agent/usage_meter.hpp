@@ -43,7 +43,8 @@ struct UsageSnapshot {
 };
 
 // Copies of a meter share its counters. Safe from any thread; the lock is held only for
-// the updates of one record and never across a wait. All sums wrap around.
+// the updates of one record and never across a wait. The money total saturates at the
+// largest value; every other sum (the token total, the per-key tallies) wraps around.
 class UsageMeter {
  public:
   UsageMeter();

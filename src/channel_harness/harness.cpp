@@ -32,6 +32,33 @@ Task<void> stop_entry(ChannelEntry& entry) {
   (void)co_await entry.outbound_task.join();
 }
 
+// Takes the channel out of the map, stops it and emits provider_disconnected.
+Task<ChannelResult<void>> detach_from(std::shared_ptr<HarnessState> state, std::string channel_id) {
+  std::optional<EntryPtr> entry = state->channels.erase(channel_id);
+  if (!entry) co_return ChannelError::unknown_channel(channel_id);
+  co_await stop_entry(**entry);
+  state->emit(events::ProviderDisconnected{channel_id, "detached", (*entry)->provider->kind()});
+  co_return ChannelResult<void>();
+}
+
+// Ends the inbound task for good; how it ended is not looked at.
+Task<void> stop_inbound(std::optional<runtime::JoinHandle<void>> inbound) {
+  if (!inbound) co_return;
+  inbound->abort();
+  (void)co_await inbound->join();
+}
+
+// The shutdown of a harness that nobody holds any more. Its tasks hold the state it shares
+// with them, and the state holds what keeps them running (the inbound queue's sending end,
+// each channel's outbound sender), so nothing would ever end them: every channel is detached,
+// as shutdown does, and the inbound task ended. A channel that is gone meanwhile is passed
+// over: nobody is left to shut down again. Then the last holders of the state let go, and
+// the event channel closes.
+Task<void> shut_down_released(std::shared_ptr<HarnessState> state, std::optional<runtime::JoinHandle<void>> inbound) {
+  for (const std::string& id : state->channels.keys_in_insertion_order()) (void)co_await detach_from(state, id);
+  co_await stop_inbound(std::move(inbound));
+}
+
 void publish_channel(registry::Registry& registry, const ChannelSummary& summary) {
   registry::ArtifactRecord record;
   record.kind = registry::ArtifactKind::Channel;
@@ -46,7 +73,19 @@ void publish_channel(registry::Registry& registry, const ChannelSummary& summary
 
 ChannelHarness::ChannelHarness(std::shared_ptr<HarnessState> state) : state_(std::move(state)) {}
 
-ChannelHarness::~ChannelHarness() = default;
+ChannelHarness::~ChannelHarness() {
+  // Runs wherever the last holder let go (a Python object's release holds the interpreter
+  // lock): the shutdown is spawned, never waited for here.
+  std::optional<runtime::JoinHandle<void>> inbound = std::move(inbound_task_);
+  if (!inbound && state_->channels.size() == 0) return;  // shut down, nothing attached since
+  try {
+    boost::asio::any_io_executor executor = state_->executor;
+    Task<void> closing = shut_down_released(std::move(state_), std::move(inbound));
+    auto detached = runtime::spawn_with_locals(executor, runtime::TaskLocals(), std::move(closing));
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the harness runs on, as if it were still held.
+  }
+}
 
 std::shared_ptr<ChannelHarness> ChannelHarness::create(boost::asio::any_io_executor executor, ChannelHarnessConfig config) {
   StorePtr store = config.store ? std::move(config.store) : InMemoryChannelStore::create();
@@ -90,12 +129,7 @@ Task<ChannelResult<void>> ChannelHarness::attach(ProviderPtr provider, ChannelSu
 }
 
 Task<ChannelResult<void>> ChannelHarness::detach(std::string channel_id) {
-  auto state = state_;
-  std::optional<EntryPtr> entry = state->channels.erase(channel_id);
-  if (!entry) co_return ChannelError::unknown_channel(channel_id);
-  co_await stop_entry(**entry);
-  state->emit(events::ProviderDisconnected{channel_id, "detached", (*entry)->provider->kind()});
-  co_return ChannelResult<void>();
+  return detach_from(state_, std::move(channel_id));
 }
 
 Task<ChannelResult<ThreadRef>> ChannelHarness::open_thread(std::string channel_id, std::string peer,
@@ -192,10 +226,7 @@ Task<ChannelResult<void>> ChannelHarness::shutdown() {
     std::lock_guard lock(inbound_m_);
     inbound.swap(inbound_task_);
   }
-  if (inbound) {
-    inbound->abort();
-    (void)co_await inbound->join();
-  }
+  co_await stop_inbound(std::move(inbound));
   co_return ChannelResult<void>();
 }
 

@@ -11,7 +11,8 @@
 // Every operation takes the harness by shared reference and may run at the same time as the
 // others; an operation's Task refers to the harness, so the caller keeps it alive until the
 // task has ended. The event channel closes once the harness object, its inbound task and
-// every outbound worker are gone (after shutdown).
+// every outbound worker are gone: after shutdown, or once the last holder of the harness
+// lets go of it, which shuts it down as shutdown would (spawned, not waited for).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,8 @@ class ChannelHarness {
  public:
   // Builds the harness and spawns its inbound task on `executor`; outbound workers go there too.
   static std::shared_ptr<ChannelHarness> create(boost::asio::any_io_executor executor, ChannelHarnessConfig config);
+  // Starts the shutdown of a harness still running (or attached to again after a shutdown)
+  // on its executor and returns at once.
   ~ChannelHarness();
   ChannelHarness(const ChannelHarness&) = delete;
   ChannelHarness& operator=(const ChannelHarness&) = delete;

@@ -2,7 +2,9 @@
 settings intake, sessions, the event stream, the Python backend's protocol and its error
 texts, and sandbox workspaces on a SandboxClient."""
 import asyncio
+import contextlib
 import gc
+import random
 
 import pytest
 
@@ -244,6 +246,19 @@ async def test_run_failures_raise_agent_error(items, message):
     h = python_harness(Backend(items), {"default_max_cost_usd": 0.1})
     with pytest.raises(AgentError, match=f"^{message}$"):
         await h.run("p")
+
+
+@pytest.mark.asyncio
+async def test_a_spent_harness_refuses_a_run_under_a_ceiling():
+    # A cost too large to count in micro-dollars, then one micro-dollar more.
+    backend = Backend([result(cost_usd=1e300)])
+    h = python_harness(backend)
+    await h.run("huge")
+    backend.items = [result(cost_usd=0.000001)]
+    await h.run("one more")
+    backend.items = [result()]
+    with pytest.raises(AgentError, match="^budget exhausted: money$"):
+        await h.run({"prompt": "p", "max_cost_usd": 1})
 
 
 @pytest.mark.asyncio
@@ -701,3 +716,58 @@ async def test_cancelling_a_session_opening_gives_back_its_place_and_workspace()
             break
         await asyncio.sleep(0.01)
     assert (client.live_count(), h.live_count()) == (0, 0)
+
+
+class Ledger(Backend):
+    """A backend that knows which of the sessions it opened are still open."""
+
+    def __init__(self):
+        super().__init__()
+        self.live = set()
+        self.opened = 0
+        self.closed = 0
+
+    async def open_session(self, options):
+        await asyncio.sleep(0)  # a cancellation may land inside the opening too
+        self.opened += 1
+        token = f"tok-{self.opened}"
+        self.live.add(token)
+        return token
+
+    async def session_close(self, token):
+        self.live.discard(token)
+        self.closed += 1
+
+
+async def settle(done, seconds=10):
+    for _ in range(int(seconds / 0.01)):
+        if done():
+            return True
+        await asyncio.sleep(0.01)
+    return done()
+
+
+@pytest.mark.asyncio
+async def test_a_session_the_backend_opened_is_listed_or_closed_however_its_opening_is_cancelled():
+    rng = random.Random(4)
+    backend = Ledger()
+    h = python_harness(backend, {"max_concurrent_sessions": 100000})
+    for i in range(1000):
+        if i % 2:
+            task = asyncio.ensure_future(h.session())
+            for _ in range(rng.randrange(6)):
+                await asyncio.sleep(0)
+            if rng.random() < 0.5:
+                await asyncio.sleep(rng.random() * 0.0003)
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+        else:
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(h.session(), rng.random() * 0.0003)
+    # Whatever was opened is either listed by the harness or (for an opening whose caller
+    # went away) closed by it soon after.
+    assert await settle(lambda: backend.live == set(h.sessions())), backend.live - set(h.sessions())
+    for sid in h.sessions():
+        await h.stop_session(sid)
+    assert h.live_count() == 0 and h.sessions() == []
+    assert backend.live == set() and backend.closed == backend.opened

@@ -2,7 +2,9 @@
 threads, administrative sends, store listings and event streams."""
 import asyncio
 import gc
+import os
 import re
+import subprocess
 import sys
 import threading
 
@@ -622,3 +624,71 @@ async def test_recv_gives_none_once_the_harness_and_its_tasks_are_gone():
     gc.collect()
     assert await asyncio.wait_for(s.recv(), HANG_GUARD) is None
     assert await asyncio.wait_for(s.recv(), HANG_GUARD) is None
+
+
+@pytest.mark.asyncio
+async def test_a_harness_released_without_shutdown_shuts_down_and_its_streams_end():
+    h, p, ref = await web_with_alice()
+    s = h.events()
+    p.push_inbound("alice", "m1", "hi")
+    assert (await next_event(s, "message_sent"))["thread_id"] == "web#alice", "still referenced: it runs"
+    del h
+    gc.collect()
+    assert kinds(await events_until(s, "provider_disconnected")) == ["provider_disconnected"]
+    assert await asyncio.wait_for(s.recv(), HANG_GUARD) is None
+    assert await asyncio.wait_for(s.recv(), HANG_GUARD) is None
+    with pytest.raises(RuntimeError, match="^transport error: memory inbox closed$"):
+        p.push_inbound("alice", "m2", "nobody delivers this")
+
+
+RELEASED_HARNESSES = r"""
+import asyncio, gc, os
+from kelvo_agents._native import channel as ch
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+async def drained(stream):
+    while await stream.recv() is not None:
+        pass
+
+async def round_of(n):
+    providers, streams = [], []
+    for i in range(n):
+        h = ch.ChannelHarness()
+        p = ch.InMemoryProvider(f"c{i}")
+        await h.attach_memory(p)
+        providers.append(p)
+        streams.append(h.events())
+        del h
+    gc.collect()
+    try:
+        await asyncio.wait_for(asyncio.gather(*map(drained, streams)), 60)
+    except asyncio.TimeoutError:
+        raise SystemExit("streams still open")
+    for p in providers:
+        try:
+            p.push_inbound("x", "m", "t")
+        except RuntimeError as e:
+            assert str(e) == "transport error: memory inbox closed", e
+        else:
+            raise SystemExit(f"{p.channel_id} still delivers")
+
+async def main():
+    await round_of(200)
+    before = rss()
+    await round_of(200)
+    print(rss() - before)
+
+asyncio.run(main())
+"""
+
+
+def test_released_harnesses_stop_polling_and_give_their_memory_back(package_env):
+    out = subprocess.run([sys.executable, "-c", RELEASED_HARNESSES], capture_output=True, text=True, timeout=300,
+                         env=package_env)
+    assert out.returncode == 0, out.stderr
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return  # the sanitizer's quarantine of freed memory makes resident size meaningless
+    assert int(out.stdout) < 5 * 1024 * 1024, f"a second round of 200 added {int(out.stdout)} bytes"

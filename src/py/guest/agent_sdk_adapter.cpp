@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/guest/conv_helpers.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/task_locals.hpp"
 
 namespace kelvo::py::guest {
 
@@ -269,6 +272,29 @@ class GuestAgentSdkSession final : public sdk::AgentSdkBackendSession {
   const GuestTarget backend_;
 };
 
+// A session the backend opened for an opening whose caller had gone by the time the token
+// came back: nobody will ever hold or stop it, so it is closed at once (its outcome ignored).
+Task<void> close_unclaimed(std::shared_ptr<GuestAgentSdkSession> session) { (void)co_await session->close(); }
+
+// What becomes of a token that came back too late: closed by a task of its own on the
+// bridge runtime, with the opening's loop and context. GIL held.
+Unclaimed closing_unclaimed(GuestTarget backend, runtime::TaskLocals locals) {
+  // The opening's own cancellation must not refuse the close.
+  locals = locals.with(kTaskCancelled, std::shared_ptr<std::atomic<bool>>());
+  return [backend = std::move(backend), locals = std::move(locals)](PyObject* value) {
+    if (!PyUnicode_Check(value)) return;  // not a token: the opening could not have used it either
+    std::string token;
+    try {
+      token = from_py<std::string>(value);
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+      return;
+    }
+    auto session = std::make_shared<GuestAgentSdkSession>(std::move(token), backend);
+    auto closing = runtime::spawn_with_locals(bridge_runtime().executor(), locals, close_unclaimed(std::move(session)));
+  };
+}
+
 }  // namespace
 
 GuestAgentSdkBackend::GuestAgentSdkBackend(GuestTarget target) : target_(std::move(target)) { (void)helpers(); }
@@ -307,8 +333,9 @@ Task<sdk::SdkResult<std::unique_ptr<sdk::AgentSdkBackendSession>>> GuestAgentSdk
       return GuestResult(boost::system::in_place_error, take_guest_error(GuestStep::Result));
     }
   };
-  GuestResult r = co_await invoke_guest_reading(helpers().call, "open_session", make_args, Resolve::Target,
-                                                &not_awaitable, read_token);
+  GuestCallSpec call{Resolve::Target, Awaiting::Coroutines, &not_awaitable, read_token,
+                     closing_unclaimed(target_, runtime::current_locals())};
+  GuestResult r = co_await invoke_guest_call(helpers().call, "open_session", make_args, std::move(call));
   if (!r) {
     const GuestError& e = r.error();
     if (e.step == GuestStep::Result) co_return other(fmt::format("session token: {}", e.text));

@@ -14,7 +14,9 @@
 // "open_session: ", "open_session await: ", "session token: ", "{method}: ",
 // "{method} await: ", "session_stream: ", and as stream items "__anext__: ", "stream: ",
 // "normalize: ". A returned object that is not awaitable fails its await with asyncio's
-// CancelledError. An item that does not read as a message is an Unknown message.
+// CancelledError. An item that does not read as a message is an Unknown message. A token that
+// comes back after the opening was cancelled (too late for anyone to hold the session) is
+// closed at once with session_close.
 #include <memory>
 #include <string>
 

@@ -13,6 +13,8 @@
 // Invariants:
 // - The awaiting task is completed exactly once (`completed`), by the job, by the loop's
 //   thread when a coroutine ends, or by its cancellation; the others then find nothing to do.
+//   A coroutine's value that finds the call completed (or gone) goes to the adapter's
+//   `unclaimed`, so that nothing the guest handed over is lost unnoticed.
 // - make_args runs only in `building`, so only while the awaiting caller is still suspended.
 // - Synchronous Python code runs on the guest pool, never on an event thread; the GIL is
 //   released before the awaiting task is resumed, which happens on that same thread when
@@ -238,6 +240,8 @@ struct GuestCall {
   MakeArgs make_args;
   ReadResult read;
   ReadResult read_awaited;  // what a returned coroutine gave; `read` when unset
+  // Shared with the coroutine's completion, which may come after the call is gone.
+  std::shared_ptr<const Unclaimed> unclaimed;
   runtime::TaskLocals locals;
   GuestRef context;
   std::uint64_t task = 0;
@@ -252,25 +256,32 @@ struct GuestCall {
 };
 using CallPtr = std::shared_ptr<GuestCall>;
 
-// Completes the awaiting task unless someone already did. `here`: resume it on this thread
-// when it is free (never from inside its own cancellation handler).
-void complete(const CallPtr& c, std::optional<GuestResult> r, bool here) {
+// The awaiting task's handler, taken out unless someone already completed the call.
+std::optional<Handler> claim(GuestCall& c) {
   std::optional<Handler> h;
-  {
-    std::lock_guard lock(c->m);
-    if (c->completed) return;
-    c->completed = true;
-    h.swap(c->handler);
-  }
-  if (!h) return;
+  std::lock_guard lock(c.m);
+  if (c.completed) return h;
+  c.completed = true;
+  h.swap(c.handler);
+  return h;
+}
+
+// Resumes the awaiting task with `r`. `here`: on this thread when it is free (never from
+// inside its own cancellation handler).
+void resume(const CallPtr& c, Handler h, std::optional<GuestResult> r, bool here) {
   const asio::any_io_executor& ex = c->handler_executor;
-  auto resume = [h = std::move(*h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
+  auto step = [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
   if (here) {
     runtime::InlineTaskScope inline_here(c->task);
-    asio::dispatch(ex, std::move(resume));
+    asio::dispatch(ex, std::move(step));
   } else {
-    asio::post(ex, std::move(resume));
+    asio::post(ex, std::move(step));
   }
+}
+
+// Completes the awaiting task unless someone already did.
+void complete(const CallPtr& c, std::optional<GuestResult> r, bool here) {
+  if (std::optional<Handler> h = claim(*c)) resume(c, std::move(*h), std::move(r), here);
 }
 
 // Runs on the awaiting task's strand.
@@ -390,34 +401,51 @@ struct Step {
 
 Step finished(GuestResult r) { return Step{Step::Finished, std::move(r)}; }
 
-// On the loop's thread, with the GIL: completes the call so that the awaiting task goes on
-// on a worker of its own runtime, never here, since its next steps may wait for a
-// synchronous guest that needs this very loop. Handed to a worker that was awake, the steps
-// often end within microseconds: this thread looks on for that long (without the GIL), so
-// that what they hand the loop is there before it next waits.
-void continue_off_loop(const CallPtr& c, GuestResult r) {
+// On the loop's thread, with the GIL: resumes the awaiting task on a worker of its own
+// runtime, never here, since its next steps may wait for a synchronous guest that needs this
+// very loop. Handed to a worker that was awake, the steps often end within microseconds:
+// this thread looks on for that long (without the GIL), so that what they hand the loop is
+// there before it next waits.
+void resume_off_loop(const CallPtr& c, Handler h, GuestResult r) {
   runtime::Runtime* rt = runtime::Runtime::owning(c->handler_executor);
   if (rt == nullptr) {
-    complete(c, std::move(r), false);
+    resume(c, std::move(h), std::move(r), false);
     return;
   }
   auto steps_done = std::make_shared<std::atomic<bool>>(false);
-  const bool taken = rt->hand_over(runtime::detail::MoveOnlyJob([c, r = std::move(r), steps_done]() mutable {
-    complete(c, std::move(r), true);
-    steps_done->store(true, std::memory_order_release);
-  }));
+  const bool taken =
+      rt->hand_over(runtime::detail::MoveOnlyJob([c, h = std::move(h), r = std::move(r), steps_done]() mutable {
+        resume(c, std::move(h), std::move(r), true);
+        steps_done->store(true, std::memory_order_release);
+      }));
   if (!taken) return;
   WithoutGil nogil;
   runtime::spin_for(kPromptWait, [&] { return steps_done->load(std::memory_order_acquire); });
 }
 
-void on_coroutine_done(const std::weak_ptr<GuestCall>& weak, PyObject* value, PyObject* exception) {
+// GIL held. A value nobody waits for any more goes to the adapter's `unclaimed`, if any.
+void leave_unclaimed(const std::shared_ptr<const Unclaimed>& unclaimed, PyObject* value) {
+  if (value != nullptr && unclaimed) (*unclaimed)(value);
+}
+
+void on_coroutine_done(const std::weak_ptr<GuestCall>& weak, const std::shared_ptr<const Unclaimed>& unclaimed,
+                       PyObject* value, PyObject* exception) {
   CallPtr c = weak.lock();
-  if (!c) return;
+  if (!c) {
+    leave_unclaimed(unclaimed, value);
+    return;
+  }
   GuestResult r = exception != nullptr
                       ? failed(GuestError{GuestStep::Await, describe_exception(exception), origin_of(exception)})
                       : (c->read_awaited ? c->read_awaited(value) : c->read(value));
-  continue_off_loop(c, std::move(r));
+  // Claimed only now, so that a cancellation that completed the call while the value was
+  // being read is seen here, with the value still in hand.
+  std::optional<Handler> h = claim(*c);
+  if (!h) {
+    leave_unclaimed(unclaimed, value);
+    return;
+  }
+  resume_off_loop(c, std::move(*h), std::move(r));
 }
 
 // The synchronous Python part of a call, with the GIL held, in a copy of the caller's context.
@@ -495,9 +523,10 @@ Step run_python(const CallPtr& cp) {
   std::shared_ptr<CoroutineHandoff> handoff;
   try {
     std::weak_ptr<GuestCall> weak = cp;
-    handoff = CoroutineHandoff::start(returned.get(), [weak](PyObject* value, PyObject* exception) {
-      on_coroutine_done(weak, value, exception);
-    });
+    handoff = CoroutineHandoff::start(returned.get(),
+                                      [weak, unclaimed = c.unclaimed](PyObject* value, PyObject* exception) {
+                                        on_coroutine_done(weak, unclaimed, value, exception);
+                                      });
   } catch (const PyErrorSet&) {
     return finished(failed(take_guest_error(GuestStep::Inspect)));
   }
@@ -629,6 +658,7 @@ Task<GuestResult> invoke_guest_call(GuestRef target, const char* method, MakeArg
   c->make_args = std::move(make_args);
   c->read = spec.read ? std::move(spec.read) : ReadResult(read_json);
   c->read_awaited = std::move(spec.read_awaited);
+  if (spec.unclaimed) c->unclaimed = std::make_shared<const Unclaimed>(std::move(spec.unclaimed));
   co_return co_await run_call(std::move(c));
 }
 

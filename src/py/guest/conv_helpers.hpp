@@ -125,6 +125,14 @@ enum class Awaiting : std::uint8_t {
   Nothing,
 };
 
+// Takes a value an awaited coroutine gave after its caller stopped waiting for it (the caller
+// was cancelled while the coroutine was finishing), for adapters whose values stand for
+// something the caller would have had to give back (a session the guest opened). Called on
+// the loop's thread with the GIL held, possibly after the caller and the call are gone: it
+// owns what it touches, and must neither wait nor run user code there (it may spawn a task
+// that does).
+using Unclaimed = std::function<void(PyObject* value)>;
+
 // How one adapter calls: its instance rule, what it awaits, and how it reads the value.
 struct GuestCallSpec {
   Resolve rule = Resolve::MethodOrFactory;
@@ -132,6 +140,7 @@ struct GuestCallSpec {
   ReadResult read;          // empty: read_json
   ReadResult read_awaited;  // what an awaited object gave; empty: `read`. The readers may run
                             // after the awaiting caller was cancelled: they own what they touch.
+  Unclaimed unclaimed = {};  // empty: such a value is dropped
 };
 
 // The whole call. Synchronous Python code (resolving the instance, the method itself, the
@@ -139,7 +148,7 @@ struct GuestCallSpec {
 // contextvars context; a returned coroutine runs on the task's event loop. Must be awaited
 // without the GIL. Cancelling the await cancels what has not begun and the Python task of a
 // coroutine; a synchronous method already running finishes on its own and its result is
-// dropped.
+// dropped; a coroutine that finished anyway hands its value to `spec.unclaimed`.
 //
 // The guest pool ("kelvo-py-guest" threads) starts a thread whenever a call finds every
 // thread busy, so that calls blocked on nested guest calls, or abandoned by their callers,

@@ -57,14 +57,36 @@ TEST(UsageMeter, CopiesShareTheCounters) {
   EXPECT_FALSE(meter == UsageMeter());
 }
 
-TEST(UsageMeter, SumsWrapAround) {
+TEST(UsageMeter, TheMoneyTotalStopsAtTheLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t spent, more, total;
+  } cases[] = {
+      {kMax - 5, 3, kMax - 2},       // below the top: an ordinary sum
+      {kMax - 1, 1, kMax},           // reaching the top exactly
+      {kMax, 1, kMax},               // one more micro-dollar past it
+      {kMax / 2 + 1, kMax / 2 + 1, kMax},
+      {kMax, kMax, kMax},
+  };
+  for (const Case& c : cases) {
+    UsageMeter meter;
+    meter.record(sample(c.spent, 0));
+    meter.record(sample(c.more, 0));
+    EXPECT_EQ(meter.total_cost_micro_usd(), c.total) << c.spent << " + " << c.more;
+  }
+}
+
+TEST(UsageMeter, TokensAndPerKeyTalliesStillWrapAround) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   UsageMeter meter;
-  meter.record(keyed("p", "m", "s", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint32_t>::max()));
+  meter.record(keyed("p", "m", "s", kMax, std::numeric_limits<std::uint32_t>::max()));
   meter.record(keyed("p", "m", "s", 2, 2));
   const auto snap = meter.snapshot();
-  EXPECT_EQ(snap.total_cost_micro_usd, 1u);
+  EXPECT_EQ(snap.total_cost_micro_usd, kMax);
   EXPECT_EQ(snap.tokens_total, 1u);
   EXPECT_EQ(snap.by_key.at("p/m/s"), (UsageTotals{1, 1}));
+  EXPECT_EQ(snap.by_first.at("p"), (UsageTotals{1, 1}));
+  EXPECT_EQ(snap.by_second.at("m"), (UsageTotals{1, 1}));
 }
 
 TEST(UsageMeter, RecordsFromManyThreadsAreAllCounted) {

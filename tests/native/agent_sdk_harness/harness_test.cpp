@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "../sandbox_harness/scripted_backend.hpp"
@@ -189,6 +190,25 @@ TEST(Runs, TheMoneyCeilingIsTheHarnessWideTotal) {
   script->run_items = {result_item(0.5)};
   auto capped = scripted(script, spec);
   EXPECT_EQ(run(capped->run(query("d"))).error().to_string(), "budget exhausted: money");
+}
+
+TEST(Runs, ASpentHarnessStaysSpent) {
+  // A reported cost too large for the micro-dollar count, then one micro-dollar more: the
+  // harness-wide total must not come back round to nothing.
+  auto script = std::make_shared<SdkScript>();
+  script->run_items = {result_item(1e300)};
+  auto h = scripted(script);
+  ASSERT_TRUE(run(h->run(query("huge"))));
+  script->run_items = {result_item(0.000001)};
+  ASSERT_TRUE(run(h->run(query("one more"))));
+  EXPECT_EQ(h->usage().total_cost_micro_usd(), std::numeric_limits<std::uint64_t>::max());
+
+  QueryRequest capped = query("under a dollar");
+  capped.max_cost_usd = 1.0;
+  script->run_items = {result_item(0)};
+  auto refused = run(h->run(std::move(capped)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "budget exhausted: money");
 }
 
 class TempDir {

@@ -278,6 +278,57 @@ TEST(ChannelHarnessEvents, StreamsEndOnceTheHarnessAndItsTasksAreGone) {
   }
 }
 
+// The kinds a stream gives until it ends; "<still open>" last when it has not ended 5 s after
+// its latest event.
+std::vector<std::string> kinds_until_the_end(ChannelEventStream& stream) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto e = run(runtime::timeout(5s, stream.next()));
+    if (!e) {
+      out.push_back("<still open>");
+      return out;
+    }
+    if (!*e) return out;
+    out.push_back(std::string(event_kind_name(**e)));
+  }
+}
+
+TEST(ChannelHarnessRelease, TheLastReleaseShutsTheHarnessDownAndItsStreamsEnd) {
+  auto h = make_harness();
+  auto p = attach_memory(*h, "web");
+  ASSERT_TRUE(run(h->open_thread("web", "alice", ThreadTarget::of_callable(ScriptedCallable::echo()))));
+  auto stream = h->subscribe();
+  // Released by one holder while another still has it: it keeps running.
+  HarnessPtr other = h;
+  h.reset();
+  push(*p, "alice", "p1");
+  std::vector<std::string> turn;
+  while (turn.size() < 8 && (turn.empty() || turn.back() != "message_sent")) {
+    auto e = run(runtime::timeout(5s, stream->next()));
+    ASSERT_TRUE(e && *e) << "the turn did not run";
+    turn.push_back(std::string(event_kind_name(**e)));
+  }
+  EXPECT_EQ(turn, (std::vector<std::string>{"message_received", "turn_started", "turn_completed", "message_sent"}));
+
+  other.reset();
+  EXPECT_EQ(kinds_until_the_end(*stream), (std::vector<std::string>{"provider_disconnected"}));
+  auto again = run(runtime::timeout(5s, stream->next()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+  auto pushed = p->push_inbound(p->text_message("alice", "p2", "hi"));
+  ASSERT_FALSE(pushed) << "the provider still delivers";
+  EXPECT_EQ(pushed.error().display(), "transport error: memory inbox closed");
+}
+
+TEST(ChannelHarnessRelease, AChannelAttachedAfterShutdownIsDetachedByTheRelease) {
+  auto h = make_harness();
+  ASSERT_TRUE(run(h->shutdown()));
+  attach_memory(*h, "late");
+  auto stream = h->subscribe();
+  h.reset();
+  EXPECT_EQ(kinds_until_the_end(*stream), (std::vector<std::string>{"provider_disconnected"}));
+}
+
 TEST(ChannelHarnessShutdown, DetachesEveryChannelStopsTheInboundTaskAndCanBeRepeated) {
   auto h = make_harness();
   attach_memory(*h, "a");
