@@ -82,7 +82,8 @@ class ForwardedItems {
 
   Task<std::optional<Item>> next() {
     if (made_.forked_away()) {
-      Item refusal(boost::system::in_place_error, stt_core::SttError::transport(stt_core::made_before_fork("", "conversation")));
+      Item refusal(boost::system::in_place_error,
+                   stt_core::SttError::transport(stt_core::made_before_fork("", "conversation")));
       co_return made_.left_over(rx_, std::move(refusal));
     }
     auto item = co_await rx_.recv();
@@ -439,7 +440,8 @@ Ref conv_events(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnam
   auto cell = cell_of(self);
   tts_voice::ConversationStreamPtr native = cell->conv.events();
   auto [tx, rx] = runtime::mpsc::unbounded_channel<ConversationItem>();
-  auto pump = runtime::spawn(bridge_runtime(), conversation_event_pump(std::move(cell), std::move(native), std::move(tx)));
+  auto pump =
+      runtime::spawn(bridge_runtime(), conversation_event_pump(std::move(cell), std::move(native), std::move(tx)));
   auto forwarded = std::make_shared<ForwardedEvents>(ForwardedItems(std::move(rx), std::move(pump)));
   return new_instance(ConversationEventStreamHandle{std::move(forwarded)});
 }

@@ -60,7 +60,9 @@ class FedHereStream final : public ItemStream<Item> {
   FedHereStream(runtime::mpsc::Receiver<Item> rx, const runtime::ForkStamp& made, Item refusal)
       : fed_(std::make_shared<Fed>(std::move(rx), made, std::move(refusal))) {}
   Task<std::optional<Item>> next() override {
-    if (!fed_->made.forked_away()) return recv_item(std::shared_ptr<runtime::mpsc::Receiver<Item>>(fed_, &fed_->rx));
+    if (!fed_->made.forked_away()) {
+      return recv_item(std::shared_ptr<runtime::mpsc::Receiver<Item>>(fed_, &fed_->rx));
+    }
     return left_over(fed_);
   }
 
@@ -72,7 +74,9 @@ class FedHereStream final : public ItemStream<Item> {
     runtime::ForkStamp made;
     Item refusal;
   };
-  static Task<std::optional<Item>> left_over(std::shared_ptr<Fed> fed) { co_return fed->made.left_over(fed->rx, fed->refusal); }
+  static Task<std::optional<Item>> left_over(std::shared_ptr<Fed> fed) {
+    co_return fed->made.left_over(fed->rx, fed->refusal);
+  }
 
   std::shared_ptr<Fed> fed_;
 };

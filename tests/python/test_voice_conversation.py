@@ -597,5 +597,7 @@ async def test_dropped_conversations_let_go_of_everything(probe, kind):
             ws.close()
     assert kept == 0
     assert after <= fds
-    # Kept conversations cost several kilobytes each, 900 of them several megabytes.
-    assert grown < 3000, grown
+    # Kept conversations cost several kilobytes each, 900 of them several megabytes. (The
+    # sanitizer's quarantine of freed memory makes resident size meaningless.)
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert grown < 3000, grown
