@@ -6,7 +6,8 @@
 // a time. events() puts a forwarding task between the conversation's one-time event stream and
 // the Python iterator; the stream is taken at the call without the conversation lock, so
 // events flow while operations run. Both channels are unbounded: a consumer that reads only
-// between its own calls never blocks a turn.
+// between its own calls never blocks a turn. The forwarding task holds the conversation until
+// the Python stream object is dropped, and is stopped then.
 #include <functional>
 #include <memory>
 
@@ -23,6 +24,8 @@
 #include "py/held_item.hpp"
 #include "py/tts_classes.hpp"
 #include "py/voice_conversation.hpp"
+#include "runtime/fork.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/locked_receiver.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/mutex.hpp"
@@ -61,9 +64,43 @@ struct ConversationHandle {
   tts_voice::ConversationMode mode;
 };
 
-// The receiving end of a forwarding channel (runtime/locked_receiver.hpp): reads take turns,
-// and a read whose awaitable was cancelled as its item came in gives the item back.
-using ForwardedEvents = runtime::LockedReader<runtime::QueuedItems<tts_voice::ConversationItem>>;
+// The receiving end of a forwarding channel and the pump that fills it. The pump holds the
+// conversation, so it must not outlive every reader: when the last holder of this (the Python
+// stream object, or a read of it still in flight) lets go, the pump is stopped, and the
+// conversation is released with it. In a forked child the pump is the parent's: reads give
+// what it forwarded before the fork, then a refusal once, then the end.
+class ForwardedItems {
+ public:
+  using Item = tts_voice::ConversationItem;
+  ForwardedItems(runtime::mpsc::Receiver<Item> rx, runtime::JoinHandle<void> pump)
+      : rx_(std::move(rx)), pump_(std::move(pump)) {}
+  ForwardedItems(ForwardedItems&&) noexcept = default;
+  ForwardedItems& operator=(ForwardedItems&&) = delete;
+  ~ForwardedItems() {
+    if (!made_.forked_away()) pump_.abort();  // in a forked child there is no pump to stop
+  }
+
+  Task<std::optional<Item>> next() {
+    if (made_.forked_away()) {
+      Item refusal(boost::system::in_place_error,
+                   stt_core::SttError::transport(stt_core::made_before_fork("", "conversation")));
+      co_return made_.left_over(rx_, std::move(refusal));
+    }
+    auto item = co_await rx_.recv();
+    if (item) co_return std::optional<Item>(std::move(*item));
+    if (item.error() == runtime::runtime_errc::closed) co_return std::nullopt;
+    throw boost::system::system_error(item.error());
+  }
+
+ private:
+  runtime::mpsc::Receiver<Item> rx_;
+  runtime::JoinHandle<void> pump_;
+  runtime::ForkStamp made_;
+};
+
+// Reads take turns (runtime/locked_receiver.hpp), and a read whose awaitable was cancelled as
+// its item came in gives the item back.
+using ForwardedEvents = runtime::LockedReader<ForwardedItems>;
 struct ConversationEventStreamHandle {
   std::shared_ptr<ForwardedEvents> events;
 };
@@ -382,8 +419,8 @@ Ref conv_close(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwname
   return spawn_awaitable(conversation_close(cell_of(self)));
 }
 
-// Forwards every item of the conversation's event stream until the stream ends or nobody
-// reads the forwarding channel any more. It holds the conversation until then.
+// Forwards every item of the conversation's event stream until the stream ends or the reading
+// side is dropped (which stops this task at once). It holds the conversation until then.
 Task<void> conversation_event_pump(std::shared_ptr<ConversationCell> cell, tts_voice::ConversationStreamPtr native,
                                    runtime::mpsc::Sender<ConversationItem> forward) {
   for (;;) {
@@ -403,8 +440,9 @@ Ref conv_events(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject* kwnam
   auto cell = cell_of(self);
   tts_voice::ConversationStreamPtr native = cell->conv.events();
   auto [tx, rx] = runtime::mpsc::unbounded_channel<ConversationItem>();
-  auto forwarded = std::make_shared<ForwardedEvents>(std::move(rx));
-  runtime::spawn(bridge_runtime(), conversation_event_pump(std::move(cell), std::move(native), std::move(tx)));
+  auto pump =
+      runtime::spawn(bridge_runtime(), conversation_event_pump(std::move(cell), std::move(native), std::move(tx)));
+  auto forwarded = std::make_shared<ForwardedEvents>(ForwardedItems(std::move(rx), std::move(pump)));
   return new_instance(ConversationEventStreamHandle{std::move(forwarded)});
 }
 

@@ -4,11 +4,16 @@
 // So the child sets the process-wide runtimes and pools aside (leaked, never touched again)
 // and starts new ones on first use; every component that keeps such state registers a reset.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include "runtime/error.hpp"
 
 namespace kelvo::runtime {
 
@@ -85,5 +90,37 @@ void start_over(std::shared_ptr<Impl>& impl, Keep keep) {
 
 // How many forks separate this process from the one that loaded the library (0 there).
 std::uint64_t fork_generation() noexcept;
+
+// Remembers the process an object was made in. A child of fork() has none of the parent's
+// tasks: an object whose queues a task of the parent feeds or drains (a session's reader and
+// writer) would wait for ever there, so it refuses instead. Copies remember the same process.
+class ForkStamp {
+ public:
+  ForkStamp() = default;
+  ForkStamp(const ForkStamp& o) noexcept : generation_(o.generation_), refused_(o.refused_.load()) {}
+  ForkStamp& operator=(const ForkStamp& o) noexcept {
+    generation_ = o.generation_;
+    refused_.store(o.refused_.load());
+    return *this;
+  }
+
+  // True in a child of fork().
+  bool forked_away() const noexcept { return generation_ != fork_generation(); }
+
+  // A read, in a child, of a queue that tasks of the parent fed, where nothing more can come:
+  // an item queued before the fork; else `refusal` the first time; else nothing, as at the end
+  // of the queue (also when the queue had already ended).
+  template <class Receiver, class T>
+  std::optional<T> left_over(Receiver& rx, T refusal) {
+    auto got = rx.try_recv();
+    if (got) return std::optional<T>(std::move(*got));
+    if (got.error() == runtime_errc::closed || refused_.exchange(true)) return std::nullopt;
+    return std::optional<T>(std::move(refusal));
+  }
+
+ private:
+  std::uint64_t generation_ = fork_generation();
+  std::atomic<bool> refused_{false};
+};
 
 }  // namespace kelvo::runtime

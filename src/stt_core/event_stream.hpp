@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "runtime/fork.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "stt_core/stream_event.hpp"
@@ -31,6 +32,10 @@ using EventStreamPtr = std::unique_ptr<EventStream>;
 using ItemReceiver = runtime::mpsc::Receiver<StreamItem>;
 using ItemSender = runtime::mpsc::Sender<StreamItem>;
 EventStreamPtr stream_over(std::shared_ptr<ItemReceiver> receiver);
+// A stream over a queue that tasks of the process `made` stands for feed (a remote session's
+// reader). In a child of fork(), where those tasks are gone, it gives what was queued before
+// the fork, then `refusal` once instead of waiting, then the end.
+EventStreamPtr stream_fed_here(std::shared_ptr<ItemReceiver> receiver, const runtime::ForkStamp& made, SttError refusal);
 // A stream that has already ended.
 EventStreamPtr ended_stream();
 

@@ -23,6 +23,18 @@ std::string SttError::display() const {
   return "internal: " + message_;
 }
 
+std::string made_before_fork(std::string_view service, std::string_view what) {
+  std::string text;
+  if (!service.empty()) {
+    text += service;
+    text += ": ";
+  }
+  text += "the ";
+  text += what;
+  text += " was made before this process was forked; make a new one here";
+  return text;
+}
+
 void throw_exception_from_error(const SttError& error, const boost::source_location&) {
   throw std::runtime_error(error.display());
 }

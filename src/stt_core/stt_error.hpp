@@ -80,6 +80,12 @@ class SttError {
   std::uint64_t retry_after_ms_ = 0;
 };
 
+// The text with which a session made before fork() refuses in the child, where the tasks it
+// relies on are gone: "{service}: the {what} was made before this process was forked; make a
+// new one here", without "{service}: " when `service` is empty. It travels as Transport, as the
+// HTTP client's own refusal does.
+std::string made_before_fork(std::string_view service, std::string_view what);
+
 // Found by ADL from SttResult<T>::value(); throws std::runtime_error with the display text.
 [[noreturn]] void throw_exception_from_error(const SttError& error, const boost::source_location& loc);
 

@@ -32,13 +32,14 @@ std::vector<DiarizationSpan> MockDiarizer::spans(const stt_core::PcmAudio& audio
   std::uint8_t speaker = 0;
   for (;;) {
     const float next = start + chunk_secs_;
+    // A length too small to move this start on in single precision would never reach the end:
+    // the rest of the audio is the last span.
+    const bool stuck = next == start;
     // std::fmin ignores a NaN operand: a NaN length gives the whole audio at once.
-    const float end = std::fmin(next, duration);
+    const float end = stuck ? duration : std::fmin(next, duration);
     out.push_back(DiarizationSpan{stt_core::saturating_ms(start * 1000.0f), stt_core::saturating_ms(end * 1000.0f), speaker, 1.0f});
     speaker = static_cast<std::uint8_t>((speaker + 1) % speakers);
     if (!(end < duration)) break;
-    // A length too small to move a large start on in single precision would never finish.
-    if (!(end > start)) break;
     start = end;
   }
   return out;

@@ -27,7 +27,9 @@ class MockDiarizer final : public stt_core::SpeakerDiarizer {
 
   // Spans without gaps from 0 to the audio's duration (samples / (rate × channels), single
   // precision), speakers 0, 1, …, n−1, 0, …, confidence 1.0; none for empty audio or a rate or
-  // channel count of 0. Never fails.
+  // channel count of 0. Where adding the length no longer moves a start on in single precision
+  // (a tiny length over long audio), one span from that start to the duration ends the list.
+  // Never fails.
   Task<stt_core::SttResult<std::vector<stt_core::DiarizationSpan>>> diarize(const stt_core::PcmAudio& audio) const override;
   std::vector<stt_core::DiarizationSpan> spans(const stt_core::PcmAudio& audio) const;
 

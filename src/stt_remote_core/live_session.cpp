@@ -98,6 +98,7 @@ class WsLiveSession final : public stt_core::StreamingSession {
   const stt_core::Capabilities& capabilities() const override { return *caps_; }
 
   Task<SttResult<void>> push_audio(Bytes chunk) override {
+    if (made_.forked_away()) co_return SttError::transport(forked_text());
     if (chunk.empty()) co_return SttResult<void>();
     auto r = co_await audio_.send(std::move(chunk));
     if (!r) {
@@ -110,6 +111,8 @@ class WsLiveSession final : public stt_core::StreamingSession {
   Task<SttResult<void>> finish() override {
     if (finished_) co_return SttResult<void>();
     finished_ = true;
+    // In a forked child the writer is the parent's: nothing to end here, and nothing may wait.
+    if (made_.forked_away()) co_return SttResult<void>();
     auto r = co_await audio_.send(Bytes());
     if (!r && r.error() != runtime::runtime_errc::closed) throw boost::system::system_error(r.error());
     co_return SttResult<void>();
@@ -117,6 +120,7 @@ class WsLiveSession final : public stt_core::StreamingSession {
 
   Task<SttResult<void>> close() override {
     finished_ = true;
+    if (made_.forked_away()) co_return SttResult<void>();  // the channel's tasks are the parent's
     // A sender whose queue nobody reads takes the real one's place; dropping the real one
     // ends the audio channel.
     auto fresh = runtime::mpsc::channel<Bytes>(1);
@@ -131,10 +135,13 @@ class WsLiveSession final : public stt_core::StreamingSession {
       rx.swap(events_);
     }
     if (!rx) return stt_core::ended_stream();
-    return stt_core::stream_over(std::make_shared<stt_core::ItemReceiver>(std::move(*rx)));
+    return stt_core::stream_fed_here(std::make_shared<stt_core::ItemReceiver>(std::move(*rx)), made_,
+                                     SttError::transport(forked_text()));
   }
 
  private:
+  std::string forked_text() const { return stt_core::made_before_fork(service_, "live session"); }
+
   const stt_core::Capabilities* caps_;
   std::string service_;
   AudioSender audio_;
@@ -142,6 +149,7 @@ class WsLiveSession final : public stt_core::StreamingSession {
   std::optional<stt_core::ItemReceiver> events_;
   runtime::JoinHandle<void> task_;  // held, never awaited or aborted
   bool finished_ = false;
+  runtime::ForkStamp made_;  // in a forked child, pushes and reads refuse: both tasks are the parent's
 };
 
 }  // namespace

@@ -17,6 +17,10 @@
 //   published one by one, each waiting for room: while 64 wait, the socket is not read. When
 //   the caller has dropped the stream, the rest of a message's events are dropped.
 // Dropping the session detaches its tasks; the event stream ends after both have ended.
+// In a child of fork() both tasks are the parent's: push_audio fails with Transport "{service}:
+// the live session was made before this process was forked; make a new one here", the event
+// stream gives what was queued before the fork and then that error once, and finish and close
+// succeed at once.
 #include <functional>
 #include <string>
 #include <string_view>

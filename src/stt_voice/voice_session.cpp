@@ -86,6 +86,11 @@ VoiceSession VoiceSession::open(const boost::asio::any_io_executor& executor, st
 }
 
 Task<std::optional<VoiceItem>> VoiceSession::next() {
+  if (made_.forked_away()) {
+    VoiceItem refusal(boost::system::in_place_error,
+                      stt_core::SttError::transport(stt_core::made_before_fork("", "voice session")));
+    co_return made_.left_over(rx_, std::move(refusal));
+  }
   auto got = co_await rx_.recv();
   if (!got) {
     if (got.error() == runtime::runtime_errc::closed) co_return std::nullopt;
@@ -100,6 +105,9 @@ std::optional<VoiceItem> VoiceSession::try_next() {
   return std::move(*got);
 }
 
-void VoiceSession::close() const { task_.abort(); }
+void VoiceSession::close() const {
+  if (made_.forked_away()) return;  // the task is the parent's
+  task_.abort();
+}
 
 }  // namespace kelvo::stt_voice

@@ -7,12 +7,16 @@
 // service's events (Final and UtteranceEnd); the session reads no clock. close() cancels the
 // task at its next wait: the streaming session is then dropped as it is (no finish, no close)
 // and no pending turn is flushed; readers still get what was buffered, then the end. Dropping
-// the session without close() lets the task run on until its stream ends.
+// the session without close() lets the task run on until its stream ends. In a child of fork()
+// the task is the parent's: reads give what was buffered before the fork, then Transport "the
+// voice session was made before this process was forked; make a new one here" once, then the
+// end.
 #include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "runtime/fork.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
@@ -48,6 +52,7 @@ class VoiceSession {
   VoiceMode mode_;
   runtime::mpsc::Receiver<VoiceItem> rx_;
   runtime::JoinHandle<void> task_;
+  runtime::ForkStamp made_;
 };
 
 // The task's body, for callers that run it themselves: reads `stream` until it ends or

@@ -11,6 +11,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "runtime/fork.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "stt_core/stt_error.hpp"
@@ -51,6 +52,35 @@ class ReceiverStream final : public ItemStream<Item> {
   std::shared_ptr<runtime::mpsc::Receiver<Item>> rx_;
 };
 
+// In the process that made it, a plain ReceiverStream; in a forked child, what is left (see
+// stream_fed_here).
+template <class Item>
+class FedHereStream final : public ItemStream<Item> {
+ public:
+  FedHereStream(runtime::mpsc::Receiver<Item> rx, const runtime::ForkStamp& made, Item refusal)
+      : fed_(std::make_shared<Fed>(std::move(rx), made, std::move(refusal))) {}
+  Task<std::optional<Item>> next() override {
+    if (!fed_->made.forked_away()) {
+      return recv_item(std::shared_ptr<runtime::mpsc::Receiver<Item>>(fed_, &fed_->rx));
+    }
+    return left_over(fed_);
+  }
+
+ private:
+  struct Fed {
+    Fed(runtime::mpsc::Receiver<Item> r, const runtime::ForkStamp& m, Item i)
+        : rx(std::move(r)), made(m), refusal(std::move(i)) {}
+    runtime::mpsc::Receiver<Item> rx;
+    runtime::ForkStamp made;
+    Item refusal;
+  };
+  static Task<std::optional<Item>> left_over(std::shared_ptr<Fed> fed) {
+    co_return fed->made.left_over(fed->rx, fed->refusal);
+  }
+
+  std::shared_ptr<Fed> fed_;
+};
+
 template <class Item>
 class EndedStream final : public ItemStream<Item> {
  public:
@@ -67,6 +97,13 @@ ItemStreamPtr<Item> stream_over(std::shared_ptr<runtime::mpsc::Receiver<Item>> r
 template <class Item>
 ItemStreamPtr<Item> stream_over(runtime::mpsc::Receiver<Item> rx) {
   return stream_over(std::make_shared<runtime::mpsc::Receiver<Item>>(std::move(rx)));
+}
+// A stream over a queue that tasks of the process `made` stands for feed (a session's reader,
+// a conversation's pump). In a child of fork(), where those tasks are gone, it gives what was
+// queued before the fork, then `refusal` once instead of waiting, then the end.
+template <class Item>
+ItemStreamPtr<Item> stream_fed_here(runtime::mpsc::Receiver<Item> rx, const runtime::ForkStamp& made, Item refusal) {
+  return std::make_unique<detail::FedHereStream<Item>>(std::move(rx), made, std::move(refusal));
 }
 // A stream that has already ended.
 template <class Item>

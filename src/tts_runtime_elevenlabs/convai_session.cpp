@@ -72,7 +72,8 @@ class Reader final : public tts_ws_session::MessageReader {
 class ConvaiSession final : public tts_core::RealtimeSession {
  public:
   ConvaiSession(const asio::any_io_executor& ex, stt_remote_core::WsConnectionPtr ws)
-      : ws_(ex, std::move(ws), std::make_unique<Reader>(), {"convai: stream closed", "convai recv: "}) {}
+      : ws_(ex, std::move(ws), std::make_unique<Reader>(),
+            {"convai: stream closed", "convai recv: ", stt_core::made_before_fork("convai", "realtime session")}) {}
 
   const tts_core::Capabilities& capabilities() const override { return tts_core::elevenlabs_capabilities(); }
 

@@ -29,7 +29,9 @@ class Reader final : public tts_ws_session::MessageReader {
 class GeminiLiveSession final : public tts_core::RealtimeSession {
  public:
   GeminiLiveSession(const asio::any_io_executor& ex, stt_remote_core::WsConnectionPtr ws, std::string setup)
-      : ws_(ex, std::move(ws), std::make_unique<Reader>(), {"gemini live: stream closed", "gemini live recv: "},
+      : ws_(ex, std::move(ws), std::make_unique<Reader>(),
+            {"gemini live: stream closed", "gemini live recv: ",
+             stt_core::made_before_fork("gemini live", "realtime session")},
             {std::move(setup)}) {}
 
   const tts_core::Capabilities& capabilities() const override { return tts_core::gemini_live_capabilities(); }

@@ -34,7 +34,9 @@ class Reader final : public tts_ws_session::MessageReader {
 class OpenAiRealtimeSession final : public tts_core::RealtimeSession {
  public:
   OpenAiRealtimeSession(const asio::any_io_executor& ex, stt_remote_core::WsConnectionPtr ws)
-      : ws_(ex, std::move(ws), std::make_unique<Reader>(), {std::string(kClosed), "openai realtime recv: "}) {}
+      : ws_(ex, std::move(ws), std::make_unique<Reader>(),
+            {std::string(kClosed), "openai realtime recv: ",
+             stt_core::made_before_fork("openai realtime", "realtime session")}) {}
 
   const tts_core::Capabilities& capabilities() const override { return tts_core::openai_realtime_capabilities(); }
 

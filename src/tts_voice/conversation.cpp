@@ -59,6 +59,22 @@ namespace {
 
 SttError cancelled() { return SttError::internal("conversation operation cancelled"); }
 
+SttError forked_away() { return SttError::transport(stt_core::made_before_fork("", "conversation")); }
+
+// The events of a unified-realtime conversation, keeping its realtime session while they can
+// still be read: once neither the stream nor the conversation is left, the session goes, and
+// with it its connection.
+class KeepingStream final : public tts_core::ItemStream<ConversationItem> {
+ public:
+  KeepingStream(ConversationStreamPtr events, std::shared_ptr<const void> session)
+      : events_(std::move(events)), session_(std::move(session)) {}
+  Task<std::optional<ConversationItem>> next() override { return events_->next(); }
+
+ private:
+  ConversationStreamPtr events_;
+  std::shared_ptr<const void> session_;
+};
+
 // A send that finds no receiver drops the item; the caller decides whether that matters.
 bool deliver(Sender<ConversationItem>& tx, ConversationItem item) { return static_cast<bool>(tx.try_send(std::move(item))); }
 
@@ -110,7 +126,10 @@ Task<void> Conversation::pump(std::shared_ptr<SessionSlot> slot, Sender<Conversa
     if (!guard) co_return;
     stream = slot->session->events();
   }
-  // The lock is free again: pushes and close go on while events arrive.
+  // The lock is free again: pushes and close go on while events arrive. The session is not the
+  // pump's to keep: the conversation holds it, and so does its event stream while anyone can
+  // read it; once neither is left the session goes, and its event stream, and this pump, end.
+  slot.reset();
   for (;;) {
     auto next = stream->next();
     auto item = co_await std::move(next);
@@ -142,6 +161,7 @@ Task<void> Conversation::pump(std::shared_ptr<SessionSlot> slot, Sender<Conversa
 
 Task<SttResult<void>> Conversation::push_audio(stt_core::Bytes audio) {
   if (!session_) co_return SttResult<void>();
+  if (made_.forked_away()) co_return forked_away();
   auto slot = session_;
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return cancelled();
@@ -154,6 +174,7 @@ Task<SttResult<void>> Conversation::push_text(std::string text) {
     auto turning = turn(std::move(text));
     co_return co_await std::move(turning);
   }
+  if (made_.forked_away()) co_return forked_away();
   auto slot = session_;
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return cancelled();
@@ -186,6 +207,7 @@ Task<SttResult<void>> Conversation::turn(std::string text) {
 
 Task<SttResult<void>> Conversation::interrupt() {
   if (!session_) co_return SttResult<void>();
+  if (made_.forked_away()) co_return forked_away();
   auto slot = session_;
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return cancelled();
@@ -196,7 +218,8 @@ Task<SttResult<void>> Conversation::interrupt() {
 Task<void> Conversation::close() {
   if (closed_) co_return;
   closed_ = true;
-  if (!session_) co_return;
+  // In a forked child the session's tasks and the pump are the parent's: nothing to close here.
+  if (!session_ || made_.forked_away()) co_return;
   auto slot = session_;
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return;
@@ -211,7 +234,10 @@ ConversationStreamPtr Conversation::events() const {
     rx.swap(events_rx_->rx);
   }
   if (!rx) return tts_core::ended_stream<ConversationItem>();
-  return tts_core::stream_over(std::move(*rx));
+  if (!session_) return tts_core::stream_over(std::move(*rx));
+  // Only the pump feeds a unified-realtime conversation's events.
+  auto fed = tts_core::stream_fed_here(std::move(*rx), made_, ConversationItem(forked_away()));
+  return std::make_unique<KeepingStream>(std::move(fed), session_);
 }
 
 }  // namespace kelvo::tts_voice

@@ -20,7 +20,15 @@
 //
 // The conversation itself has no lock: its owner runs one operation at a time. The realtime
 // session is reached only under an asynchronous lock, one call at a time; the pump holds that
-// lock only while it takes the session's event stream.
+// lock only while it takes the session's event stream. The session lives as long as the
+// conversation or its event stream (handed out or not): when nothing is left that could push to
+// it or read its events, it goes, and the pump ends with its event stream.
+//
+// In a child of fork() a unified-realtime conversation's pump is the parent's: its pushes and
+// interrupt fail with Transport "the conversation was made before this process was forked; make
+// a new one here", its event stream gives what was queued before the fork and then that error
+// once, and close() does nothing more than mark it closed. A turn-based conversation has no task
+// and works on.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +39,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/mutex.hpp"
@@ -118,7 +127,7 @@ class Conversation {
   // dropped); later calls do nothing. Pushes do not look at the mark.
   Task<void> close();
   // The event stream, once; later calls give a stream that has already ended. The stream does
-  // not refer to the conversation.
+  // not refer to the conversation; in unified realtime mode it keeps the session.
   ConversationStreamPtr events() const;
 
  private:
@@ -150,6 +159,7 @@ class Conversation {
   runtime::JoinHandle<void> pump_;  // never awaited, never aborted
   ConversationMode mode_;
   bool closed_ = false;
+  runtime::ForkStamp made_;
 };
 
 }  // namespace kelvo::tts_voice

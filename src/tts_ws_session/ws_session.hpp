@@ -23,6 +23,10 @@
 // writer has ended too (close(), dropping the session, or a push whose send fails). Dropping
 // the session detaches both tasks; neither is ever aborted.
 //
+// In a child of fork() both tasks are the parent's: pushes fail with Transport "{forked}", the
+// event stream gives what was queued before the fork and then that error once, and close()
+// does nothing.
+//
 // Secrets: the URL a session connected to (which may carry a key) is not kept here at all.
 #include <atomic>
 #include <memory>
@@ -36,6 +40,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/fork.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/spawn.hpp"
@@ -71,6 +76,8 @@ struct SessionTexts {
   std::string closed;
   // Put before the WebSocket library's text of a receive error ("gemini live recv: ").
   std::string recv_prefix;
+  // Transport text of a push or a read in a forked child (stt_core::made_before_fork).
+  std::string forked;
 };
 
 class WsSession {
@@ -108,6 +115,8 @@ class WsSession {
   runtime::JoinHandle<void> reader_;  // never awaited, never aborted
   std::atomic<bool> closed_{false};
   std::string closed_text_;
+  std::string forked_text_;
+  runtime::ForkStamp made_;
 };
 
 // ---- Implementation (header-only, so that a backend links nothing more for it) ---------------
@@ -179,7 +188,8 @@ inline WsSession::WsSession(const boost::asio::any_io_executor& ex, stt_remote_c
 inline WsSession::WsSession(const boost::asio::any_io_executor& ex, stt_remote_core::WsConnectionPtr ws, std::unique_ptr<MessageReader> reader,
                      SessionTexts texts, std::vector<std::string> first,
                      std::pair<OutboundSender, runtime::mpsc::Receiver<Outbound>> outbound)
-    : outbound_(std::move(outbound.first)), slot_(std::make_shared<Slot>()), closed_text_(texts.closed) {
+    : outbound_(std::move(outbound.first)), slot_(std::make_shared<Slot>()), closed_text_(texts.closed),
+      forked_text_(texts.forked) {
   for (auto& text : first) (void)outbound_.try_send(Outbound{std::move(text), false});
   auto [events_tx, events_rx] = runtime::mpsc::channel<RealtimeItem>(kQueueCapacity);
   slot_->rx.emplace(std::move(events_rx));
@@ -190,6 +200,7 @@ inline WsSession::WsSession(const boost::asio::any_io_executor& ex, stt_remote_c
 inline WsSession::~WsSession() = default;
 
 inline Task<SttResult<void>> WsSession::send(std::string text) const {
+  if (made_.forked_away()) co_return SttError::transport(forked_text_);
   Outbound item{std::move(text), false};
   auto sent = co_await outbound_.send(std::move(item));
   if (!sent) co_return SttError::transport(closed_text_);
@@ -197,6 +208,7 @@ inline Task<SttResult<void>> WsSession::send(std::string text) const {
 }
 
 inline Task<void> WsSession::close() {
+  if (made_.forked_away()) co_return;  // the writer is the parent's, and a full queue would never drain
   if (closed_.exchange(true)) co_return;
   Outbound item{{}, true};
   (void)co_await outbound_.send(std::move(item));
@@ -209,7 +221,7 @@ inline tts_core::RealtimeStreamPtr WsSession::events() {
     rx.swap(slot_->rx);
   }
   if (!rx) return tts_core::ended_stream<RealtimeItem>();
-  return tts_core::stream_over(std::move(*rx));
+  return tts_core::stream_fed_here(std::move(*rx), made_, RealtimeItem(SttError::transport(forked_text_)));
 }
 
 }  // namespace kelvo::tts_ws_session

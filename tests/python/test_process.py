@@ -535,6 +535,118 @@ def test_a_forked_child_refuses_the_parents_speech_clients_and_makes_its_own(pac
     assert out.split("\n")[:2] == ["hi", str([(refused, True, "hi")] * 2)], err[-2000:]
 
 
+# Live sessions made in the parent, used in a child forked with os.fork: those whose tasks stay
+# behind in the parent refuse their first push and their first read at once, their close still
+# succeeds, and the mock sessions, which have no task, work on.
+FORKED_SESSIONS = """
+    import asyncio, json, os, sys, time
+    sys.path.insert(0, SPEECH_TESTS)
+    import _speech_probe as speech
+    import _native_probe as realtime
+    from speech_loopback import WsLoopback
+    stt, listening = speech.native.stt, speech.native.voice
+    tts, speaking = realtime.native.tts, realtime.native.voice
+
+    def quiet(peer):
+        while peer.read() is not None:
+            pass
+    ws = WsLoopback(quiet)
+
+    async def make():
+        made = {}
+        for name, factory, path in (("deepgram", stt.stt_deepgram, "/v1/listen"),
+                                    ("assemblyai", stt.stt_assemblyai, "/v2/realtime")):
+            service = speech.at_loopback(factory("k"), "http://127.0.0.1:9/v1/", ws_url=ws.url(path))
+            made[name] = await service.open_stream(format="wav")
+        for kind in ("gemini_live", "openai_realtime", "elevenlabs_convai"):
+            made[kind] = await realtime.realtime_backend(kind, ws.url("/live"), "k").open_realtime()
+        heard = await stt.mock_speech_to_text().open_stream()
+        made["voice session"] = listening.VoiceSession.open(heard, listening.VoiceMode.live())
+        unified = await speaking.Conversation.open_unified_realtime(tts.mock_tts(), speaking.noop_agent())
+        made["unified conversation"] = (unified, unified.events())
+        turns = speaking.Conversation.open_turn_based(tts.mock_tts(), speaking.noop_agent())
+        made["turn-based events"] = (turns, turns.events())
+        made["mock live"] = await stt.mock_speech_to_text().open_stream()
+        made["mock realtime"] = await tts.mock_tts().open_realtime()
+        return made
+
+    async def outcome(awaitable):
+        started = time.monotonic()
+        try:
+            text = repr(await asyncio.wait_for(awaitable, 20))
+        except RuntimeError as e:
+            text = str(e)
+        except StopAsyncIteration:
+            text = "end"
+        except asyncio.TimeoutError:
+            text = "no answer"
+        return text if time.monotonic() - started < 5 else "late: " + text
+
+    async def use(made):
+        out = {}
+        for name in ("deepgram", "assemblyai", "gemini_live", "openai_realtime", "elevenlabs_convai"):
+            s = made[name]
+            events = s.events()
+            out[name] = [await outcome(s.push_audio(b"\\0\\1")), await outcome(events.__anext__()),
+                         await outcome(events.__anext__()), await outcome(s.close())]
+        events = made["voice session"].events()
+        out["voice session"] = [await outcome(events.__anext__()), await outcome(events.__anext__()),
+                                await outcome(made["voice session"].close())]
+        conv, events = made["unified conversation"]
+        out["unified conversation"] = [await outcome(conv.feed(b"\\0")), await outcome(events.__anext__()),
+                                       await outcome(events.__anext__()), await outcome(conv.close())]
+        conv, events = made["turn-based events"]
+        out["turn-based events"] = [await outcome(events.__anext__()), await outcome(events.__anext__()),
+                                    await outcome(conv.push_text("hi"))]
+        live = made["mock live"]
+        out["mock live"] = [await outcome(live.push_audio(b"\\0" * 8)), await outcome(live.events().__anext__()),
+                            await outcome(live.close())]
+        session = made["mock realtime"]
+        out["mock realtime"] = [await outcome(session.push_text("hi")), await outcome(session.events().__anext__())]
+        return out
+
+    made = asyncio.run(make())
+    pid = os.fork()
+    if pid == 0:
+        try:
+            print(json.dumps(asyncio.run(use(made))), flush=True)
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    # The parent's own sessions are untouched by what the child did.
+    async def still():
+        return await outcome(made["deepgram"].push_audio(b"\\0")), await outcome(made["mock realtime"].push_text("hi"))
+    print(json.dumps([os.waitstatus_to_exitcode(status), asyncio.run(still())]), flush=True)
+"""
+
+
+def test_a_forked_child_refuses_the_parents_live_sessions_at_once(package_env):
+    import json
+
+    proc = spawn(FORKED_SESSIONS.replace("SPEECH_TESTS", repr(HERE)), package_env)
+    status, out, err = finish(proc, 120)
+    assert status == 0, err[-2000:]
+    lines = out.split("\n")
+    forked = " was made before this process was forked; make a new one here"
+    refused = {
+        "deepgram": "transport error: deepgram: the live session" + forked,
+        "assemblyai": "transport error: assemblyai: the live session" + forked,
+        "gemini_live": "transport error: gemini live: the realtime session" + forked,
+        "openai_realtime": "transport error: openai realtime: the realtime session" + forked,
+        "elevenlabs_convai": "transport error: convai: the realtime session" + forked,
+    }
+    expected = {name: [text, text, "end", "None"] for name, text in refused.items()}
+    voice_refused = "transport error: the voice session" + forked
+    conversation_refused = "transport error: the conversation" + forked
+    expected["voice session"] = [voice_refused, "end", "None"]
+    expected["unified conversation"] = [conversation_refused, conversation_refused, "end", "None"]
+    expected["turn-based events"] = [conversation_refused, "end", "None"]
+    expected["mock live"] = ["None", 'StreamEvent.Partial("(partial 8)")', "None"]
+    expected["mock realtime"] = ["None", "RealtimeEvent.outbound_text"]
+    assert json.loads(lines[0]) == expected, err[-2000:]
+    assert json.loads(lines[1]) == [0, ["None", "None"]]
+
+
 # Each defines `async def use()`, run once in the parent and then in forked children; what it
 # answers must be the same everywhere.
 FORKED_USES = {

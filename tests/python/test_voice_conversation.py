@@ -3,7 +3,10 @@ agents (the echo agent and Python guests), conversations in both modes and their
 import asyncio
 import gc
 import json
+import os
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -500,3 +503,101 @@ async def test_unified_realtime_over_a_service(probe, kind, replies, expected, f
             assert frames[0].startswith(first_frame) and frames[1] == pushed
     finally:
         probe.ws_server_stop(server)
+
+
+# ---------------------------------------------------------------------------------------
+# Letting go: a conversation whose events were read is released once Python drops it and its
+# event stream, with its agent and, in unified-realtime mode, its session and connection.
+
+class ReplyingAgent:
+    async def respond(self, turn):
+        return "ok"
+
+
+def resident_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def settled(native, measure, target=None):
+    """Waits, with a bound, until `measure()` is down to `target` (without one: until it stops
+    changing). What a dropped conversation held is released on the engine's threads, a
+    connection closes after a handshake, and Python references let go of there are released at
+    the module's next call."""
+    deadline = time.monotonic() + 20
+    last = None
+    while time.monotonic() < deadline:
+        gc.collect()
+        native.voice.noop_agent()
+        now = measure()
+        if (now <= target) if target is not None else (now == last):
+            break
+        last = now
+        await asyncio.sleep(0.2 if target is None else 0.05)
+    return measure()
+
+
+def quiet_service(peer):
+    peer.send_text(json.dumps({"serverContent": {"inputTranscription": {"text": "hello"}}}))
+    while peer.read() is not None:
+        pass
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["turn_based", "unified_realtime", "unified_realtime over a service"])
+async def test_dropped_conversations_let_go_of_everything(probe, kind):
+    from speech_loopback import WsLoopback
+
+    native = probe.native
+    ws = WsLoopback(quiet_service) if kind.endswith("service") else None
+    agents = weakref.WeakSet()
+
+    async def one(i):
+        target = ReplyingAgent()
+        agents.add(target)
+        native.guest.register_conversation_agent_factory("counted", target)
+        del target
+        agent = native.voice.conversation_agent_from_factory("counted")
+        native.guest.clear_factories()
+        if kind == "turn_based":
+            conv = native.voice.Conversation.open_turn_based(native.tts.mock_tts(), agent)
+            events = conv.events()
+            await conv.push_text("hi")
+            assert [e.kind for e in await take(events, 4)] == ["user_spoke", "assistant_text", "assistant_audio", "done"]
+        elif ws is None:
+            conv = await native.voice.Conversation.open_unified_realtime(native.tts.mock_tts(), agent)
+            events = conv.events()
+            await conv.feed(b"\x00\x01")
+            assert (await next_of(events)).kind == "user_spoke"
+        else:
+            backend = probe.realtime_backend("gemini_live", ws.url("/live"), "k")
+            conv = await native.voice.Conversation.open_unified_realtime(backend, agent)
+            events = conv.events()
+            assert (await next_of(events)).text == "hello"
+        if i % 2:
+            await conv.close()  # closed or not, it goes once dropped
+
+    try:
+        for i in range(100):
+            await one(i)
+        await settled(native, lambda: len(agents), 0)
+        fds = await settled(native, open_fds)
+        resident = resident_kb()
+        for i in range(900):
+            await one(i)
+        kept = await settled(native, lambda: len(agents), 0)
+        after = await settled(native, open_fds, fds)
+        grown = resident_kb() - resident
+    finally:
+        if ws:
+            ws.close()
+    assert kept == 0
+    assert after <= fds
+    # Kept conversations cost several kilobytes each, 900 of them several megabytes. (The
+    # sanitizer's quarantine of freed memory makes resident size meaningless.)
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert grown < 3000, grown

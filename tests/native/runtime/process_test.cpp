@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/fork.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 #include "test_support.hpp"
@@ -158,6 +159,32 @@ TEST(Fork, AChildStartsItsOwnRuntimesAndPools) {
   EXPECT_EQ(busy.join_blocking().value(), 1);
 }
 
+TEST(Fork, AQueueTheParentFedGivesWhatWasLeftThenOneRefusalInAChild) {
+  Runtime::named("kelvo-test-fork", 2);  // the kit's fork handlers count forks from here on
+  ForkStamp made;
+  auto [live_tx, live] = mpsc::unbounded_channel<int>();
+  auto [ended_tx, ended] = mpsc::unbounded_channel<int>();
+  ASSERT_TRUE(live_tx.try_send(1));
+  ASSERT_TRUE(live_tx.try_send(2));
+  ASSERT_TRUE(ended_tx.try_send(3));
+  { auto gone = std::move(ended_tx); }
+  EXPECT_FALSE(made.forked_away());
+  int status = in_forked_child([&] {
+    ForkStamp here;
+    ForkStamp copy = made;  // remembers the same process, and refuses once of its own
+    ForkStamp for_ended = made;
+    std::vector<std::optional<int>> got;
+    for (int i = 0; i < 4; ++i) got.push_back(made.left_over(live, -1));
+    got.push_back(copy.left_over(live, -2));
+    // A queue that had ended before the fork ends as it did: no refusal.
+    for (int i = 0; i < 2; ++i) got.push_back(for_ended.left_over(ended, -3));
+    const std::vector<std::optional<int>> expected{1, 2, -1, std::nullopt, -2, 3, std::nullopt};
+    return made.forked_away() && !here.forked_away() && got == expected;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(made.forked_away());
+  EXPECT_EQ(live.try_recv().value(), 1);  // the parent's queue is as it was
+}
 
 // Keeps every worker of `rt` running short tasks back to back; `inside` counts the workers
 // inside one at any moment.

@@ -43,6 +43,36 @@ TEST(MockDiarizer, SpansFollowOneAnotherAndCycleSpeakers) {
   for (const auto& c : cases) EXPECT_EQ(diarize(c.chunk, c.speakers, mono(c.seconds)), c.spans) << c.seconds << " " << c.chunk;
 }
 
+// Lengths tiny beside the audio: adding the length in single precision stops moving the start
+// on at some point, and the list then ends with one span from there to the duration. An
+// ordinary length keeps the spans the plain loop gives.
+TEST(MockDiarizer, TheLastSpanEndsAtTheDurationWhateverTheLength) {
+  struct Case {
+    double seconds;
+    float chunk;
+    std::size_t count;            // 0: only bounds are known
+    std::size_t at_least, at_most;
+  };
+  const Case cases[] = {
+      {5.0, 0.1f, 51, 51, 51},
+      {300.0, 1e-5f, 0, 20'000'000, 27'000'000},
+      {1.0, 1e-9f, 0, 1, 40'000'000},
+  };
+  for (const auto& c : cases) {
+    const PcmAudio audio = mono(c.seconds);
+    const Spans spans = diarize(c.chunk, 2, audio);
+    ASSERT_FALSE(spans.empty()) << c.chunk;
+    if (c.count != 0) EXPECT_EQ(spans.size(), c.count) << c.chunk;
+    EXPECT_GE(spans.size(), c.at_least) << c.chunk;
+    EXPECT_LE(spans.size(), c.at_most) << c.chunk;
+    EXPECT_EQ(spans.front().start_ms, 0u) << c.chunk;
+    EXPECT_EQ(spans.back().end_ms, static_cast<std::uint32_t>(c.seconds * 1000)) << c.chunk;
+    bool gapless = true;
+    for (std::size_t i = 1; i < spans.size() && gapless; ++i) gapless = spans[i].start_ms == spans[i - 1].end_ms;
+    EXPECT_TRUE(gapless) << c.chunk;
+  }
+}
+
 TEST(MockDiarizer, StereoAndDegenerateAudio) {
   PcmAudio stereo{std::vector<float>(10000, 0.0f), 1000, 2};  // 5 s
   EXPECT_EQ(diarize(2.5f, 2, stereo).size(), 2u);

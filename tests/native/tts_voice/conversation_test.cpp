@@ -274,6 +274,7 @@ struct Script {
   std::optional<runtime::mpsc::Sender<RealtimeItem>> tx;
   std::optional<runtime::mpsc::Receiver<RealtimeItem>> rx;
   std::atomic<bool> stream_alive{false};
+  std::atomic<bool> session_alive{false};
   std::optional<SttError> open_failure;
   std::optional<SttError> close_failure;
 
@@ -312,7 +313,8 @@ class WatchedStream final : public tts_core::RealtimeStream {
 
 class ScriptedSession final : public tts_core::RealtimeSession {
  public:
-  explicit ScriptedSession(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  explicit ScriptedSession(std::shared_ptr<Script> s) : s_(std::move(s)) { s_->session_alive = true; }
+  ~ScriptedSession() override { s_->session_alive = false; }
   const tts_core::Capabilities& capabilities() const override { return tts_core::mock_capabilities(); }
   Task<SttResult<void>> push_text(std::string text) override {
     s_->call("text:" + text);
@@ -510,6 +512,49 @@ TEST(UnifiedRealtime, ThePumpStopsAtDoneEvenWhenNobodyReceivesIt) {
   s->emit(RealtimeEvent(rt::BargeIn{}));
   s->emit(RealtimeEvent(rt::Done{}));
   EXPECT_TRUE(eventually([&] { return !s->stream_alive.load(); }));
+}
+
+// The session (and with it a service's connection) stays while anything could push to it or
+// read its events: the conversation, or its event stream handed out or not; the pump does not
+// keep it, even with nothing to deliver.
+TEST(UnifiedRealtime, TheSessionGoesOnceNothingCanReachIt) {
+  struct Case {
+    const char* name;
+    bool take_events;
+    bool drop_conversation_first;
+  };
+  const Case cases[] = {
+      {"events never taken", false, true},
+      {"conversation dropped, then its events", true, true},
+      {"events dropped, then the conversation", true, false},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<Script>();
+    Ending ending{s};
+    auto conv = std::make_unique<Conversation>(open_unified(s, std::make_shared<EchoAgent>()));
+    ConversationStreamPtr events = c.take_events ? conv->events() : nullptr;
+    ASSERT_TRUE(eventually([&] { return s->stream_alive.load(); })) << c.name;
+    if (c.drop_conversation_first) {
+      conv.reset();
+      if (events) {
+        // Its events can still be read: the session stays and they still come.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(s->session_alive.load()) << c.name;
+        s->emit(RealtimeEvent(rt::OutboundText{"still here", true}));
+        EXPECT_EQ(take(*events, 1), std::vector<std::string>{R"({"is_final":true,"kind":"assistant_text","text":"still here"})"})
+            << c.name;
+        events.reset();
+      }
+    } else {
+      events.reset();
+      // The conversation may still push: the session stays.
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(s->session_alive.load()) << c.name;
+      EXPECT_TRUE(run(conv->push_text("typed"))) << c.name;
+      conv.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return !s->session_alive.load(); })) << c.name;
+  }
 }
 
 TEST(UnifiedRealtime, OverTheMockBackend) {
