@@ -1,9 +1,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "core/hash.hpp"
 #include "speech_support/audio_fixtures.hpp"
 #include "stt_core/decode.hpp"
 
@@ -12,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo::testing::encode_audio;
+using kelvo::testing::pcm_wav_fixtures;
 using kelvo::testing::sine;
 using kelvo::testing::wav_bytes;
 using kelvo::testing::wav_i16;
@@ -162,6 +165,48 @@ TEST(Decode, WebmIsRefusedAtTheProbeAndOpusAtTheDecoder) {
                                         AudioFormat::of(AudioFormat::Kind::Ogg)));
   ASSERT_FALSE(opus);
   EXPECT_EQ(opus.error().message().rfind("codec: ", 0), 0u) << opus.error().message();
+}
+
+// FNV-1a of the samples' bits with the rate and channel count: equal only when every bit is.
+std::uint64_t bits_of(const PcmAudio& p) {
+  hash::Fnv1a64 h;
+  h.update(std::string_view(reinterpret_cast<const char*>(p.samples.data()), p.samples.size() * sizeof(float)));
+  h.update(std::to_string(p.sample_rate) + "/" + std::to_string(p.channels));
+  return h.value();
+}
+
+TEST(Decode, StoredSamplesConvertBitForBit) {
+  // Pseudo-random samples of every stored type: NaNs, infinities, subnormals and the
+  // integer extremes included. The values were taken from the straightforward conversion.
+  const std::map<std::string, std::uint64_t> expected = {
+      {"s16 stereo", 0xb2d89cda9f45d867ULL},          {"s16 six channels", 0xe1ec3e62edfec3f1ULL}, {"s16 stereo cut short", 0x0f19f92cf216bfccULL},
+      {"s24 stereo", 0x1e2ca6ce2fd2ee60ULL},          {"s32 mono", 0x8bb4166e6daeb9a1ULL},         {"u8 three channels", 0x629caf02bcdc3d70ULL},
+      {"f32 stereo", 0x66b66eb3aeae774dULL},          {"f64 three channels", 0x72754b9c021fe8a5ULL},
+  };
+  for (const auto& f : pcm_wav_fixtures()) {
+    auto pcm = decode_to_pcm(wav_input(f.bytes));
+    ASSERT_TRUE(pcm) << f.name << ": " << message_of(pcm);
+    EXPECT_EQ(bits_of(*pcm), expected.at(f.name)) << f.name << std::hex << " 0x" << bits_of(*pcm);
+  }
+}
+
+TEST(Decode, FlacGivesBackTheSamplesItStores) {
+  // Lossless: every decoded value is a 16-bit sample over 32768, the same floats a WAV of
+  // those samples decodes to.
+  std::vector<float> source = sine(523.0, 1.5, 44100, 2, 0.9);
+  const std::string noise = kelvo::testing::pseudo_random_bytes(source.size(), 99);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] += static_cast<float>(static_cast<std::int8_t>(noise[i])) / 2048.0f;
+  auto flac = decode_to_pcm(audio_bytes(Bytes::adopt(encode_audio("flac", "flac", source, 44100, 2)), AudioFormat::of(AudioFormat::Kind::Flac)));
+  ASSERT_TRUE(flac) << message_of(flac);
+  std::vector<std::int16_t> stored;
+  for (float x : flac->samples) {
+    const float v = x * 32768.0f;
+    ASSERT_EQ(v, std::trunc(v));
+    stored.push_back(static_cast<std::int16_t>(v));
+  }
+  auto wav = decode_to_pcm(wav_input(wav_i16(stored, 2, 44100)));
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(bits_of(*flac), bits_of(*wav));
 }
 
 TEST(Decode, ThePathsExtensionIsTheHint) {
