@@ -7,6 +7,7 @@
 
 #include "core/hash.hpp"
 #include "speech_support/audio_fixtures.hpp"
+#include "stt_core/av_library.hpp"
 #include "stt_core/decode.hpp"
 
 namespace kelvo::stt_core {
@@ -207,6 +208,46 @@ TEST(Decode, FlacGivesBackTheSamplesItStores) {
   auto wav = decode_to_pcm(wav_input(wav_i16(stored, 2, 44100)));
   ASSERT_TRUE(wav);
   EXPECT_EQ(bits_of(*flac), bits_of(*wav));
+}
+
+TEST(Decode, AHeaderClaimingHoursReservesNothingPastWhatTheInputHolds) {
+  // A valid FLAC of 2.6 s whose STREAMINFO claims 3.9e9 samples (about 24 hours).
+  std::string flac = encode_audio("flac", "flac", sine(440.0, 2.6, 44100, 1), 44100, 1);
+  ASSERT_EQ(flac.compare(0, 4, "fLaC"), 0);
+  // The total sample count is the 36 bits after rate, channels and bits per sample: the low
+  // half of STREAMINFO's byte 13 and its bytes 14 to 17 (the block starts at byte 8).
+  const std::uint64_t claimed = 3'900'000'000ULL;
+  auto* b = reinterpret_cast<unsigned char*>(flac.data()) + 8;
+  b[13] = static_cast<unsigned char>((b[13] & 0xF0) | ((claimed >> 32) & 0x0F));
+  for (int i = 0; i < 4; ++i) b[14 + i] = static_cast<unsigned char>(claimed >> (24 - 8 * i));
+  auto pcm = decode_to_pcm(audio_bytes(Bytes::copy(flac), AudioFormat::of(AudioFormat::Kind::Flac)));
+  ASSERT_TRUE(pcm) << message_of(pcm);
+  EXPECT_NEAR(static_cast<double>(pcm->samples.size()) / 44100.0, 2.6, 0.1);
+  // Room for a few times what decoding gave, not the 15.6 GB the header asks for.
+  EXPECT_LE(pcm->samples.capacity() * sizeof(float), 256 * flac.size()) << pcm->samples.capacity();
+}
+
+TEST(Decode, DecodingLibrariesThatCannotBeLoadedFailWithTheReason) {
+  struct Case {
+    std::string name;
+    AvLibraryFiles files;
+    std::string text;
+  };
+  const AvLibraryFiles real = default_av_library_files();
+  EXPECT_EQ(real.avformat, "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR));
+  const Case cases[] = {
+      {"missing", {real.avutil, real.avcodec, "libkelvo-missing.so.1"},
+       "audio decode failed: cannot load libkelvo-missing.so.1: cannot open shared object file: No such file or directory"},
+      {"not that library", {real.avutil, "libm.so.6", real.avformat}, "audio decode failed: cannot load libm.so.6: it lacks avcodec_version"},
+  };
+  for (const auto& c : cases) {
+    auto table = load_av_library(c.files);
+    ASSERT_FALSE(table) << c.name;
+    EXPECT_EQ(table.error().display(), c.text) << c.name;
+  }
+  auto loaded = load_av_library(real);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(AV_VERSION_MAJOR(loaded->avformat_version()), static_cast<unsigned>(LIBAVFORMAT_VERSION_MAJOR));
 }
 
 TEST(Decode, ThePathsExtensionIsTheHint) {
