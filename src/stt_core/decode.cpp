@@ -1,7 +1,5 @@
 #include "stt_core/decode.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -279,7 +277,7 @@ class KeepAll final : public PcmSink {
   void begin(std::uint32_t rate, std::uint16_t channels, std::size_t expected) override {
     pcm.sample_rate = rate;
     pcm.channels = channels;
-    reserve_samples(pcm.samples, expected);
+    pcm.samples.reserve(expected);
   }
   void append(const float* samples, std::size_t n) override { pcm.samples.insert(pcm.samples.end(), samples, samples + n); }
 
@@ -287,22 +285,6 @@ class KeepAll final : public PcmSink {
 };
 
 }  // namespace
-
-void reserve_samples(std::vector<float>& v, std::size_t n) {
-  if (n <= v.capacity()) return;
-  v.reserve(n);
-  // The allocator maps every block of 32 MiB or more on its own, so the advice, given to the
-  // whole huge pages inside the block, touches nothing but this vector.
-  constexpr std::size_t kHuge = 2u << 20;
-  const std::size_t bytes = v.capacity() * sizeof(float);
-  if (bytes < 16 * kHuge) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
-#if defined(MADV_HUGEPAGE)
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
 
 std::optional<std::string> extension_hint(const std::filesystem::path& path) {
   const std::string name = path.filename().native();

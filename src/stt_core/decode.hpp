@@ -29,10 +29,6 @@ class PcmSink {
 // holds whatever came before it; callers drop it.
 SttResult<void> decode_into(AudioInput input, PcmSink& sink);
 
-// Reserves room for `n` samples in a vector that will be filled in order; a large one is
-// advised to the kernel as one for huge pages, which makes filling it fault far less often.
-void reserve_samples(std::vector<float>& v, std::size_t n);
-
 // Failures are AudioDecode with "cannot load {library}: {}" when the decoding libraries are
 // not there (they are loaded on the first decode), "decode_to_pcm called with already-decoded PCM input", "probe:
 // {}", "no decodable track", "track missing sample rate", "track missing channel layout",

@@ -71,7 +71,7 @@ class MonoRecording final : public stt_core::PcmSink {
   void begin(std::uint32_t rate, std::uint16_t channels, std::size_t expected) override {
     pcm.sample_rate = rate;
     channels_ = channels;
-    stt_core::reserve_samples(pcm.samples, channels_ >= 2 ? expected / channels_ + 1 : expected);
+    pcm.samples.reserve(channels_ >= 2 ? expected / channels_ + 1 : expected);
   }
   void append(const float* samples, std::size_t n) override {
     if (channels_ < 2) {
