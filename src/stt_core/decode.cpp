@@ -1,37 +1,29 @@
 #include "stt_core/decode.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.hpp"
+#include "stt_core/av_library.hpp"
 #include "stt_core/read_file.hpp"
 
 namespace kelvo::stt_core {
 
 namespace {
 
-std::string av_text(int err) {
+SttError decode_error(std::string text) { return SttError::audio_decode(std::move(text)); }
+
+std::string av_text(const AvLibrary& av, int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
+  av.av_strerror(err, buf, sizeof buf);
   return buf;
 }
-
-SttError decode_error(std::string text) { return SttError::audio_decode(std::move(text)); }
 
 // The demuxers and decoders this build reads; everything else is refused.
 constexpr const char* kContainers = "wav,ogg,flac,mp3,mov,aac";
@@ -66,6 +58,16 @@ bool decodable(AVCodecID id) {
 
 bool is_raw_pcm(AVCodecID id) { return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT; }
 
+// Raw PCM in WAV comes in packets of at most this many bytes instead of the demuxer's 4 KiB:
+// a sixteenth as many packets to demux and decode, and each larger than the 32 KiB I/O
+// buffer, so the demuxer copies them straight from the input instead of through that buffer.
+constexpr std::int64_t kWavPacketBytes = 65536;
+
+// Samples per input byte no codec here plausibly exceeds for real audio; a container's claimed
+// duration sizes the output only up to this. Lossy codecs at speech bit rates stay below it;
+// a stream that does exceed it only makes the output grow as it decodes.
+constexpr std::size_t kMaxSamplesPerByte = 32;
+
 // An in-memory byte cursor the demuxer reads through.
 struct Cursor {
   const std::uint8_t* data;
@@ -99,88 +101,188 @@ std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
   return target;
 }
 
-struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct IoCloser {
+// Owners of the library's objects, each freed through the loaded table.
+struct Closers {
+  const AvLibrary* av;
+  void operator()(AVFormatContext* f) const { av->avformat_close_input(&f); }
   void operator()(AVIOContext* io) const {
-    if (io == nullptr) return;
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    av->av_freep(&io->buffer);
+    av->avio_context_free(&io);
   }
+  void operator()(AVCodecContext* c) const { av->avcodec_free_context(&c); }
+  void operator()(AVPacket* p) const { av->av_packet_free(&p); }
+  void operator()(AVFrame* f) const { av->av_frame_free(&f); }
 };
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
+template <class T>
+using Owned = std::unique_ptr<T, Closers>;
 
-template <class T, class Convert>
-void interleave(const AVFrame& frame, bool planar, int frames, int channels, std::vector<float>& out, Convert convert) {
-  const std::size_t base = out.size();
-  out.resize(base + static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
-  float* dst = out.data() + base;
-  if (planar) {
-    for (int ch = 0; ch < channels; ++ch) {
-      const T* src = reinterpret_cast<const T*>(frame.extended_data[ch]);
-      for (int f = 0; f < frames; ++f) dst[static_cast<std::size_t>(f) * channels + ch] = convert(src[f]);
+// ---- sample conversion to f32 --------------------------------------------------------------
+//
+// Every stored type converts exactly as the table has it; where a vector form is given it
+// yields the same bits as the scalar one (scaling by a power of two commutes with rounding to
+// single precision, and conversion of an integer rounds to nearest in both).
+
+constexpr float kInv2p15 = 1.0f / 32768.0f;
+constexpr float kInv2p31 = 1.0f / 2147483648.0f;
+
+inline float from_u8(std::uint8_t v) { return static_cast<float>(v) / 128.0f - 1.0f; }
+inline float from_s16(std::int16_t v) { return static_cast<float>(v) / 32768.0f; }
+inline float from_s32(std::int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); }
+inline float from_s64(std::int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); }
+inline float from_f32(float v) { return v; }
+inline float from_f64(double v) { return static_cast<float>(v); }
+
+void packed_s16(const std::int16_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(kInv2p15);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+    const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+    _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
+    _mm_storeu_ps(dst + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
+  }
+#endif
+  for (; i < n; ++i) dst[i] = from_s16(src[i]);
+}
+
+void packed_s32(const std::int32_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(kInv2p31);
+  for (; i + 4 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(v), scale));
+  }
+#endif
+  for (; i < n; ++i) dst[i] = from_s32(src[i]);
+}
+
+template <class T, float (*Convert)(T)>
+void packed(const T* src, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = Convert(src[i]);
+}
+
+// One plane per channel, woven into frames: frames [first, first + count) of the buffer.
+template <class T, float (*Convert)(T)>
+void planar(const AVFrame& frame, std::size_t first, std::size_t count, std::size_t channels, float* dst) {
+  if constexpr (std::is_same_v<T, float>) {
+#if defined(__SSE2__)
+    if (channels == 2) {
+      const float* l = reinterpret_cast<const float*>(frame.extended_data[0]) + first;
+      const float* r = reinterpret_cast<const float*>(frame.extended_data[1]) + first;
+      std::size_t f = 0;
+      for (; f + 4 <= count; f += 4) {
+        const __m128 a = _mm_loadu_ps(l + f);
+        const __m128 b = _mm_loadu_ps(r + f);
+        _mm_storeu_ps(dst + 2 * f, _mm_unpacklo_ps(a, b));
+        _mm_storeu_ps(dst + 2 * f + 4, _mm_unpackhi_ps(a, b));
+      }
+      for (; f < count; ++f) {
+        dst[2 * f] = l[f];
+        dst[2 * f + 1] = r[f];
+      }
+      return;
     }
-  } else {
-    const T* src = reinterpret_cast<const T*>(frame.extended_data[0]);
-    const std::size_t n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
-    for (std::size_t i = 0; i < n; ++i) dst[i] = convert(src[i]);
+#endif
+  }
+  for (std::size_t ch = 0; ch < channels; ++ch) {
+    const T* src = reinterpret_cast<const T*>(frame.extended_data[ch]) + first;
+    for (std::size_t f = 0; f < count; ++f) dst[f * channels + ch] = Convert(src[f]);
   }
 }
 
-// One decoded buffer, interleaved into `out` frame by frame, channel by channel. The vector
-// grows geometrically (resize), so a long input costs linear time.
-void append(const AVFrame& frame, std::vector<float>& out) {
+template <class T, float (*Convert)(T), void (*Packed)(const T*, float*, std::size_t) = packed<T, Convert>>
+void convert(const AVFrame& frame, bool is_planar, std::size_t first, std::size_t count, std::size_t channels, float* dst) {
+  if (is_planar) {
+    planar<T, Convert>(frame, first, count, channels, dst);
+  } else {
+    Packed(reinterpret_cast<const T*>(frame.extended_data[0]) + first * channels, dst, count * channels);
+  }
+}
+
+// Samples converted at a time: a block that stays in the first-level cache until the sink
+// has taken it.
+constexpr std::size_t kBlockSamples = 4096;
+
+// One decoded buffer into the sink, interleaved frame by frame, channel by channel.
+void append(const AvLibrary& av, const AVFrame& frame, std::vector<float>& block, PcmSink& sink) {
   const int frames = frame.nb_samples;
   const int channels = frame.ch_layout.nb_channels;
   if (frames <= 0 || channels <= 0) return;
   const auto fmt = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-  switch (av_get_packed_sample_fmt(fmt)) {
-    case AV_SAMPLE_FMT_U8:
-      interleave<std::uint8_t>(frame, planar, frames, channels, out, [](std::uint8_t v) { return static_cast<float>(v) / 128.0f - 1.0f; });
-      break;
-    case AV_SAMPLE_FMT_S16:
-      interleave<std::int16_t>(frame, planar, frames, channels, out, [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; });
-      break;
-    case AV_SAMPLE_FMT_S32:
-      interleave<std::int32_t>(frame, planar, frames, channels, out,
-                               [](std::int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); });
-      break;
-    case AV_SAMPLE_FMT_S64:
-      interleave<std::int64_t>(frame, planar, frames, channels, out,
-                               [](std::int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); });
-      break;
-    case AV_SAMPLE_FMT_FLT: interleave<float>(frame, planar, frames, channels, out, [](float v) { return v; }); break;
-    case AV_SAMPLE_FMT_DBL:
-      interleave<double>(frame, planar, frames, channels, out, [](double v) { return static_cast<float>(v); });
-      break;
-    default: break;
+  const bool is_planar = av.av_sample_fmt_is_planar(fmt) != 0;
+  void (*run)(const AVFrame&, bool, std::size_t, std::size_t, std::size_t, float*) = nullptr;
+  switch (av.av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8: run = convert<std::uint8_t, from_u8>; break;
+    case AV_SAMPLE_FMT_S16: run = convert<std::int16_t, from_s16, packed_s16>; break;
+    case AV_SAMPLE_FMT_S32: run = convert<std::int32_t, from_s32, packed_s32>; break;
+    case AV_SAMPLE_FMT_S64: run = convert<std::int64_t, from_s64>; break;
+    case AV_SAMPLE_FMT_FLT: run = convert<float, from_f32>; break;
+    case AV_SAMPLE_FMT_DBL: run = convert<double, from_f64>; break;
+    default: return;
+  }
+  const auto nf = static_cast<std::size_t>(frames);
+  const auto nc = static_cast<std::size_t>(channels);
+  const std::size_t per_block = std::max<std::size_t>(kBlockSamples / nc, 1);
+  if (block.size() < per_block * nc) block.resize(per_block * nc);
+  for (std::size_t first = 0; first < nf; first += per_block) {
+    const std::size_t count = std::min(per_block, nf - first);
+    run(frame, is_planar, first, count, nc, block.data());
+    sink.append(block.data(), count * nc);
   }
 }
 
-// Drains every frame the decoder holds; `draining` after the end of the input.
-std::optional<SttError> receive_all(AVCodecContext* codec, AVFrame* frame, int channels, std::vector<float>& out) {
+// Drains every frame the decoder holds.
+std::optional<SttError> receive_all(const AvLibrary& av, AVCodecContext* codec, AVFrame* frame, int channels,
+                                    std::vector<float>& block, PcmSink& sink) {
   for (;;) {
-    const int rc = avcodec_receive_frame(codec, frame);
+    const int rc = av.avcodec_receive_frame(codec, frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
-    if (rc < 0) return decode_error("decode: " + av_text(rc));
+    if (rc < 0) return decode_error("decode: " + av_text(av, rc));
     // Samples are interleaved by the track's channel count, which a frame must keep.
     if (frame->nb_samples > 0 && frame->ch_layout.nb_channels != channels) {
       return decode_error("decode: the channel count changed inside the stream");
     }
-    append(*frame, out);
-    av_frame_unref(frame);
+    append(av, *frame, block, sink);
+    av.av_frame_unref(frame);
   }
 }
+
+// How many samples the input plausibly decodes to: the container's duration, bounded by what
+// its size can hold, so that a header claiming hours of a short file reserves nothing for them.
+std::size_t expected_samples(const AVFormatContext& fmt, const AVStream& st, std::uint32_t rate, std::uint16_t channels,
+                             std::size_t input_bytes) {
+  double frames = 0;
+  if (st.duration > 0 && st.time_base.num > 0 && st.time_base.den > 0) {
+    frames = static_cast<double>(st.duration) * st.time_base.num / st.time_base.den * rate;
+  } else if (fmt.duration > 0) {
+    frames = static_cast<double>(fmt.duration) / AV_TIME_BASE * rate;
+  }
+  if (!(frames > 0)) return 0;
+  // Priming, padding and rounding of the duration: a little more than it says.
+  const double claimed = frames * channels * 1.01 + 8192.0;
+  const AVCodecParameters& par = *st.codecpar;
+  const double per_byte = is_raw_pcm(par.codec_id) && par.bits_per_coded_sample > 0
+                              ? 8.0 / par.bits_per_coded_sample
+                              : static_cast<double>(kMaxSamplesPerByte);
+  const double bound = static_cast<double>(input_bytes) * per_byte + 8192.0;
+  return static_cast<std::size_t>(std::min(claimed, bound));
+}
+
+// Keeps every sample in one interleaved vector.
+class KeepAll final : public PcmSink {
+ public:
+  void begin(std::uint32_t rate, std::uint16_t channels, std::size_t expected) override {
+    pcm.sample_rate = rate;
+    pcm.channels = channels;
+    pcm.samples.reserve(expected);
+  }
+  void append(const float* samples, std::size_t n) override { pcm.samples.insert(pcm.samples.end(), samples, samples + n); }
+
+  PcmAudio pcm;
+};
 
 }  // namespace
 
@@ -194,16 +296,17 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path) {
   return ext;
 }
 
-SttResult<PcmAudio> decode_to_pcm(AudioInput input) {
-  static std::once_flag quiet;
-  // The library's own diagnostics would go to standard error; failures reach callers as values.
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-
-  Bytes bytes;
-  std::optional<std::string> hint;
+SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   if (std::holds_alternative<audio_inputs::Pcm>(input)) {
     return decode_error("decode_to_pcm called with already-decoded PCM input");
   }
+  auto loaded = av_library();
+  if (!loaded) return loaded.error();
+  const AvLibrary& av = **loaded;
+  const Closers close{&av};
+
+  Bytes bytes;
+  std::optional<std::string> hint;
   if (auto* file = std::get_if<audio_inputs::File>(&input)) {
     hint = extension_hint(file->path);
     auto read = read_whole_file(file->path);
@@ -217,25 +320,30 @@ SttResult<PcmAudio> decode_to_pcm(AudioInput input) {
 
   Cursor cursor{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
   constexpr int kIoBuffer = 1 << 15;
-  auto* iobuf = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+  auto* iobuf = static_cast<std::uint8_t*>(av.av_malloc(kIoBuffer));
   if (iobuf == nullptr) return decode_error("probe: out of memory");
-  std::unique_ptr<AVIOContext, IoCloser> io(avio_alloc_context(iobuf, kIoBuffer, 0, &cursor, &read_packet, nullptr, &seek));
+  Owned<AVIOContext> io(av.avio_alloc_context(iobuf, kIoBuffer, 0, &cursor, &read_packet, nullptr, &seek), close);
   if (!io) {
-    av_free(iobuf);
+    av.av_free(iobuf);
     return decode_error("probe: out of memory");
   }
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = av.avformat_alloc_context();
   if (raw == nullptr) return decode_error("probe: out of memory");
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  raw->format_whitelist = av_strdup(kContainers);
+  raw->format_whitelist = av.av_strdup(kContainers);
   // The name only carries the hint; nothing is opened by it.
   const std::string name = hint ? "input." + *hint : std::string("input");
-  int rc = avformat_open_input(&raw, name.c_str(), nullptr, nullptr);
-  if (rc < 0) return decode_error("probe: " + av_text(rc));  // `raw` was freed by the failed open
-  std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
-  rc = avformat_find_stream_info(fmt.get(), nullptr);
-  if (rc < 0) return decode_error("probe: " + av_text(rc));
+  int rc = av.avformat_open_input(&raw, name.c_str(), nullptr, nullptr);
+  if (rc < 0) return decode_error("probe: " + av_text(av, rc));  // `raw` was freed by the failed open
+  Owned<AVFormatContext> fmt(raw, close);
+  rc = av.avformat_find_stream_info(fmt.get(), nullptr);
+  if (rc < 0) return decode_error("probe: " + av_text(av, rc));
+  // Only once probing is over: the codec probe reruns every demuxer's probe over what it has
+  // read, which larger packets make far costlier.
+  if (std::strcmp(fmt->iformat->name, "wav") == 0 && fmt->iformat->priv_class != nullptr && fmt->priv_data != nullptr) {
+    (void)av.av_opt_set_int(fmt->priv_data, "max_size", kWavPacketBytes, 0);
+  }
 
   int track = -1;
   for (unsigned i = 0; i < fmt->nb_streams; ++i) {
@@ -246,62 +354,65 @@ SttResult<PcmAudio> decode_to_pcm(AudioInput input) {
     }
   }
   if (track < 0) return decode_error("no decodable track");
-  const AVCodecParameters* par = fmt->streams[track]->codecpar;
+  const AVStream& stream = *fmt->streams[track];
+  const AVCodecParameters* par = stream.codecpar;
   if (par->sample_rate <= 0) return decode_error("track missing sample rate");
   if (par->ch_layout.nb_channels <= 0) return decode_error("track missing channel layout");
   const auto sample_rate = static_cast<std::uint32_t>(par->sample_rate);
   const auto channels = static_cast<std::uint16_t>(std::min(par->ch_layout.nb_channels, 65535));
 
-  const AVCodec* decoder = decodable(par->codec_id) ? avcodec_find_decoder(par->codec_id) : nullptr;
-  if (decoder == nullptr) return decode_error(std::string("codec: unsupported codec ") + avcodec_get_name(par->codec_id));
-  std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(decoder));
+  const AVCodec* decoder = decodable(par->codec_id) ? av.avcodec_find_decoder(par->codec_id) : nullptr;
+  if (decoder == nullptr) return decode_error(std::string("codec: unsupported codec ") + av.avcodec_get_name(par->codec_id));
+  Owned<AVCodecContext> codec(av.avcodec_alloc_context3(decoder), close);
   if (!codec) return decode_error("codec: out of memory");
-  rc = avcodec_parameters_to_context(codec.get(), par);
-  if (rc < 0) return decode_error("codec: " + av_text(rc));
-  rc = avcodec_open2(codec.get(), decoder, nullptr);
-  if (rc < 0) return decode_error("codec: " + av_text(rc));
+  rc = av.avcodec_parameters_to_context(codec.get(), par);
+  if (rc < 0) return decode_error("codec: " + av_text(av, rc));
+  rc = av.avcodec_open2(codec.get(), decoder, nullptr);
+  if (rc < 0) return decode_error("codec: " + av_text(av, rc));
 
   const bool whole_frames_only = is_raw_pcm(par->codec_id) && par->block_align > 0;
-  std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+  Owned<AVPacket> packet(av.av_packet_alloc(), close);
+  Owned<AVFrame> frame(av.av_frame_alloc(), close);
   if (!packet || !frame) return decode_error("decode: out of memory");
-  std::vector<float> out;
-  // The container's duration, when it states one, sizes the output once.
-  if (fmt->duration > 0) {
-    const double secs = static_cast<double>(fmt->duration) / AV_TIME_BASE;
-    const double estimate = secs * sample_rate * channels * 1.01 + 8192;
-    if (estimate > 0 && estimate < 4e9) out.reserve(static_cast<std::size_t>(estimate));
-  }
+  std::vector<float> block;
+  sink.begin(sample_rate, channels, expected_samples(*fmt, stream, sample_rate, channels, bytes.size()));
   for (;;) {
-    rc = av_read_frame(fmt.get(), packet.get());
+    rc = av.av_read_frame(fmt.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       // A cursor at the end of the input is the end of the stream, however the demuxer says it.
-      if (cursor.pos >= cursor.size && avio_feof(fmt->pb)) break;
-      return decode_error("packet: " + av_text(rc));
+      if (cursor.pos >= cursor.size && av.avio_feof(fmt->pb)) break;
+      return decode_error("packet: " + av_text(av, rc));
     }
     if (packet->stream_index != track) {
-      av_packet_unref(packet.get());
+      av.av_packet_unref(packet.get());
       continue;
     }
     // A file cut inside its last sample frame ends there: the partial frame is not audio.
     if (whole_frames_only && packet->size % par->block_align != 0) {
       packet->size -= packet->size % par->block_align;
       if (packet->size == 0) {
-        av_packet_unref(packet.get());
+        av.av_packet_unref(packet.get());
         break;
       }
     }
-    rc = avcodec_send_packet(codec.get(), packet.get());
-    av_packet_unref(packet.get());
-    if (rc < 0) return decode_error("decode: " + av_text(rc));
-    if (auto e = receive_all(codec.get(), frame.get(), static_cast<int>(channels), out)) return *e;
+    rc = av.avcodec_send_packet(codec.get(), packet.get());
+    av.av_packet_unref(packet.get());
+    if (rc < 0) return decode_error("decode: " + av_text(av, rc));
+    if (auto e = receive_all(av, codec.get(), frame.get(), static_cast<int>(channels), block, sink)) return *e;
   }
   // Frames the decoder still holds back.
-  rc = avcodec_send_packet(codec.get(), nullptr);
-  if (rc < 0 && rc != AVERROR_EOF) return decode_error("decode: " + av_text(rc));
-  if (auto e = receive_all(codec.get(), frame.get(), static_cast<int>(channels), out)) return *e;
-  return PcmAudio{std::move(out), sample_rate, channels};
+  rc = av.avcodec_send_packet(codec.get(), nullptr);
+  if (rc < 0 && rc != AVERROR_EOF) return decode_error("decode: " + av_text(av, rc));
+  if (auto e = receive_all(av, codec.get(), frame.get(), static_cast<int>(channels), block, sink)) return *e;
+  return {};
+}
+
+SttResult<PcmAudio> decode_to_pcm(AudioInput input) {
+  KeepAll all;
+  auto done = decode_into(std::move(input), all);
+  if (!done) return done.error();
+  return std::move(all.pcm);
 }
 
 }  // namespace kelvo::stt_core

@@ -11,7 +11,26 @@
 
 namespace kelvo::stt_core {
 
-// Failures are AudioDecode with "decode_to_pcm called with already-decoded PCM input", "probe:
+// Where decoding puts its samples as it goes: interleaved f32 in whole frames, in decoding
+// order, handed over in small blocks that are still in cache when the sink copies or folds
+// them into what it keeps.
+class PcmSink {
+ public:
+  virtual ~PcmSink() = default;
+  // Once, before any samples: the track's rate and channel count, and how many samples the
+  // input plausibly decodes to (the container's duration, never more than its size can hold;
+  // 0 when it says nothing). Only a hint for sizing: the stream may give more or fewer.
+  virtual void begin(std::uint32_t sample_rate, std::uint16_t channels, std::size_t expected_samples) = 0;
+  // The next `n` samples, a whole number of frames.
+  virtual void append(const float* samples, std::size_t n) = 0;
+};
+
+// Decodes `input` into `sink`, with the errors of `decode_to_pcm`. After a failure the sink
+// holds whatever came before it; callers drop it.
+SttResult<void> decode_into(AudioInput input, PcmSink& sink);
+
+// Failures are AudioDecode with "cannot load {library}: {}" when the decoding libraries are
+// not there (they are loaded on the first decode), "decode_to_pcm called with already-decoded PCM input", "probe:
 // {}", "no decodable track", "track missing sample rate", "track missing channel layout",
 // "codec: {}", "packet: {}" or "decode: {}", or Io when a file cannot be read. The end of the
 // input ends decoding normally; a decode error fails the call with nothing returned.

@@ -108,3 +108,45 @@ def test_import_starts_no_thread():
     names, tasks = out.stdout.splitlines()
     assert names == "['MainThread']"
     assert tasks == "1"
+
+
+def test_import_maps_no_decoding_or_http_library_until_first_used(tmp_path, package_env):
+    # The audio decoding libraries and libcurl are opened by their first use, not by the
+    # import: most programs never decode audio nor reach a speech service.
+    import wave
+
+    path = tmp_path / "tone.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(b"\x10\x00\xf0\xff" * 8000)
+    code = """if True:
+        import asyncio, sys
+        import kelvo_agents._native as native
+
+        def mapped():
+            libs = ("libavformat", "libavcodec", "libavutil", "libcurl")
+            text = open("/proc/self/maps").read()
+            return sorted(lib for lib in libs if lib in text)
+
+        print(mapped())
+        h = native.stt_harness
+        harness = h.SttHarness(h.SttHarnessSpec("t"), native.stt.mock_speech_to_text(), native.stt.audio_file(sys.argv[1]))
+
+        async def run():
+            return await harness.run()
+
+        conversation = asyncio.run(run())
+        print(len(conversation.turns), mapped())
+        native.stt.stt_deepgram("not-a-real-key")
+        print(mapped())
+    """
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, env=package_env,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "[]",
+        "1 ['libavcodec', 'libavformat', 'libavutil']",
+        "['libavcodec', 'libavformat', 'libavutil', 'libcurl']",
+    ]

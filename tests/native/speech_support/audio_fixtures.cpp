@@ -97,6 +97,39 @@ std::string wav_i16(const std::vector<std::int16_t>& samples, std::uint16_t chan
   return wav_bytes(1, channels, rate, 16, data);
 }
 
+std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    out[i] = static_cast<char>(x >> 56);
+  }
+  return out;
+}
+
+std::vector<WavFixture> pcm_wav_fixtures() {
+  struct Shape {
+    const char* name;
+    std::uint16_t format, channels, bits;
+    std::uint32_t rate;
+    std::size_t frames;
+    std::size_t extra_bytes;  // past the last whole frame
+  };
+  const Shape shapes[] = {
+      {"s16 stereo", 1, 2, 16, 44100, 46305, 0}, {"s16 six channels", 1, 6, 16, 16000, 4001, 0},
+      {"s16 stereo cut short", 1, 2, 16, 8000, 999, 3}, {"s24 stereo", 1, 2, 24, 48000, 15840, 0},
+      {"s32 mono", 1, 1, 32, 16000, 3200, 0},   {"u8 three channels", 1, 3, 8, 8000, 4000, 0},
+      {"f32 stereo", 3, 2, 32, 22050, 8820, 0}, {"f64 three channels", 3, 3, 64, 11025, 3308, 0},
+  };
+  std::vector<WavFixture> out;
+  std::uint32_t seed = 1;
+  for (const auto& s : shapes) {
+    const std::size_t size = s.frames * s.channels * (s.bits / 8) + s.extra_bytes;
+    out.push_back({s.name, wav_bytes(s.format, s.channels, s.rate, s.bits, pseudo_random_bytes(size, seed++))});
+  }
+  return out;
+}
+
 std::vector<float> sine(double hz, double seconds, int sample_rate, int channels, double amplitude) {
   const auto frames = static_cast<std::size_t>(seconds * sample_rate);
   std::vector<float> out(frames * static_cast<std::size_t>(channels));

@@ -20,6 +20,18 @@ std::string wav_i16(const std::vector<std::int16_t>& samples, std::uint16_t chan
 std::string encode_audio(const std::string& muxer, const std::string& encoder, const std::vector<float>& samples,
                          int sample_rate, int channels);
 
+// `n` bytes from a fixed pseudo-random sequence: as integer samples they cover the whole range,
+// as float samples every class of value (NaN with payloads, infinities, subnormals, -0).
+std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed);
+
+// WAV files of pseudo-random samples in every stored sample type, with stereo, three and six
+// channels, and one cut inside its last frame: inputs whose decoded bits tests pin.
+struct WavFixture {
+  std::string name;
+  std::string bytes;
+};
+std::vector<WavFixture> pcm_wav_fixtures();
+
 // A sine of `hz` at `amplitude`, `seconds` long, the same on every channel.
 std::vector<float> sine(double hz, double seconds, int sample_rate, int channels, double amplitude = 0.5);
 

@@ -1,10 +1,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "core/hash.hpp"
 #include "speech_support/audio_fixtures.hpp"
+#include "stt_core/av_library.hpp"
 #include "stt_core/decode.hpp"
 
 namespace kelvo::stt_core {
@@ -12,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo::testing::encode_audio;
+using kelvo::testing::pcm_wav_fixtures;
 using kelvo::testing::sine;
 using kelvo::testing::wav_bytes;
 using kelvo::testing::wav_i16;
@@ -162,6 +166,88 @@ TEST(Decode, WebmIsRefusedAtTheProbeAndOpusAtTheDecoder) {
                                         AudioFormat::of(AudioFormat::Kind::Ogg)));
   ASSERT_FALSE(opus);
   EXPECT_EQ(opus.error().message().rfind("codec: ", 0), 0u) << opus.error().message();
+}
+
+// FNV-1a of the samples' bits with the rate and channel count: equal only when every bit is.
+std::uint64_t bits_of(const PcmAudio& p) {
+  hash::Fnv1a64 h;
+  h.update(std::string_view(reinterpret_cast<const char*>(p.samples.data()), p.samples.size() * sizeof(float)));
+  h.update(std::to_string(p.sample_rate) + "/" + std::to_string(p.channels));
+  return h.value();
+}
+
+TEST(Decode, StoredSamplesConvertBitForBit) {
+  // Pseudo-random samples of every stored type: NaNs, infinities, subnormals and the
+  // integer extremes included. The values were taken from the straightforward conversion.
+  const std::map<std::string, std::uint64_t> expected = {
+      {"s16 stereo", 0xb2d89cda9f45d867ULL},          {"s16 six channels", 0xe1ec3e62edfec3f1ULL}, {"s16 stereo cut short", 0x0f19f92cf216bfccULL},
+      {"s24 stereo", 0x1e2ca6ce2fd2ee60ULL},          {"s32 mono", 0x8bb4166e6daeb9a1ULL},         {"u8 three channels", 0x629caf02bcdc3d70ULL},
+      {"f32 stereo", 0x66b66eb3aeae774dULL},          {"f64 three channels", 0x72754b9c021fe8a5ULL},
+  };
+  for (const auto& f : pcm_wav_fixtures()) {
+    auto pcm = decode_to_pcm(wav_input(f.bytes));
+    ASSERT_TRUE(pcm) << f.name << ": " << message_of(pcm);
+    EXPECT_EQ(bits_of(*pcm), expected.at(f.name)) << f.name << std::hex << " 0x" << bits_of(*pcm);
+  }
+}
+
+TEST(Decode, FlacGivesBackTheSamplesItStores) {
+  // Lossless: every decoded value is a 16-bit sample over 32768, the same floats a WAV of
+  // those samples decodes to.
+  std::vector<float> source = sine(523.0, 1.5, 44100, 2, 0.9);
+  const std::string noise = kelvo::testing::pseudo_random_bytes(source.size(), 99);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] += static_cast<float>(static_cast<std::int8_t>(noise[i])) / 2048.0f;
+  auto flac = decode_to_pcm(audio_bytes(Bytes::adopt(encode_audio("flac", "flac", source, 44100, 2)), AudioFormat::of(AudioFormat::Kind::Flac)));
+  ASSERT_TRUE(flac) << message_of(flac);
+  std::vector<std::int16_t> stored;
+  for (float x : flac->samples) {
+    const float v = x * 32768.0f;
+    ASSERT_EQ(v, std::trunc(v));
+    stored.push_back(static_cast<std::int16_t>(v));
+  }
+  auto wav = decode_to_pcm(wav_input(wav_i16(stored, 2, 44100)));
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(bits_of(*flac), bits_of(*wav));
+}
+
+TEST(Decode, AHeaderClaimingHoursReservesNothingPastWhatTheInputHolds) {
+  // A valid FLAC of 2.6 s whose STREAMINFO claims 3.9e9 samples (about 24 hours).
+  std::string flac = encode_audio("flac", "flac", sine(440.0, 2.6, 44100, 1), 44100, 1);
+  ASSERT_EQ(flac.compare(0, 4, "fLaC"), 0);
+  // The total sample count is the 36 bits after rate, channels and bits per sample: the low
+  // half of STREAMINFO's byte 13 and its bytes 14 to 17 (the block starts at byte 8).
+  const std::uint64_t claimed = 3'900'000'000ULL;
+  auto* b = reinterpret_cast<unsigned char*>(flac.data()) + 8;
+  b[13] = static_cast<unsigned char>((b[13] & 0xF0) | ((claimed >> 32) & 0x0F));
+  for (int i = 0; i < 4; ++i) b[14 + i] = static_cast<unsigned char>(claimed >> (24 - 8 * i));
+  auto pcm = decode_to_pcm(audio_bytes(Bytes::copy(flac), AudioFormat::of(AudioFormat::Kind::Flac)));
+  ASSERT_TRUE(pcm) << message_of(pcm);
+  EXPECT_NEAR(static_cast<double>(pcm->samples.size()) / 44100.0, 2.6, 0.1);
+  // Room for a few times what decoding gave, not the 15.6 GB the header asks for.
+  EXPECT_LE(pcm->samples.capacity() * sizeof(float), 256 * flac.size()) << pcm->samples.capacity();
+}
+
+TEST(Decode, DecodingLibrariesThatCannotBeLoadedFailWithTheReason) {
+  struct Case {
+    std::string name;
+    AvLibraryFiles files;
+    std::string text;
+  };
+  const AvLibraryFiles real = default_av_library_files();
+  EXPECT_EQ(real.avformat, "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR));
+  const Case cases[] = {
+      {"missing", {real.avutil, real.avcodec, "libkelvo-missing.so.1"},
+       "audio decode failed: cannot load libkelvo-missing.so.1: cannot open shared object file: No such file or directory"},
+      {"not that library", {real.avutil, "libm.so.6", real.avformat}, "audio decode failed: cannot load libm.so.6: it lacks avcodec_version"},
+  };
+  for (const auto& c : cases) {
+    auto table = load_av_library(c.files);
+    ASSERT_FALSE(table) << c.name;
+    EXPECT_EQ(table.error().display(), c.text) << c.name;
+  }
+  auto loaded = load_av_library(real);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(AV_VERSION_MAJOR(loaded->avformat_version()), static_cast<unsigned>(LIBAVFORMAT_VERSION_MAJOR));
 }
 
 TEST(Decode, ThePathsExtensionIsTheHint) {

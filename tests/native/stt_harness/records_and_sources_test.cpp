@@ -1,8 +1,13 @@
 #include <cmath>
+#include <cstring>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "../support/run_task.hpp"
+#include "core/hash.hpp"
+#include "speech_support/audio_fixtures.hpp"
+#include "stt_core/decode.hpp"
 #include "stt_harness/audio_source.hpp"
 #include "stt_harness/conversation_store.hpp"
 #include "stt_harness/records.hpp"
@@ -73,6 +78,93 @@ TEST(AudioSource, EncodedInputsAreDecodedFirst) {
   auto pcm = audio_source_from_input(stt_core::audio_pcm({0.1f, 0.2f}, 8000, 1));
   ASSERT_TRUE(pcm);
   EXPECT_EQ((*pcm)->format().sample_rate, 8000u);
+}
+
+// FNV-1a over every chunk a source hands out: its float bits, its PCM bytes, rate and channels.
+std::uint64_t chunk_bits(AudioSource& s, std::size_t* count = nullptr) {
+  hash::Fnv1a64 h;
+  std::size_t n = 0;
+  for (;;) {
+    auto next = run(s.next_chunk());
+    if (!next || !*next) break;
+    const SourceChunk& c = **next;
+    ++n;
+    h.update(std::string_view(reinterpret_cast<const char*>(c.samples->data()), c.samples->size() * sizeof(float)));
+    h.update(c.bytes.view());
+    h.update(std::to_string(c.sample_rate) + "/" + std::to_string(c.channels) + ";");
+  }
+  if (count != nullptr) *count = n;
+  return h.value();
+}
+
+stt_core::AudioInput wav_input(std::string bytes) {
+  return stt_core::audio_bytes(stt_core::Bytes::adopt(std::move(bytes)), stt_core::AudioFormat::of(stt_core::AudioFormat::Kind::Wav));
+}
+
+TEST(AudioSource, DecodedChunksKeepTheirBits) {
+  // Pseudo-random samples of every stored type, downmixed and cut into 16-bit chunks. The
+  // values were taken from the straightforward per-sample downmix and conversion.
+  const std::map<std::string, std::uint64_t> expected = {
+      {"s16 stereo", 0x7a41f2597a2098c7ULL},          {"s16 six channels", 0x234df6e71077f80bULL}, {"s16 stereo cut short", 0x6ebd5ef86036668bULL},
+      {"s24 stereo", 0xc162c5d98fcefa1bULL},          {"s32 mono", 0x960234661c75821eULL},         {"u8 three channels", 0x0cb713020686d196ULL},
+      {"f32 stereo", 0x7c0931777ae32ccaULL},          {"f64 three channels", 0x7d5049c1d9ab0786ULL},
+  };
+  for (const auto& f : kelvo::testing::pcm_wav_fixtures()) {
+    auto source = audio_source_from_input(wav_input(f.bytes));
+    ASSERT_TRUE(source) << f.name;
+    const std::uint64_t got = chunk_bits(**source);
+    EXPECT_EQ(got, expected.at(f.name)) << f.name << std::hex << " 0x" << got;
+  }
+}
+
+TEST(AudioSource, DownmixKeepsSignedZerosNansAndSubnormalsAsSummedInOrder) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  PcmAudioSource s(PcmAudio{{-0.0f, -0.0f, inf, -inf, std::nanf("7"), 1.0f, tiny, tiny, 0.75f, 0.5f, 0.3f, 0.3f, -1.0f, -1.5f}, 8000, 2});
+  auto chunk = s.next_chunk_now();
+  ASSERT_TRUE(chunk);
+  std::vector<std::uint32_t> bits(chunk->samples->size());
+  std::memcpy(bits.data(), chunk->samples->data(), bits.size() * sizeof(float));
+  float nan7 = std::nanf("7");
+  std::uint32_t nan7_bits = 0;
+  std::memcpy(&nan7_bits, &nan7, sizeof nan7);
+  // 0 + -0 + -0 is +0; inf + -inf is the default NaN; a NaN sample keeps its payload.
+  EXPECT_EQ(bits, (std::vector<std::uint32_t>{0x00000000u, 0xFFC00000u, nan7_bits, 0x00000001u, 0x3F200000u, 0x3E99999Au, 0xBFA00000u}));
+  EXPECT_EQ(chunk->bytes.view(), std::string_view("\x00\x00\x00\x00\x00\x00\x00\x00\xFF\x4F\x66\x26\x01\x80", 14));
+}
+
+TEST(AudioSource, EveryCodecChunksLikeItsDecodedPcm) {
+  // Decoding straight into the harness's mono recording gives what decoding to interleaved
+  // PCM and then building the source gives, bit for bit.
+  using testing::encode_audio;
+  using Kind = stt_core::AudioFormat::Kind;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Kind kind;
+  };
+  std::vector<Case> cases;
+  for (auto& f : kelvo::testing::pcm_wav_fixtures()) cases.push_back({f.name, f.bytes, Kind::Wav});
+  const auto stereo = testing::sine(330.0, 1.3, 44100, 2);
+  const auto mono = testing::sine(330.0, 1.3, 16000, 1);
+  cases.push_back({"flac", encode_audio("flac", "flac", stereo, 44100, 2), Kind::Flac});
+  cases.push_back({"mp3", encode_audio("mp3", "libmp3lame", stereo, 44100, 2), Kind::Mp3});
+  cases.push_back({"vorbis", encode_audio("ogg", "libvorbis", mono, 16000, 1), Kind::Ogg});
+  cases.push_back({"adpcm", encode_audio("wav", "adpcm_ms", stereo, 44100, 2), Kind::Wav});
+  cases.push_back({"aac", encode_audio("ipod", "aac", stereo, 44100, 2), Kind::Mp4});
+  for (const auto& c : cases) {
+    auto input = stt_core::audio_bytes(stt_core::Bytes::copy(c.bytes), stt_core::AudioFormat::of(c.kind));
+    auto pcm = stt_core::decode_to_pcm(input);
+    ASSERT_TRUE(pcm) << c.name;
+    PcmAudioSource reference(std::move(*pcm));
+    auto source = audio_source_from_input(input);
+    ASSERT_TRUE(source) << c.name;
+    std::size_t want_chunks = 0, got_chunks = 0;
+    const std::uint64_t want = chunk_bits(reference, &want_chunks);
+    EXPECT_EQ(chunk_bits(**source, &got_chunks), want) << c.name;
+    EXPECT_EQ(got_chunks, want_chunks) << c.name;
+    EXPECT_GT(got_chunks, 1u) << c.name;
+  }
 }
 
 SttTurn turn(std::uint64_t index, TurnSpeaker speaker, std::string text) {
