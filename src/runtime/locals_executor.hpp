@@ -10,7 +10,8 @@
 // waiting for) may declare so with InlineTaskScope: while the scope lasts, the steps of that
 // one task that are handed to the executor without the never-blocking property run at once
 // on that thread instead of waking a worker; the ones posted (never-blocking) are kept and
-// run on that thread when the scope ends, once: what they post in turn goes through the
+// run on that thread when the scope ends, for a bounded number of rounds (what they post for
+// the task is kept for the next round); what is posted in the last round goes through the
 // inner executor. Every other task goes through the inner executor as usual.
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,7 @@ class AdoptWokenTasks {
 // Lets the steps of task `task` run on this thread while the scope lasts (see above).
 class InlineTaskScope {
  public:
+  static constexpr int kRounds = 8;
   explicit InlineTaskScope(std::uint64_t task) noexcept
       : previous_(detail::tl_inline_task), previous_deferred_(detail::tl_deferred) {
     detail::tl_inline_task = task;
@@ -75,11 +77,22 @@ class InlineTaskScope {
     ++detail::tl_inline_depth;
   }
   // Runs the kept steps, which may let go of what a guest left with the task: a thread the
-  // interpreter ends meanwhile unwinds through here, so this is not noexcept.
+  // interpreter ends meanwhile unwinds through here, so this is not noexcept. While they run,
+  // the steps they post for the same task (the task's strand handing itself on, when another
+  // thread finished something for it meanwhile) are kept again, for a few rounds: running
+  // them here spares a worker's wake-up, and the bound keeps a task that posts itself on for
+  // ever from holding this thread.
   ~InlineTaskScope() noexcept(false) {
+    for (int round = 1; !deferred_.empty() && round < kRounds; ++round) {
+      std::vector<detail::DeferredStep> batch;
+      batch.swap(deferred_);
+      for (auto& step : batch) step();
+    }
     detail::tl_inline_task = previous_;
     detail::tl_deferred = previous_deferred_;
-    for (auto& step : deferred_) step();
+    std::vector<detail::DeferredStep> last;
+    last.swap(deferred_);
+    for (auto& step : last) step();
     --detail::tl_inline_depth;
   }
   InlineTaskScope(const InlineTaskScope&) = delete;

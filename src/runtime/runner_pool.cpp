@@ -240,7 +240,7 @@ RunnerPool::Placed RunnerPool::submit(Job job) {
     impl.pool->submit(std::move(job));
     return Placed::Pool;
   }
-  const bool idle = impl.jobs.empty() && !impl.busy;
+  const bool next = impl.jobs.empty();
   impl.jobs.push_back(std::move(job));
   impl.queued.fetch_add(1, std::memory_order_release);
   if (!impl.runner_alive) {
@@ -251,7 +251,7 @@ RunnerPool::Placed RunnerPool::submit(Job job) {
   const bool wake = impl.runner_parked;
   lock.unlock();
   if (wake) impl.runner_cv.notify_one();
-  return idle ? Placed::Runner : Placed::Queued;
+  return next ? Placed::Runner : Placed::Queued;
 }
 
 std::size_t RunnerPool::handed_off() const {

@@ -41,8 +41,9 @@ class RunnerPool {
 
   // Where a submitted job went.
   enum class Placed {
-    Runner,  // for the runner, which had nothing else to do: it starts at once
-    Queued,  // for the runner, behind jobs it has yet to finish
+    Runner,  // for the runner, with nothing queued ahead: it starts at once, or as soon as the
+             // job the runner is in ends (which has not overrun the threshold)
+    Queued,  // for the runner, behind queued jobs it has yet to start
     Pool,    // handed straight to the pool: the runner's current job overran the threshold
   };
 

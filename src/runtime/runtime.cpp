@@ -140,6 +140,10 @@ struct Runtime::Impl {
   std::mutex lane_m;
   std::vector<detail::MoveOnlyJob> lane;
   std::atomic<bool> lane_has{false};
+  // Threads that wait, for a bounded time, for work of this runtime to end (LookingOn): the
+  // worker that looks for hand-overs keeps looking meanwhile, since the waiter hands over its
+  // next job as soon as the wait ends.
+  std::atomic<int> lookers{0};
 
   void drain_lane() {
     std::vector<detail::MoveOnlyJob> jobs;
@@ -176,10 +180,15 @@ struct Runtime::Impl {
   void look_for_hand_overs() {
     for (;;) {
       if (spinning.exchange(true, std::memory_order_seq_cst)) return;
-      const auto until = std::chrono::steady_clock::now() + idle_spin;
-      while (!lane_has.load(std::memory_order_acquire) && !ctx.stopped() &&
-             std::chrono::steady_clock::now() < until) {
+      auto until = std::chrono::steady_clock::now() + idle_spin;
+      while (!lane_has.load(std::memory_order_acquire) && !ctx.stopped()) {
         for (int i = 0; i < 16; ++i) cpu_relax();
+        const auto now = std::chrono::steady_clock::now();
+        if (lookers.load(std::memory_order_relaxed) > 0) {
+          until = now + idle_spin;
+        } else if (now >= until) {
+          break;
+        }
       }
       spinning.store(false, std::memory_order_seq_cst);
       // Cleared first, looked at next: a job handed over meanwhile is taken here.
@@ -283,6 +292,12 @@ std::unique_ptr<Runtime> Runtime::single_threaded(std::string name) {
 }
 
 boost::asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+
+Runtime::LookingOn::LookingOn(Runtime& rt) noexcept : impl_(rt.impl_.get()) {
+  impl_->lookers.fetch_add(1, std::memory_order_relaxed);
+}
+
+Runtime::LookingOn::~LookingOn() { impl_->lookers.fetch_sub(1, std::memory_order_relaxed); }
 
 bool Runtime::hand_over(detail::MoveOnlyJob job) {
   Impl& impl = *impl_;

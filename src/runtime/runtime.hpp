@@ -45,6 +45,7 @@ class Runtime {
   // A handed-over job runs outside the event loop's own call stack: one that resumes a task
   // does so inside an InlineTaskScope for it.
   bool hand_over(detail::MoveOnlyJob job);
+
   boost::asio::io_context& context() noexcept;
   const std::string& name() const noexcept { return name_; }
   // 0 for a single-threaded runtime.
@@ -59,6 +60,20 @@ class Runtime {
   static Runtime* owning(const boost::asio::any_io_executor& ex) noexcept;
 
   struct Impl;
+
+  // While it lasts, the calling thread waits (for a bounded time) for work of this runtime to
+  // end and will hand over its next job as soon as it does: the worker that looks for
+  // hand-overs goes on looking meanwhile instead of going to sleep after its idle spin.
+  class LookingOn {
+   public:
+    explicit LookingOn(Runtime& rt) noexcept;
+    ~LookingOn();
+    LookingOn(const LookingOn&) = delete;
+    LookingOn& operator=(const LookingOn&) = delete;
+
+   private:
+    Impl* impl_;
+  };
 
  private:
   struct SingleThreaded {};

@@ -340,7 +340,7 @@ async def test_a_cancelled_awaitable_kills_its_cli(fake_bin, workdir, tmp_path):
     for _ in range(500):
         try:
             state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # gone, or going while it was read
             break
         if state == "Z":
             break

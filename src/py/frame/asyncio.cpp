@@ -11,11 +11,12 @@ bool task_cancelled(const runtime::TaskLocals& locals) noexcept {
   return flag && flag->load(std::memory_order_acquire);
 }
 
-// Its workers look for the next step for a moment after each one: the loop's thread hands
+// Its workers look for work handed over for a moment after each step: the loop's thread hands
 // every awaitable's work over to them, and a worker that is awake takes it in a microsecond
-// where waking a sleeping one takes tens.
+// where waking a sleeping one takes tens. The moment covers what asyncio does between two
+// hand-overs of one awaitable (running a guest coroutine and its done callback).
 runtime::Runtime& bridge_runtime() {
-  return runtime::Runtime::named("kelvo-asyncio", 0, std::chrono::microseconds(50));
+  return runtime::Runtime::named("kelvo-asyncio", 0, std::chrono::microseconds(200));
 }
 
 }  // namespace kelvo::py

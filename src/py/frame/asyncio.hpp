@@ -76,4 +76,5 @@ Ref spawn_awaitable(Task<CompletionPtr> work);
 void expect_prompt_finish() noexcept;
 inline constexpr std::chrono::microseconds kPromptWait{150};
 
+
 }  // namespace kelvo::py

@@ -3,8 +3,10 @@
 // The native work runs as a task of the bridge runtime, started on one of its workers: no
 // step of it runs on the calling thread, which is an asyncio loop's and must never wait for
 // a synchronous guest interface that a step may reach (the guest may need that very loop).
-// The calling thread only looks, for a bounded time and without the GIL, whether the work
-// finishes at once; work that does settles the future before it is returned. Otherwise the
+// The future handed back is of a subclass of asyncio.Future whose `await` first looks, for a
+// bounded time and without the GIL, whether the work ends at once: awaited right away, quick
+// work then finishes without the loop going to sleep and being woken for it, while futures
+// gathered or waited for together are not looked on one by one, so their work overlaps. The
 // outcome reaches the loop through its waker (loop_waker.hpp), or through
 // call_soon_threadsafe for a loop that cannot have one. Cancelling the future aborts the
 // task; an outcome arriving for a future already done is dropped.
@@ -75,20 +77,6 @@ void settle(PyObject* fut, CompletionPtr& completion, const std::string& failure
   }
 }
 
-// Finished native work waiting to be turned into a Python result on its loop's thread.
-class Delivery final : public LoopWork {
- public:
-  Delivery(GuestRef future, CompletionPtr completion, std::string failure)
-      : future_(std::move(future)), completion_(std::move(completion)), failure_(std::move(failure)) {}
-  void run() override { settle(future_.get(), completion_, failure_); }
-  // A closed loop: nobody can await the future any more; the completion goes with the GIL.
-
- private:
-  GuestRef future_;
-  CompletionPtr completion_;
-  std::string failure_;  // set when the work failed without a completion
-};
-
 struct AwaitState {
   GuestRef future;
   GuestRef loop;
@@ -97,44 +85,90 @@ struct AwaitState {
   std::optional<runtime::JoinHandle<void>> handle;
   bool cancel_requested = false;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // While spawn_awaitable still looks whether the work finishes at once, an outcome is parked
-  // here and spawn_awaitable settles the future itself.
-  bool starting = true;
-  std::optional<std::pair<CompletionPtr, std::string>> parked;
+  // The outcome of work that ended among its first steps, queued by start_work only once it
+  // is done with them (see tl_starting_state).
+  std::unique_ptr<LoopWork> held;
 
-  // How far the work has got, as spawn_awaitable's look sees it.
+  // How far the work has got, as the look of `await` sees it.
   enum Progress : int {
     kPosted,   // its start waits for a bridge worker
     kRunning,  // a worker runs its first steps
     kPrompt,   // it waits for work expected to finish within microseconds (expect_prompt_finish)
     kWaiting,  // it waits for anything else: no point looking on
-    kEnded,    // parked, delivered or dropped
+    kEnded,    // delivered or dropped
   };
   std::atomic<int> progress{kPosted};
+  bool in_flight = false;  // counted in the waker's awaitables in flight (loop's thread only)
+};
+
+// No longer in flight for its loop (the loop's thread only): settled or cancelled.
+void leave_flight(AwaitState& st) {
+  if (!st.in_flight) return;
+  st.in_flight = false;
+  st.waker->leave_flight();
+}
+
+// Finished native work waiting to be turned into a Python result on its loop's thread.
+class Delivery final : public LoopWork {
+ public:
+  Delivery(std::shared_ptr<AwaitState> st, CompletionPtr completion, std::string failure)
+      : st_(std::move(st)), completion_(std::move(completion)), failure_(std::move(failure)) {}
+  void run() override {
+    leave_flight(*st_);
+    settle(st_->future.get(), completion_, failure_);
+  }
+  // A closed loop: nobody can await the future any more; the completion goes with the GIL.
+
+ private:
+  std::shared_ptr<AwaitState> st_;
+  CompletionPtr completion_;
+  std::string failure_;  // set when the work failed without a completion
 };
 
 // Whether the first steps being run on this worker said that the work they started will
 // finish promptly elsewhere (expect_prompt_finish).
 thread_local bool tl_starting = false;
 thread_local bool tl_prompt = false;
+// The work whose first steps this worker runs: when it ends among them, start_work hands
+// its outcome on itself, last, so that the loop's thread, which starts its next awaitable as
+// soon as it has the outcome, finds this worker looking for work again rather than busy here.
+thread_local AwaitState* tl_starting_state = nullptr;
 
-// future.add_done_callback target: a cancelled future aborts the native task.
-PyObject* on_future_done(PyObject* cap, PyObject* fut) {
+// The future keeps its work's state in a capsule, weakly: the state holds the future, and a
+// cycle through native code is one the collector cannot see.
+using StateHandle = std::weak_ptr<AwaitState>;
+
+PyObject* state_capsule(const std::shared_ptr<AwaitState>& st) {
+  auto* handle = new StateHandle(st);
+  PyObject* cap = PyCapsule_New(handle, nullptr, [](PyObject* c) {
+    delete static_cast<StateHandle*>(PyCapsule_GetPointer(c, nullptr));
+  });
+  if (cap == nullptr) {
+    delete handle;
+    rethrow_pending();
+  }
+  return cap;
+}
+
+// _cancelled(capsule): called by the future's `cancel` once it has cancelled the future;
+// aborts the native task. Work that has ended has nothing left to abort.
+PyObject* on_cancelled(PyObject*, PyObject* cap) {
   return guard(
       [&]() -> PyObject* {
-        Ref cancelled = call_method(fut, "cancelled");
-        if (PyObject_IsTrue(cancelled.get())) {
-          AwaitState& st = capsule_state<AwaitState>(cap);
-          st.cancelled->store(true, std::memory_order_release);
-          std::lock_guard lock(st.m);
-          st.cancel_requested = true;
-          if (st.handle) st.handle->abort();
-        }
+        auto* handle = static_cast<StateHandle*>(PyCapsule_GetPointer(cap, nullptr));
+        if (handle == nullptr) return nullptr;
+        std::shared_ptr<AwaitState> st = handle->lock();
+        if (!st) Py_RETURN_NONE;
+        if (st->waker) leave_flight(*st);
+        st->cancelled->store(true, std::memory_order_release);
+        std::lock_guard lock(st->m);
+        st->cancel_requested = true;
+        if (st->handle) st->handle->abort();
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));
 }
-PyMethodDef done_def = {"_kelvo_future_done", reinterpret_cast<PyCFunction>(&on_future_done), METH_O, nullptr};
+PyMethodDef cancelled_def = {"_kelvo_cancelled", &on_cancelled, METH_O, nullptr};
 
 // loop.call_soon_threadsafe target: settles the future unless it is already done.
 PyObject* settle_future(PyObject*, PyObject* const* args, Py_ssize_t) {
@@ -185,43 +219,126 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     if (caught_forced_unwind()) throw;
     failure = "unknown native exception";
   }
+  bool drop;
   {
     std::lock_guard lock(st->m);
-    const bool drop = st->cancel_requested;
-    const bool park = !drop && st->starting;
-    if (park) st->parked.emplace(std::move(completion), std::move(failure));
+    drop = st->cancel_requested;
+  }
+  if (drop) {
     st->progress.store(AwaitState::kEnded, std::memory_order_release);
-    if (drop || park) co_return;
+    co_return;
   }
   if (st->waker) {
+    auto delivery = std::make_unique<Delivery>(st, std::move(completion), std::move(failure));
+    if (tl_starting_state == st.get()) {
+      st->held = std::move(delivery);  // start_work queues it when it is done
+      co_return;
+    }
     // Dropped when the loop has closed: nobody can await the future any more.
-    (void)st->waker->push(std::make_unique<Delivery>(st->future, std::move(completion), std::move(failure)));
+    (void)st->waker->push(std::move(delivery));
   } else {
     deliver_threadsafe(*st, std::move(completion), failure);
   }
+  st->progress.store(AwaitState::kEnded, std::memory_order_release);
 }
 
 // On a bridge worker: starts the work, its first steps running here up to their first wait,
-// and tells spawn_awaitable's look what the work waits for. Work whose awaitable was cancelled
+// and tells the look of `await` what the work waits for. Work whose awaitable was cancelled
 // before it could start never starts.
 void start_work(const std::shared_ptr<AwaitState>& st, runtime::TaskLocals locals, Task<CompletionPtr> work) {
   if (st->cancelled->load(std::memory_order_acquire)) {
     st->progress.store(AwaitState::kEnded, std::memory_order_release);
     return;
   }
-  int expected = AwaitState::kPosted;
-  st->progress.compare_exchange_strong(expected, AwaitState::kRunning, std::memory_order_acq_rel);
+  st->progress.store(AwaitState::kRunning, std::memory_order_release);
   tl_starting = true;
   tl_prompt = false;
+  tl_starting_state = st.get();
   runtime::JoinHandle<void> handle =
       runtime::spawn_here_with_locals(bridge_runtime(), std::move(locals), awaitable_body(st, std::move(work)));
   tl_starting = false;
-  expected = AwaitState::kRunning;
+  tl_starting_state = nullptr;
+  {
+    std::lock_guard lock(st->m);
+    if (st->cancel_requested) handle.abort();
+    st->handle.emplace(std::move(handle));
+  }
+  if (st->held) {
+    (void)st->waker->push(std::move(st->held));
+    st->progress.store(AwaitState::kEnded, std::memory_order_release);
+    return;
+  }
+  // Not ended yet: from here on whatever ends the work publishes the end.
+  int expected = AwaitState::kRunning;
   st->progress.compare_exchange_strong(expected, tl_prompt ? AwaitState::kPrompt : AwaitState::kWaiting,
                                        std::memory_order_acq_rel);
-  std::lock_guard lock(st->m);
-  if (st->cancel_requested) handle.abort();
-  st->handle.emplace(std::move(handle));
+}
+
+// The awaitable this loop's thread handed back last, for the look of `await`: in a sequence
+// of awaits, the one awaited next.
+thread_local PyObject* tl_last_future = nullptr;  // compared, never dereferenced
+thread_local std::weak_ptr<AwaitState> tl_last_state;
+
+// The look of `await`, on the loop's thread with the GIL: for the future handed back last and
+// not done, waits without the GIL (kPromptWait at most) while its work starts or waits for
+// an idle guest runner, then runs what reached the loop's waker (its outcome, a coroutine to
+// start) at once.
+PyObject* look_on(PyObject*, PyObject* fut) {
+  return guard(
+      [&]() -> PyObject* {
+        if (fut != tl_last_future) Py_RETURN_NONE;
+        tl_last_future = nullptr;
+        std::shared_ptr<AwaitState> st = tl_last_state.lock();
+        tl_last_state.reset();
+        if (!st || !st->waker) Py_RETURN_NONE;
+        {
+          WithoutGil nogil;
+          LoopWaker::Looking looking(*st->waker);
+          runtime::Runtime::LookingOn keep_looking(bridge_runtime());
+          runtime::spin_for(kPromptWait, [&] {
+            return st->waker->has_queued() || st->progress.load(std::memory_order_acquire) >= AwaitState::kWaiting;
+          });
+        }
+        st->waker->run_queued();
+        Py_RETURN_NONE;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+PyMethodDef look_def = {"_kelvo_look_on", &look_on, METH_O, nullptr};
+
+// The class of the futures handed back: asyncio.Future with the look before `await`, and a
+// `cancel` that aborts the native task (a done callback would cost a turn of the loop for
+// every awaitable).
+PyObject* bridge_future_type() {
+  static PyObject* type = [] {
+    Ref globals = check(PyDict_New());
+    check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+    Ref asyncio = check(PyImport_ImportModule("asyncio"));
+    check_status(PyDict_SetItemString(globals.get(), "asyncio", asyncio.get()));
+    Ref look = check(PyCFunction_New(&look_def, nullptr));
+    check_status(PyDict_SetItemString(globals.get(), "_look", look.get()));
+    Ref cancelled = check(PyCFunction_New(&cancelled_def, nullptr));
+    check_status(PyDict_SetItemString(globals.get(), "_cancelled", cancelled.get()));
+    Ref done = check(PyRun_String(
+        "class Future(asyncio.Future):\n"
+        "    __slots__ = ('_kelvo_state',)\n"
+        "    __module__ = 'kelvo_agents._native'\n"
+        "    def __await__(self):\n"
+        "        if not self.done():\n"
+        "            _look(self)\n"
+        "        return super().__await__()\n"
+        "    __iter__ = __await__\n"
+        "    def cancel(self, msg=None):\n"
+        "        if not super().cancel(msg):\n"
+        "            return False\n"
+        "        _cancelled(self._kelvo_state)\n"
+        "        return True\n",
+        Py_file_input, globals.get(), globals.get()));
+    PyObject* t = PyDict_GetItemString(globals.get(), "Future");
+    if (t == nullptr) throw std::runtime_error("could not define the bridge's future class");
+    return Py_NewRef(t);
+  }();
+  return type;
 }
 
 }  // namespace
@@ -234,50 +351,39 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
   const bridge::AsyncioFns& fns = asyncio_fns();
   Ref loop = check(PyObject_CallNoArgs(fns.get_running_loop.get()));
   Ref context = check(PyObject_CallNoArgs(fns.copy_context.get()));
-  Ref future = call_method(loop.get(), "create_future");
+  // Made on the running loop, `loop`.
+  Ref future = check(PyObject_CallNoArgs(bridge_future_type()));
 
   auto st = std::make_shared<AwaitState>();
   st->future = GuestRef(future);
   st->loop = GuestRef(loop);
   st->waker = LoopWaker::for_loop(loop.get());
+  Ref state = Ref::steal(state_capsule(st));
+  check_status(PyObject_SetAttrString(future.get(), "_kelvo_state", state.get()));
 
   runtime::TaskLocals locals = runtime::TaskLocals()
                                    .with(kTaskLoop, std::make_shared<GuestRef>(loop))
                                    .with(kTaskContext, std::make_shared<GuestRef>(context))
                                    .with(kTaskCancelled, st->cancelled);
   {
-    // Without the GIL: a worker that finishes the work at once may need it, and a guest call
-    // the work starts runs on a guest thread that does.
+    // Without the GIL: the hand-over may take a lock that a thread waiting for the GIL holds.
     WithoutGil nogil;
-    const bool taken = bridge_runtime().hand_over(runtime::detail::MoveOnlyJob(
-        [st, locals = std::move(locals), work = std::move(work)]() mutable {
-          start_work(st, std::move(locals), std::move(work));
-        }));
-    // Looking on is cheaper than the loop's wake-up when the work ends within microseconds:
-    // while a worker that was awake starts it, and while it waits for a guest runner that was
-    // idle. It stops as soon as the work waits for anything else, or hands the loop work of
-    // its own (a coroutine). Work that had to wake a worker is not looked on: the loop has
-    // better things to do meanwhile (many awaitables started together, above all).
-    if (taken) {
-      runtime::spin_for(kPromptWait, [&] {
-        const int progress = st->progress.load(std::memory_order_acquire);
-        return progress >= AwaitState::kWaiting || (st->waker && st->waker->has_queued());
-      });
+    runtime::detail::MoveOnlyJob start([st, locals = std::move(locals), work = std::move(work)]() mutable {
+      start_work(st, std::move(locals), std::move(work));
+    });
+    if (st->waker) {
+      // In the order they were made, as if the loop's thread ran them itself.
+      st->waker->queue_start(bridge_runtime(), std::move(start));
+    } else {
+      bridge_runtime().hand_over(std::move(start));
     }
   }
-  std::optional<std::pair<CompletionPtr, std::string>> parked;
-  {
-    std::lock_guard lock(st->m);
-    st->starting = false;
-    parked.swap(st->parked);
+  if (st->waker) {
+    st->in_flight = true;
+    st->waker->enter_flight();
   }
-  if (parked) {
-    // Finished at once: the future is done before anyone awaits it.
-    settle(future.get(), parked->first, parked->second);
-    return future;
-  }
-  Ref callback = bound_function(&done_def, st);
-  Ref added = check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  tl_last_future = future.get();
+  tl_last_state = st;
   return future;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -17,11 +18,51 @@ struct LoopWaker::Impl {
   bool closed = false;  // the loop dropped its reader: it will never drain again
   std::vector<std::unique_ptr<LoopWork>> queued;
   std::atomic<bool> pending{false};  // !queued.empty(), read without the lock
+  std::atomic<bool> looking{false};  // the loop's thread looks at `pending` itself (Looking)
+  std::atomic<bool> signaled{false};  // the fd holds a wake-up the reader has not read yet
+  int in_flight = 0;                    // awaitables of the loop in flight (the loop's thread only)
+  // Starts of awaitables, run in order by one worker at a time (queue_start).
+  std::mutex starts_m;
+  std::deque<runtime::detail::MoveOnlyJob> starts;
+  bool starting = false;  // a worker runs the starts
+
+  // On a worker: runs the queued starts, in order, until there are none.
+  void run_starts() {
+    for (;;) {
+      runtime::detail::MoveOnlyJob next;
+      {
+        std::lock_guard lock(starts_m);
+        if (starts.empty()) {
+          starting = false;
+          return;
+        }
+        next = std::move(starts.front());
+        starts.pop_front();
+      }
+      next();
+    }
+  }
+
+  // Under no lock, on the loop's thread: the work queued so far.
+  std::vector<std::unique_ptr<LoopWork>> take() {
+    std::vector<std::unique_ptr<LoopWork>> batch;
+    std::lock_guard lock(m);
+    batch.swap(queued);
+    pending.store(false, std::memory_order_relaxed);
+    return batch;
+  }
+  void read_signal() {
+    if (!signaled.exchange(false, std::memory_order_acq_rel)) return;
+    std::uint64_t count;
+    ssize_t n = ::read(fd, &count, sizeof count);
+    (void)n;
+  }
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
   void signal() {
+    signaled.store(true, std::memory_order_release);
     std::uint64_t one = 1;
     ssize_t n = ::write(fd, &one, sizeof one);
     (void)n;  // the counter only saturates; a pending wake-up is all that matters
@@ -35,13 +76,38 @@ bool LoopWaker::push(std::unique_ptr<LoopWork> work) {
     if (impl_->closed) return false;
     was_idle = impl_->queued.empty();
     impl_->queued.push_back(std::move(work));
-    impl_->pending.store(true, std::memory_order_release);
+    impl_->pending.store(true, std::memory_order_seq_cst);
   }
-  if (was_idle) impl_->signal();
+  if (was_idle && !impl_->looking.load(std::memory_order_seq_cst)) impl_->signal();
   return true;
 }
 
 bool LoopWaker::has_queued() const noexcept { return impl_->pending.load(std::memory_order_acquire); }
+
+void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob start) {
+  {
+    std::lock_guard lock(impl_->starts_m);
+    impl_->starts.push_back(std::move(start));
+    if (impl_->starting) return;
+    impl_->starting = true;
+  }
+  rt.hand_over(runtime::detail::MoveOnlyJob([impl = impl_] { impl->run_starts(); }));
+}
+
+int LoopWaker::in_flight() const noexcept { return impl_->in_flight; }
+void LoopWaker::enter_flight() noexcept { ++impl_->in_flight; }
+void LoopWaker::leave_flight() noexcept { --impl_->in_flight; }
+
+void LoopWaker::run_queued() {
+  impl_->read_signal();
+  for (auto& work : impl_->take()) work->run();
+}
+
+LoopWaker::Looking::Looking(LoopWaker& waker) noexcept : impl_(*waker.impl_) {
+  impl_.looking.store(true, std::memory_order_seq_cst);
+}
+
+LoopWaker::Looking::~Looking() { impl_.looking.store(false, std::memory_order_seq_cst); }
 
 namespace {
 
@@ -74,16 +140,8 @@ PyObject* drain(PyObject* cap, PyObject*) {
   return guard(
       [&]() -> PyObject* {
         LoopWaker::Impl& w = *capsule_state<WakerReader>(cap).waker;
-        std::uint64_t count;
-        ssize_t n = ::read(w.fd, &count, sizeof count);
-        (void)n;
-        std::vector<std::unique_ptr<LoopWork>> batch;
-        {
-          std::lock_guard lock(w.m);
-          batch.swap(w.queued);
-          w.pending.store(false, std::memory_order_relaxed);
-        }
-        for (auto& work : batch) work->run();
+        w.read_signal();
+        for (auto& work : w.take()) work->run();
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));

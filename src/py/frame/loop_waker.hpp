@@ -10,9 +10,13 @@
 // - A waker whose loop has closed (the loop dropped its reader) takes nothing more: push
 //   answers false; what was queued is dropped (LoopWork::drop) with the GIL.
 // - No native mutex here is held while Python code runs or while the GIL is taken.
+// - Work queued while the loop's thread looks on (Looking) is run by that thread right after
+//   it stops looking: the flag is cleared before the last look at the queue, and read after
+//   queueing, both sequentially consistent, so one of the two sides always sees the other.
 #include <memory>
 
 #include "py/frame/python.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelvo::py {
 
@@ -40,9 +44,37 @@ class LoopWaker {
   bool push(std::unique_ptr<LoopWork> work);
   // Any thread. Whether work is queued that the loop has not taken yet.
   bool has_queued() const noexcept;
+  // On the loop's thread, with the GIL: runs what is queued now, as the loop's reader would.
+  void run_queued();
+
+  // Any thread. Runs `start` on a worker of `rt`, after every start queued before it for this
+  // loop has run: the first steps of awaitables started on one loop run in the order they
+  // were started, off the loop's thread.
+  void queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob start);
+
+  // On the loop's thread: how many awaitables of this loop are in flight (started, neither
+  // settled nor cancelled yet), as they enter and leave.
+  int in_flight() const noexcept;
+  void enter_flight() noexcept;
+  void leave_flight() noexcept;
+
 
   struct Impl;
   explicit LoopWaker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // While it lasts, the loop's thread looks at has_queued() itself (without the GIL, for a
+  // bounded time) and runs what came with run_queued() once it ends: work queued meanwhile
+  // does not signal the fd, which would cost two system calls and a needless turn of the loop.
+  class Looking {
+   public:
+    explicit Looking(LoopWaker& waker) noexcept;
+    ~Looking();
+    Looking(const Looking&) = delete;
+    Looking& operator=(const Looking&) = delete;
+
+   private:
+    Impl& impl_;
+  };
 
  private:
   std::shared_ptr<Impl> impl_;

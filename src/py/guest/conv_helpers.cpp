@@ -48,6 +48,7 @@
 #include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
 #include "py/frame/json_bridge.hpp"
+#include "py/frame/loop_waker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/locals_executor.hpp"
 #include "runtime/runner_pool.hpp"
@@ -220,7 +221,7 @@ runtime::BlockingPool& guest_pool() {
 runtime::RunnerPool& guest_runner() {
   static auto* runner = new runtime::RunnerPool("kelvo-py-guest", guest_pool(),
                                                 runtime::RunnerPool::Options{std::chrono::microseconds(500),
-                                                                             std::chrono::microseconds(50)});
+                                                                             std::chrono::microseconds(200)});
   return *runner;
 }
 
@@ -403,24 +404,33 @@ Step finished(GuestResult r) { return Step{Step::Finished, std::move(r)}; }
 
 // On the loop's thread, with the GIL: resumes the awaiting task on a worker of its own
 // runtime, never here, since its next steps may wait for a synchronous guest that needs this
-// very loop. Handed to a worker that was awake, the steps often end within microseconds:
-// this thread looks on for that long (without the GIL), so that what they hand the loop is
-// there before it next waits.
+// very loop. The steps often end within microseconds: when no other awaitable of this loop
+// is in flight, this thread looks on for that long (without the GIL) and runs what they
+// handed the loop (the awaitable's outcome, a coroutine to start) before it goes back to it.
 void resume_off_loop(const CallPtr& c, Handler h, GuestResult r) {
   runtime::Runtime* rt = runtime::Runtime::owning(c->handler_executor);
   if (rt == nullptr) {
     resume(c, std::move(h), std::move(r), false);
     return;
   }
+  std::shared_ptr<LoopWaker> waker;
+  if (auto loop = c->locals.get(kTaskLoop)) waker = LoopWaker::existing(loop->get());
+  if (waker && waker->in_flight() > 1) waker.reset();
   auto steps_done = std::make_shared<std::atomic<bool>>(false);
-  const bool taken =
-      rt->hand_over(runtime::detail::MoveOnlyJob([c, h = std::move(h), r = std::move(r), steps_done]() mutable {
-        resume(c, std::move(h), std::move(r), true);
-        steps_done->store(true, std::memory_order_release);
-      }));
-  if (!taken) return;
-  WithoutGil nogil;
-  runtime::spin_for(kPromptWait, [&] { return steps_done->load(std::memory_order_acquire); });
+  std::optional<LoopWaker::Looking> looking;
+  if (waker) looking.emplace(*waker);
+  rt->hand_over(runtime::detail::MoveOnlyJob([c, h = std::move(h), r = std::move(r), steps_done]() mutable {
+    resume(c, std::move(h), std::move(r), true);
+    steps_done->store(true, std::memory_order_release);
+  }));
+  if (!waker) return;
+  {
+    WithoutGil nogil;
+    runtime::Runtime::LookingOn keep_looking(*rt);
+    runtime::spin_for(kPromptWait, [&] { return steps_done->load(std::memory_order_acquire); });
+  }
+  looking.reset();
+  waker->run_queued();
 }
 
 // GIL held. A value nobody waits for any more goes to the adapter's `unclaimed`, if any.

@@ -71,8 +71,13 @@ TEST(RunnerPool, AJobBlockedPastTheThresholdHandsTheQueueToThePool) {
             RunnerPool::Placed::Runner);  // nothing else to do: it starts at once
   blocked_started.get_future().wait();
   // Queued behind the blocked job (or handed off already): each must run while it still blocks.
+  // The first is next in line (or handed off); the others wait behind it.
   std::vector<std::promise<void>> ran(4);
-  for (auto& p : ran) EXPECT_NE(runner.submit(BlockingPool::Job([&p] { p.set_value(); })), RunnerPool::Placed::Runner);
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    auto& p = ran[i];
+    const RunnerPool::Placed placed = runner.submit(BlockingPool::Job([&p] { p.set_value(); }));
+    EXPECT_NE(placed, i == 0 ? RunnerPool::Placed::Queued : RunnerPool::Placed::Runner);
+  }
   for (auto& p : ran) EXPECT_EQ(p.get_future().wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(runner.handed_off(), 4u);
   // While it is stuck, new work goes straight to the pool.
