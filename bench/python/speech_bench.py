@@ -4,19 +4,23 @@ decode:  ten minutes of 44.1 kHz stereo MP3 and FLAC decoded whole to PCM, as ti
          time, against PyAV decoding the same file to sample arrays.
 harness: a speech-to-text harness run over the MP3 on the mock runtime (decode, downmix,
          100 ms chunks through a live session), as times real time.
-ws:      text frames of 64 bytes sent and echoed back by a loopback `websockets` server, per
-         second, through the speech WebSocket connector and through the `websockets` client.
+ws:      10,000 round trips of 1 KB text frames echoed by a loopback `websockets` server: the
+         speech WebSocket connector in a native loop, the `websockets` client, and a raw socket
+         writing ready-made frames (the server's floor), each with Nagle's algorithm left on;
+         besides the times, how much of the client's time above the floor the connector keeps
+         compared with the `websockets` client.
 
 PyAV and `websockets` are installed for this benchmark only.
 """
 import asyncio
 import math
 import os
+import socket
+import subprocess
 import sys
 
 from peers import ensure
 import tempfile
-import threading
 import time
 
 
@@ -81,24 +85,25 @@ async def harness_run(path):
     return time.perf_counter() - start
 
 
+# The echo server runs in a process of its own: a server thread here would share the
+# interpreter lock with the Python clients (not with the connector's native loop).
+ECHO_SERVER = """
+import asyncio, websockets
+async def echo(ws):
+    async for message in ws:
+        await ws.send(message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", 0) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+"""
+
+
 def serve_echo():
-    """A `websockets` echo server on a thread of its own; returns its URL."""
-    ready = threading.Event()
-    box = {}
-
-    async def echo(ws):
-        async for message in ws:
-            await ws.send(message)
-
-    async def main():
-        async with websockets.serve(echo, "127.0.0.1", 0) as server:
-            box["port"] = server.sockets[0].getsockname()[1]
-            ready.set()
-            await asyncio.Future()
-
-    threading.Thread(target=lambda: asyncio.run(main()), daemon=True).start()
-    ready.wait()
-    return "ws://127.0.0.1:%d/" % box["port"]
+    """A `websockets` echo server in a process of its own; returns it and its URL."""
+    server = subprocess.Popen([sys.executable, "-c", ECHO_SERVER], stdout=subprocess.PIPE, text=True)
+    return server, "ws://127.0.0.1:%d/" % int(server.stdout.readline())
 
 
 async def websockets_rounds(url, n, size):
@@ -109,6 +114,45 @@ async def websockets_rounds(url, n, size):
             await ws.send(payload)
             await ws.recv()
         return time.perf_counter() - start
+
+
+def recv_exactly(sock, n):
+    data = bytearray()
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("the echo server went away")
+        data += chunk
+    return data
+
+
+def raw_rounds(url, n, size):
+    """A blocking socket that writes one ready-made masked text frame and reads its echo."""
+    host, port = url[len("ws://"):].rstrip("/").split(":")
+    with socket.create_connection((host, int(port))) as sock:
+        sock.sendall(("GET / HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                      % (host, port)).encode())
+        answer = bytearray()
+        while b"\r\n\r\n" not in answer:
+            answer += sock.recv(4096)
+        if not answer.startswith(b"HTTP/1.1 101"):
+            raise ConnectionError("no upgrade: %r" % bytes(answer[:40]))
+        mask = b"\x01\x02\x03\x04"
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(b"x" * size))
+        length = bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + size.to_bytes(2, "big")
+        frame = b"\x81" + length + mask + payload
+        start = time.perf_counter()
+        for _ in range(n):
+            sock.sendall(frame)
+            head = recv_exactly(sock, 2)
+            got = head[1] & 0x7F
+            if got == 126:
+                got = int.from_bytes(recv_exactly(sock, 2), "big")
+            recv_exactly(sock, got)
+        elapsed = time.perf_counter() - start
+        sock.sendall(b"\x88\x82" + mask + bytes(b ^ m for b, m in zip(b"\x03\xe8", mask)))  # close, 1000
+        return elapsed
 
 
 def main():
@@ -125,13 +169,19 @@ def main():
         run_s = asyncio.run(harness_run(files["mp3"]))
         print(f"harness over mp3 on the mock runtime {SECONDS / run_s:8.1f}x real time")
 
-    url = serve_echo()
-    n, size = 5000, 64
-    probe.ws_echo(url, 200, size)  # warm-up
-    native_s = min(probe.ws_echo(url, n, size) for _ in range(3))
-    peer_s = min(asyncio.run(websockets_rounds(url, n, size)) for _ in range(3))
-    print(f"ws round trips  connector {n / native_s:9.0f}/s   websockets client {n / peer_s:9.0f}/s   "
-          f"ratio {peer_s / native_s:5.2f}")
+    server, url = serve_echo()
+    n, size = 10000, 1024
+    try:
+        probe.ws_echo(url, 200, size)  # warm-up
+        native_s = min(probe.ws_echo(url, n, size) for _ in range(3))
+        peer_s = min(asyncio.run(websockets_rounds(url, n, size)) for _ in range(3))
+        floor_s = min(raw_rounds(url, n, size) for _ in range(3))
+    finally:
+        server.kill()
+        server.wait()
+    per = lambda seconds: seconds / n * 1e6  # noqa: E731
+    print(f"ws round trips of {size} B  connector {per(native_s):6.1f} us   websockets client {per(peer_s):6.1f} us   "
+          f"raw socket (floor) {per(floor_s):6.1f} us   time above the floor {(native_s - floor_s) / (peer_s - floor_s):5.2f}")
 
 
 if __name__ == "__main__":

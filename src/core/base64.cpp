@@ -59,8 +59,12 @@ std::string encode(std::string_view bytes) {
 }
 
 std::optional<std::string> decode_lenient(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  // Every group of four positions gives three bytes at most, and only characters that are
+  // not white space take a position.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
   std::uint32_t group = 0;
   int filled = 0;   // positions of the current group seen so far
   int padding = 0;  // of which '='
@@ -68,15 +72,30 @@ std::optional<std::string> decode_lenient(std::string_view text) {
     // Missing positions of a short group are padding too.
     const int pads = padding + (4 - filled);
     group <<= 6 * (4 - filled);
-    out.push_back(static_cast<char>((group >> 16) & 0xFF));
-    if (pads <= 1) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pads == 0) out.push_back(static_cast<char>(group & 0xFF));
+    *o++ = static_cast<char>((group >> 16) & 0xFF);
+    if (pads <= 1) *o++ = static_cast<char>((group >> 8) & 0xFF);
+    if (pads == 0) *o++ = static_cast<char>(group & 0xFF);
     group = 0;
     filled = 0;
     padding = 0;
   };
-  for (unsigned char c : text) {
-    const std::uint8_t v = kTable[c];
+  while (p != end) {
+    if (filled == 0) {
+      // The common case, whole groups of four alphabet characters, in one step each: the
+      // values of the alphabet are below 64, every other class is 64 or more.
+      while (end - p >= 4) {
+        const std::uint8_t a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
+        if ((a | b | c | d) >= 64) break;
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+        o[0] = static_cast<char>((v >> 16) & 0xFF);
+        o[1] = static_cast<char>((v >> 8) & 0xFF);
+        o[2] = static_cast<char>(v & 0xFF);
+        o += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
+    const std::uint8_t v = kTable[*p++];
     if (v == kSpace) continue;
     if (v == kBad) return std::nullopt;
     group <<= 6;
@@ -88,6 +107,7 @@ std::optional<std::string> decode_lenient(std::string_view text) {
     if (++filled == 4) flush();
   }
   if (filled > 0) flush();
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
