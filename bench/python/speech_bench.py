@@ -11,8 +11,11 @@ after:   what a harness run does beyond decoding, per ten minutes of audio: the 
          decoder alone and less the 150 ms end-of-stream wait. It can come out below zero: the
          harness decodes straight into its mono recording and never builds the interleaved
          output that the decoder alone returns.
-ws:      text frames of 64 bytes sent and echoed back by a loopback `websockets` server, per
-         second, through the speech WebSocket connector and through the `websockets` client.
+ws:      10,000 round trips of 1 KB text frames echoed by a loopback `websockets` server: the
+         speech WebSocket connector in a native loop, the `websockets` client, and a raw socket
+         writing ready-made frames (the server's floor), each with Nagle's algorithm left on;
+         besides the times, how much of the client's time above the floor the connector keeps
+         compared with the `websockets` client.
 
 Each figure is the best of a few runs; the first decode, which opens the decoding libraries
 (as importing PyAV does for it), is not timed. PyAV and `websockets` are installed for this
@@ -21,11 +24,12 @@ benchmark only.
 import asyncio
 import math
 import os
+import socket
+import subprocess
 import sys
 
 from peers import ensure
 import tempfile
-import threading
 import time
 
 
@@ -107,24 +111,25 @@ END_OF_STREAM_WAIT_S = 0.150
 GOALS = {"harness": 1.2, "decode": 1.5, "after": 0.1}
 
 
+# The echo server runs in a process of its own: a server thread here would share the
+# interpreter lock with the Python clients (not with the connector's native loop).
+ECHO_SERVER = """
+import asyncio, websockets
+async def echo(ws):
+    async for message in ws:
+        await ws.send(message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", 0) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+"""
+
+
 def serve_echo():
-    """A `websockets` echo server on a thread of its own; returns its URL."""
-    ready = threading.Event()
-    box = {}
-
-    async def echo(ws):
-        async for message in ws:
-            await ws.send(message)
-
-    async def main():
-        async with websockets.serve(echo, "127.0.0.1", 0) as server:
-            box["port"] = server.sockets[0].getsockname()[1]
-            ready.set()
-            await asyncio.Future()
-
-    threading.Thread(target=lambda: asyncio.run(main()), daemon=True).start()
-    ready.wait()
-    return "ws://127.0.0.1:%d/" % box["port"]
+    """A `websockets` echo server in a process of its own; returns it and its URL."""
+    server = subprocess.Popen([sys.executable, "-c", ECHO_SERVER], stdout=subprocess.PIPE, text=True)
+    return server, "ws://127.0.0.1:%d/" % int(server.stdout.readline())
 
 
 async def websockets_rounds(url, n, size):
@@ -135,6 +140,45 @@ async def websockets_rounds(url, n, size):
             await ws.send(payload)
             await ws.recv()
         return time.perf_counter() - start
+
+
+def recv_exactly(sock, n):
+    data = bytearray()
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("the echo server went away")
+        data += chunk
+    return data
+
+
+def raw_rounds(url, n, size):
+    """A blocking socket that writes one ready-made masked text frame and reads its echo."""
+    host, port = url[len("ws://"):].rstrip("/").split(":")
+    with socket.create_connection((host, int(port))) as sock:
+        sock.sendall(("GET / HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                      % (host, port)).encode())
+        answer = bytearray()
+        while b"\r\n\r\n" not in answer:
+            answer += sock.recv(4096)
+        if not answer.startswith(b"HTTP/1.1 101"):
+            raise ConnectionError("no upgrade: %r" % bytes(answer[:40]))
+        mask = b"\x01\x02\x03\x04"
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(b"x" * size))
+        length = bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + size.to_bytes(2, "big")
+        frame = b"\x81" + length + mask + payload
+        start = time.perf_counter()
+        for _ in range(n):
+            sock.sendall(frame)
+            head = recv_exactly(sock, 2)
+            got = head[1] & 0x7F
+            if got == 126:
+                got = int.from_bytes(recv_exactly(sock, 2), "big")
+            recv_exactly(sock, got)
+        elapsed = time.perf_counter() - start
+        sock.sendall(b"\x88\x82" + mask + bytes(b ^ m for b, m in zip(b"\x03\xe8", mask)))  # close, 1000
+        return elapsed
 
 
 def main():
@@ -167,13 +211,19 @@ def main():
               "   ".join(f"{name} {secs * 600 / SECONDS:6.3f} s" for name, secs in after.items()) +
               f"   goal <= {GOALS['after']} s")
 
-    url = serve_echo()
-    n, size = 5000, 64
-    probe.ws_echo(url, 200, size)  # warm-up
-    native_s = min(probe.ws_echo(url, n, size) for _ in range(3))
-    peer_s = min(asyncio.run(websockets_rounds(url, n, size)) for _ in range(3))
-    print(f"ws round trips  connector {n / native_s:9.0f}/s   websockets client {n / peer_s:9.0f}/s   "
-          f"ratio {peer_s / native_s:5.2f}")
+    server, url = serve_echo()
+    n, size = 10000, 1024
+    try:
+        probe.ws_echo(url, 200, size)  # warm-up
+        native_s = min(probe.ws_echo(url, n, size) for _ in range(3))
+        peer_s = min(asyncio.run(websockets_rounds(url, n, size)) for _ in range(3))
+        floor_s = min(raw_rounds(url, n, size) for _ in range(3))
+    finally:
+        server.kill()
+        server.wait()
+    per = lambda seconds: seconds / n * 1e6  # noqa: E731
+    print(f"ws round trips of {size} B  connector {per(native_s):6.1f} us   websockets client {per(peer_s):6.1f} us   "
+          f"raw socket (floor) {per(floor_s):6.1f} us   time above the floor {(native_s - floor_s) / (peer_s - floor_s):5.2f}")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 //   position, then its low byte when it has none.
 // So "AAE=", "AAE" and "AA E=" all give 00 01, and two padded encodings written one after the
 // other give both byte sequences. Any other character fails the whole text.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@
 namespace kelvo::base64 {
 
 std::string encode(std::string_view bytes);
+// The same characters, written at the end of `out` (grown once to hold them), for a caller
+// that builds a larger text around them.
+void encode_append(std::string_view bytes, std::string& out);
+// How many characters `encode` gives for `bytes` bytes.
+std::size_t encoded_size(std::size_t bytes) noexcept;
 
 // The decoded bytes, or nothing when a character outside the alphabet, '=' and white space
 // occurs.

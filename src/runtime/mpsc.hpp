@@ -75,20 +75,12 @@ class Sender {
   }
 
   // Waits for room, then queues. Cancelled: operation_aborted, nothing queued.
-  Task<boost::system::result<void>> send(T value) {
-    auto st = st_;
-    if (!st) co_return failed<boost::system::result<void>>(runtime_errc::closed);
-    for (;;) {
-      auto r = try_send_keep(*st, value);
-      if (!is_full(r)) co_return r;
-      detail::Wake w = co_await kelvo::runtime::detail::park<detail::Wake>(
-          st, st->m, st->send_waiters, [s = st.get()]() -> std::optional<detail::Wake> {
-            if (!s->receiver_alive || s->has_room()) return detail::Wake{};
-            return std::nullopt;
-          });
-      if (w.ec) co_return failed<boost::system::result<void>>(w.ec);
-    }
-  }
+  Task<boost::system::result<void>> send(T value) { return send_waking(std::move(value), false); }
+
+  // As send, but a receiver this wakes resumes on this thread right after the sender's current
+  // step rather than on an idle worker (detail::HandOverWakes): for a sender on a runtime
+  // worker that goes on to wait for something itself right after.
+  Task<boost::system::result<void>> send_handing_over(T value) { return send_waking(std::move(value), true); }
 
   // The plain-thread send: blocks while a bounded queue is full. Refused on a runtime thread.
   boost::system::result<void> send_blocking(T value) {
@@ -116,6 +108,27 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
   explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+
+  Task<boost::system::result<void>> send_waking(T value, bool hand_over) {
+    auto st = st_;
+    if (!st) co_return failed<boost::system::result<void>>(runtime_errc::closed);
+    for (;;) {
+      boost::system::result<void> r;
+      if (hand_over) {
+        kelvo::runtime::detail::HandOverWakes scope;
+        r = try_send_keep(*st, value);
+      } else {
+        r = try_send_keep(*st, value);
+      }
+      if (!is_full(r)) co_return r;
+      detail::Wake w = co_await kelvo::runtime::detail::park<detail::Wake>(
+          st, st->m, st->send_waiters, [s = st.get()]() -> std::optional<detail::Wake> {
+            if (!s->receiver_alive || s->has_room()) return detail::Wake{};
+            return std::nullopt;
+          });
+      if (w.ec) co_return failed<boost::system::result<void>>(w.ec);
+    }
+  }
 
   // Like try_send, but leaves `value` in place when the queue is full.
   static boost::system::result<void> try_send_keep(detail::State<T>& st, T& value) {

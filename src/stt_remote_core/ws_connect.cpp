@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -38,6 +40,94 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+// The handler of one library operation started for a waiting coroutine. It runs in the
+// connection's strand, and it is the continuation of whatever finishes the operation: a write
+// that the socket took at once, or a read that the reactor completed, goes on on that same
+// thread instead of being handed to an idle worker. The waiting coroutine is then resumed
+// through its own executor, after the strand's step on this thread (deferred), so that what it
+// does next never runs inside the strand and never holds up the other half.
+template <class Handler, class R>
+class Resume {
+ public:
+  // Type-erased, as the library's work guards need (a guard of the bare strand type is not
+  // usable with this library version).
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  Resume(Handler waiter, const Strand& strand, std::shared_ptr<asio::cancellation_signal> cancel)
+      : waiter_(std::move(waiter)), strand_(strand), cancel_(std::move(cancel)) {}
+
+  executor_type get_executor() const noexcept { return strand_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return cancel_ ? cancel_->slot() : cancellation_slot_type();
+  }
+  friend bool asio_handler_is_continuation(Resume*) { return true; }
+
+  void finish(R r) {
+    auto ex = asio::get_associated_executor(waiter_);
+    asio::defer(ex, [w = std::move(waiter_), r = std::move(r)]() mutable { std::move(w)(std::move(r)); });
+  }
+
+ private:
+  Handler waiter_;
+  asio::any_io_executor strand_;
+  std::shared_ptr<asio::cancellation_signal> cancel_;
+};
+
+// Starts `start(resume)` in `strand` for the calling coroutine, which waits for what
+// resume.finish(...) gives. Cancelling the wait (terminal only, as for any awaited operation)
+// reaches the library operation inside the strand.
+template <class R, class Start>
+Task<R> in_strand(const Strand& strand, Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [strand](auto waiter, Start start) {
+        using W = decltype(waiter);
+        std::shared_ptr<asio::cancellation_signal> cancel;
+        auto slot = asio::get_associated_cancellation_slot(waiter);
+        if (slot.is_connected()) {
+          cancel = std::make_shared<asio::cancellation_signal>();
+          slot.assign([strand, cancel](asio::cancellation_type type) {
+            if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+            asio::dispatch(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+          });
+        }
+        asio::dispatch(strand, [start = std::move(start), resume = Resume<W, R>(std::move(waiter), strand, std::move(cancel))]() mutable {
+          start(std::move(resume));
+        });
+      },
+      asio::use_awaitable, std::move(start));
+}
+
+// The library's completion handler for one operation: keeps what the operation needs alive
+// in `map`, which turns the completion arguments into the waiter's result. Executor,
+// cancellation slot and continuation are those of the Resume it finishes.
+template <class R, class Map>
+class Completion {
+ public:
+  using executor_type = typename R::executor_type;
+  using cancellation_slot_type = typename R::cancellation_slot_type;
+
+  Completion(R resume, Map map) : resume_(std::move(resume)), map_(std::move(map)) {}
+
+  executor_type get_executor() const noexcept { return resume_.get_executor(); }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return resume_.get_cancellation_slot(); }
+  friend bool asio_handler_is_continuation(Completion*) { return true; }
+
+  template <class... A>
+  void operator()(A&&... a) {
+    resume_.finish(map_(std::forward<A>(a)...));
+  }
+
+ private:
+  R resume_;
+  Map map_;
+};
+
+template <class R, class Map>
+Completion<R, Map> completion(R resume, Map map) {
+  return Completion<R, Map>(std::move(resume), std::move(map));
+}
+
 template <class Stream>
 class BeastConnection final : public WsConnection, public std::enable_shared_from_this<BeastConnection<Stream>> {
  public:
@@ -51,75 +141,89 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   using Self = std::shared_ptr<BeastConnection>;
 
   Task<WsResult<WsMessage>> receive() override {
-    auto op = [self = this->shared_from_this()]() { return do_receive(self); };
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    return in_strand<WsResult<WsMessage>>(strand_, [self = this->shared_from_this()](auto resume) mutable {
+      start_receive(std::move(self), std::move(resume));
+    });
   }
 
   Task<WsResult<void>> send_text(std::string text) override {
-    auto op = [self = this->shared_from_this(), text = std::move(text)]() mutable {
-      return do_write(self, true, stt_core::Bytes::adopt(std::move(text)));
-    };
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    return in_strand<WsResult<void>>(strand_, [self = this->shared_from_this(), text = std::move(text)](auto resume) mutable {
+      start_write(std::move(self), true, stt_core::Bytes::adopt(std::move(text)), std::move(resume));
+    });
   }
 
   Task<WsResult<void>> send_binary(stt_core::Bytes data) override {
-    auto op = [self = this->shared_from_this(), data = std::move(data)]() mutable {
-      return do_write(self, false, std::move(data));
-    };
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    return in_strand<WsResult<void>>(strand_, [self = this->shared_from_this(), data = std::move(data)](auto resume) mutable {
+      start_write(std::move(self), false, std::move(data), std::move(resume));
+    });
   }
 
   Task<WsResult<void>> close(std::uint16_t code, std::string reason) override {
-    auto op = [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
-      return do_close(self, code, std::move(reason));
-    };
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    return in_strand<WsResult<void>>(strand_, [self = this->shared_from_this(), code, reason = std::move(reason)](auto resume) mutable {
+      start_close(std::move(self), code, std::move(reason), std::move(resume));
+    });
   }
 
  private:
-  static Task<WsResult<WsMessage>> do_receive(Self self) {
-    auto& ws_ = self->ws_;
-    if (self->done_) co_return WsResult<WsMessage>(boost::system::in_place_error, ws_error("the connection is closed"));
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    // Our own close takes the reading over until the peer's close frame: the read that was
-    // waiting ends with that close, not as a failure.
-    if (ec == asio::error::operation_aborted && self->closing_) {
-      self->done_ = true;
-      const auto& why = ws_.reason();
-      co_return WsMessage{WsMessage::Kind::Close, std::string(why.reason.c_str()), static_cast<std::uint16_t>(why.code)};
-    }
-    if (ec == websocket::error::closed) {
-      self->done_ = true;
-      const auto& why = ws_.reason();
-      co_return WsMessage{WsMessage::Kind::Close, std::string(why.reason.c_str()), static_cast<std::uint16_t>(why.code)};
-    }
-    if (ec) {
-      self->done_ = true;
-      co_return WsResult<WsMessage>(boost::system::in_place_error, ws_error(ec.message()));
-    }
-    WsMessage m;
-    m.kind = ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-    m.data = beast::buffers_to_string(buffer.data());
-    co_return m;
+  static WsMessage closed_by_peer(Stream& ws) {
+    const auto& why = ws.reason();
+    return WsMessage{WsMessage::Kind::Close, std::string(why.reason.c_str()), static_cast<std::uint16_t>(why.code)};
   }
 
-  static Task<WsResult<void>> do_write(Self self, bool text, stt_core::Bytes data) {
-    beast::error_code ec;
-    self->ws_.text(text);
-    co_await self->ws_.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return WsResult<void>(boost::system::in_place_error, ws_error(ec.message()));
-    co_return WsResult<void>();
+  // The message is read straight into the text it is handed over in.
+  struct Reading {
+    WsMessage message;
+    asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buffer{message.data};
+  };
+
+  template <class R>
+  static void start_receive(Self self, R resume) {
+    if (self->done_) {
+      resume.finish(WsResult<WsMessage>(boost::system::in_place_error, ws_error("the connection is closed")));
+      return;
+    }
+    auto reading = std::make_unique<Reading>();
+    auto& buffer = reading->buffer;
+    auto& ws = self->ws_;
+    ws.async_read(buffer, completion(std::move(resume), [self = std::move(self), reading = std::move(reading)](
+                                                                          beast::error_code ec, std::size_t) mutable {
+      auto& ws_ = self->ws_;
+      // Our own close takes the reading over until the peer's close frame: the read that was
+      // waiting ends with that close, not as a failure.
+      if ((ec == asio::error::operation_aborted && self->closing_) || ec == websocket::error::closed) {
+        self->done_ = true;
+        return WsResult<WsMessage>(closed_by_peer(ws_));
+      }
+      if (ec) {
+        self->done_ = true;
+        return WsResult<WsMessage>(boost::system::in_place_error, ws_error(ec.message()));
+      }
+      WsMessage m = std::move(reading->message);
+      m.kind = ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+      return WsResult<WsMessage>(std::move(m));
+    }));
   }
 
-  static Task<WsResult<void>> do_close(Self self, std::uint16_t code, std::string reason) {
-    beast::error_code ec;
+  template <class R>
+  static void start_write(Self self, bool text, stt_core::Bytes data, R resume) {
+    auto& ws = self->ws_;
+    ws.text(text);
+    const auto buffer = asio::buffer(data.data(), data.size());
+    ws.async_write(buffer, completion(std::move(resume), [data = std::move(data)](beast::error_code ec, std::size_t) {
+      if (ec) return WsResult<void>(boost::system::in_place_error, ws_error(ec.message()));
+      return WsResult<void>();
+    }));
+  }
+
+  template <class R>
+  static void start_close(Self self, std::uint16_t code, std::string reason, R resume) {
     self->closing_ = true;
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-    co_await self->ws_.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return WsResult<void>(boost::system::in_place_error, ws_error(ec.message()));
-    co_return WsResult<void>();
+    auto& ws = self->ws_;
+    ws.async_close(why, completion(std::move(resume), [self = std::move(self)](beast::error_code ec) {
+      if (ec) return WsResult<void>(boost::system::in_place_error, ws_error(ec.message()));
+      return WsResult<void>();
+    }));
   }
 
   Strand strand_;

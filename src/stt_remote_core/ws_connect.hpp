@@ -11,7 +11,10 @@
 //
 // The connection has a receiving half (receive) and a sending half (send_text, send_binary,
 // close) that two tasks may use at the same time: each half allows one operation at a time,
-// and both run on the connection's own strand. Pings are answered by the library.
+// and both run on the connection's own strand. An operation finishes on the thread that
+// completed it (a write the socket took at once, a read the reactor delivered), and its caller
+// resumes through its own executor right after, on that thread, outside the strand: no other
+// worker is woken for either. Pings are answered by the library.
 #include <cstdint>
 #include <memory>
 #include <optional>

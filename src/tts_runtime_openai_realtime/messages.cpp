@@ -33,7 +33,16 @@ std::vector<std::string> push_text_messages(const std::string& text) {
 }
 
 std::string append_audio_message(const stt_core::Bytes& audio) {
-  return json::dump(Value{{"audio", base64::encode(audio.view())}, {"type", "input_audio_buffer.append"}});
+  // Written directly rather than through a JSON value: the base64 alphabet needs no escaping,
+  // so the text is the compact writer's, keys in order, with the audio encoded once, in place.
+  constexpr std::string_view head = R"({"audio":")";
+  constexpr std::string_view tail = R"(","type":"input_audio_buffer.append"})";
+  std::string out;
+  out.reserve(head.size() + base64::encoded_size(audio.size()) + tail.size());
+  out.append(head);
+  base64::encode_append(audio.view(), out);
+  out.append(tail);
+  return out;
 }
 
 std::vector<std::string> commit_messages() { return {typed("input_audio_buffer.commit"), typed("response.create")}; }

@@ -145,9 +145,11 @@ inline Task<void> writer_task(WsConnectionPtr ws, Receiver<Outbound> outbound, s
   }
 }
 
-// Waits for room; a consumer that has gone just means the item is dropped.
+// Waits for room; a consumer that has gone just means the item is dropped. The reader goes on
+// to wait for the socket right after, so a consumer waiting for the item runs next on this
+// thread rather than on another worker woken for it.
 inline Task<void> publish(Sender<RealtimeItem>& events, RealtimeItem item) {
-  (void)co_await events.send(std::move(item));
+  (void)co_await events.send_handing_over(std::move(item));
 }
 
 inline Task<void> reader_task(WsConnectionPtr ws, std::unique_ptr<MessageReader> reader, Sender<RealtimeItem> events,

@@ -16,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -108,10 +109,35 @@ void wake_all(std::vector<std::shared_ptr<Waiter<R>>>& taken, Make make) {
   taken.clear();
 }
 
+// Set by HandOverWakes while its scope lasts on this thread.
+inline thread_local bool tl_hand_over = false;
+
+// While one lasts on a runtime worker, the coroutine waiters it wakes resume on this thread
+// right after its current step (the step's continuation, asio's defer) instead of being handed
+// to an idle worker, which costs a thread wake-up and a migration. Only for a step that goes
+// on to wait itself soon after, blocking on nothing in between: a waker that blocked would keep
+// the woken waiter from running at all. Elsewhere (a plain thread) a wake is posted either way.
+// The scope never spans a co_await.
+class HandOverWakes {
+ public:
+  HandOverWakes() noexcept : previous_(tl_hand_over) { tl_hand_over = true; }
+  ~HandOverWakes() { tl_hand_over = previous_; }
+  HandOverWakes(const HandOverWakes&) = delete;
+  HandOverWakes& operator=(const HandOverWakes&) = delete;
+
+ private:
+  bool previous_;
+};
+
 template <class R, class Handler>
 void post_completion(Handler&& handler, R r) {
   auto ex = boost::asio::get_associated_executor(handler);
-  boost::asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  auto resume = [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
+  if (tl_hand_over) {
+    boost::asio::defer(ex, std::move(resume));
+  } else {
+    boost::asio::post(ex, std::move(resume));
+  }
 }
 
 template <class R, class Handler>

@@ -5,6 +5,7 @@
 
 #include "../support/run_task.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/time.hpp"
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/test_certificate.hpp"
 #include "stt_remote_core/ws_connect.hpp"
@@ -207,6 +208,30 @@ TEST(WsConnect, TheTwoHalvesWorkFromTwoTasksAtOnce) {
   auto [read, wrote] = run(both_halves(*conn, 200));
   EXPECT_TRUE(wrote);
   EXPECT_EQ(read, 200);
+}
+
+// Whether a task waiting for a message that never comes ended once aborted (false when the
+// abort did not reach the wait).
+Task<bool> abort_a_waiting_receive(WsConnectionPtr ws) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto waiting = runtime::spawn(ex, [](WsConnectionPtr ws) -> Task<bool> {
+    auto m = co_await ws->receive();
+    co_return m.has_value();
+  }(ws));
+  co_await runtime::sleep(50ms);  // long enough for the read to be under way, mostly
+  waiting.abort();
+  auto joined = co_await runtime::timeout(5s, waiting.join());
+  co_return joined.has_value() && !*joined;
+}
+
+TEST(WsConnect, AbortingATaskThatWaitsForAMessageEndsItsWait) {
+  FakeWsServer server([](WsPeer& peer) {
+    while (peer.read()) {
+    }
+  });
+  auto conn = connect(server.url());
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(run(abort_a_waiting_receive(*conn)));
 }
 
 TEST(WsConnect, SecureEndpointsVerifyThePeerAndItsName) {

@@ -12,6 +12,8 @@
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/test_certificate.hpp"
 #include "tts_core/capability_tables.hpp"
+#include "core/base64.hpp"
+#include "core/json.hpp"
 #include "tts_runtime_openai_realtime/messages.hpp"
 #include "tts_runtime_openai_realtime/runner.hpp"
 
@@ -97,6 +99,18 @@ TEST(OpenAiRealtime, ConnectsWithTheModelAndTwoHeadersAndSendsEveryClientMessage
     if (lower == "authorization" || lower == "openai-beta") ours.push_back(lower);
   }
   EXPECT_EQ(ours, (std::vector<std::string>{"authorization", "openai-beta"}));
+}
+
+// The append message is written without a JSON value: it must be the compact writer's text of
+// that value to the byte, whatever the audio holds.
+TEST(OpenAiRealtime, AnAppendIsTheCompactSortedJsonOfItsAudio) {
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  for (const std::string& audio : {std::string(), std::string(1, '\0'), std::string("\xff\xfe"), std::string("abc"),
+                                   every_byte, std::string(768, '\x7f') + every_byte.substr(0, 5)}) {
+    const json::Value expected{{"audio", base64::encode(audio)}, {"type", "input_audio_buffer.append"}};
+    EXPECT_EQ(append_audio_message(Bytes::copy(audio)), json::dump(expected)) << audio.size();
+  }
 }
 
 TEST(OpenAiRealtime, TheSettingsComeFromTheOptionsElseTheConfiguration) {

@@ -1,7 +1,8 @@
 // A test-only extension module with its own copy of the whole `_native` module (under the
 // attribute `native`) and probes into the speech stack that the Python face does not offer:
 // decoding a file on its own, timing WebSocket round trips through the connector, reading the
-// configuration a service factory built, and moving a service runtime to loopback addresses.
+// configuration a service factory built, and moving a service runtime (speech-to-text, or a
+// realtime text-to-speech one) to loopback addresses.
 // Objects handed to the probes must come from this copy.
 #include <chrono>
 
@@ -12,6 +13,7 @@
 #include "py/frame/module.hpp"
 #include "py/host_frame.hpp"
 #include "py/stt_classes.hpp"
+#include "py/tts_classes.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/runtime.hpp"
 #include "stt_core/decode.hpp"
@@ -19,6 +21,8 @@
 #include "stt_runtime_assemblyai/runner.hpp"
 #include "stt_runtime_deepgram/runner.hpp"
 #include "stt_runtime_openai/runner.hpp"
+#include "tts_runtime_gemini_live/runner.hpp"
+#include "tts_runtime_openai_realtime/runner.hpp"
 
 extern "C" PyObject* PyInit__native();
 
@@ -152,17 +156,40 @@ Ref rebuilt(Config c) {
   return new_instance(SpeechToTextHandle{std::shared_ptr<stt_core::SttRuntime>(std::move(*runner))});
 }
 
-// at_loopback(stt, base_url, *, ws_url=None, ca_pem=None, attempts=None, backoff_ms=None,
+// The realtime text-to-speech runners, whose only address is their WebSocket endpoint:
+// `ws_url` when given, else `base_url`.
+Ref realtime_at_loopback(const tts_core::TextToSpeechPtr& tts, std::string url, const std::optional<std::string>& ca) {
+  if (auto* o = dynamic_cast<const tts_runtime_openai_realtime::OpenAiRealtimeRunner*>(tts.get())) {
+    auto c = o->config();
+    c.endpoint = std::move(url);
+    if (ca) c.tls = stt_remote_core::TlsTrust(*ca);
+    return new_instance(TtsBackendHandle{std::make_shared<tts_runtime_openai_realtime::OpenAiRealtimeRunner>(std::move(c))});
+  }
+  if (auto* g = dynamic_cast<const tts_runtime_gemini_live::GeminiLiveRunner*>(tts.get())) {
+    auto c = g->config();
+    c.ws_base = std::move(url);
+    if (ca) c.tls = stt_remote_core::TlsTrust(*ca);
+    return new_instance(TtsBackendHandle{std::make_shared<tts_runtime_gemini_live::GeminiLiveRunner>(std::move(c))});
+  }
+  raise(PyExc_TypeError, "at_loopback: not a cloud service runtime");
+}
+
+// at_loopback(runtime, base_url, *, ws_url=None, ca_pem=None, attempts=None, backoff_ms=None,
 // read_timeout_secs=None) -> a new runtime with the same configuration but these addresses
-// (and, when given, these trusted roots, retry attempts and backoff and read limit).
-constexpr Param kLoopbackParams[] = {{"stt"},          {"base_url"},           kwonly("ws_url"), kwonly("ca_pem"),
+// (and, when given, these trusted roots, retry attempts and backoff and read limit). A
+// speech-to-text service runtime, or a realtime text-to-speech runtime (OpenAI realtime,
+// Gemini Live), which takes only the address and the roots.
+constexpr Param kLoopbackParams[] = {{"runtime"},        {"base_url"},           kwonly("ws_url"), kwonly("ca_pem"),
                                      kwonly("attempts"), kwonly("backoff_ms"), kwonly("read_timeout_secs")};
 Ref fn_at_loopback(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("at_loopback", kLoopbackParams, args, nargs, kwnames);
-  auto rt = a.instance<SpeechToTextHandle>(0).runtime;
   std::string base = a.get<std::string>(1);
   auto ws = a.get_opt<std::string>(2);
   auto ca = a.get_opt<std::string>(3);
+  if (is_instance<TtsBackendHandle>(a[0])) {
+    return realtime_at_loopback(a.instance<TtsBackendHandle>(0).backend, ws ? std::move(*ws) : std::move(base), ca);
+  }
+  auto rt = a.instance<SpeechToTextHandle>(0).runtime;
   auto attempts = a.get_opt<std::uint32_t>(4);
   auto backoff = a.get_opt<std::uint64_t>(5);
   auto read_limit = a.get_opt<std::uint64_t>(6);
@@ -212,7 +239,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__speech_probe
         m.add_function(function<fn_ws_echo>("ws_echo", "(url, count, size)"));
         m.add_function(function<fn_config_of>("config_of", "(stt)"));
         m.add_function(function<fn_at_loopback>(
-            "at_loopback", "(stt, base_url, *, ws_url=None, ca_pem=None, attempts=None, backoff_ms=None, read_timeout_secs=None)"));
+            "at_loopback",
+            "(runtime, base_url, *, ws_url=None, ca_pem=None, attempts=None, backoff_ms=None, read_timeout_secs=None)"));
         return Py_NewRef(m.get());
       },
       static_cast<PyObject*>(nullptr));

@@ -56,9 +56,27 @@ TEST(Base64, LenientDecodingReadsMissingPositionsAsPadding) {
       {"AA!=", std::nullopt},
       {"AA-_", std::nullopt},        // the URL-safe alphabet is not accepted
       {"QUJD\v", std::nullopt},      // vertical tab is not white space here
+      // Whole groups read four characters at a time, then the rules above from the first
+      // group that is not plain alphabet on.
+      {"QUJDQUJD\nQUJD", std::string("ABCABCABC")},
+      {"QUJDQ UJDQUJD", std::string("ABCABCABC")},
+      {"QUJDAA==QUJD", std::string("ABC") + bytes({0}) + "ABC"},
+      {"QUJDA=AAQUJD", std::string("ABC") + bytes({0, 0}) + "ABC"},
+      {"QUJDQUJ", std::string("ABCAB")},
+      {"QUJDQUJDQUJD!", std::nullopt},
+      {"QUJD QUJD", std::string("ABCABC")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_lenient(c.text), c.out) << '"' << c.text << '"';
+  }
+}
+
+TEST(Base64, EncodingAppendsToTextAlreadyThere) {
+  std::string out = R"({"audio":")";
+  encode_append(bytes({0, 1}), out);
+  EXPECT_EQ(out, R"({"audio":"AAE=)");
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 767u, 768u}) {
+    EXPECT_EQ(encoded_size(n), encode(std::string(n, 'x')).size()) << n;
   }
 }
 
