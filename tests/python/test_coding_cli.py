@@ -534,10 +534,16 @@ async def test_starts_cancelled_at_random_points_leave_no_tmux_session_unlisted(
                 await h.stop_session(listed["id"])
 
     async def settled(check, limit=20):
+        # Held over three looks in a row: a start cancelled while `tmux new-session` still ran
+        # has its session appear, unlisted, before its clean-up kills it.
         until = loop.time() + limit
-        while not check() and loop.time() < until:
+        held = 0
+        while loop.time() < until:
+            held = held + 1 if check() else 0
+            if held == 3:
+                return True
             await asyncio.sleep(0.05)
-        return check()
+        return False
 
     assert await settled(lambda: tmux_session_names() <= {s["tmux_session"] for s in h.sessions()})
     for listed in h.sessions():
