@@ -13,6 +13,7 @@
 #include "py/frame/exceptions.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
+#include "py/frame/made_once.hpp"
 #include "py/guest/registry.hpp"
 #include "py/guest/tracer_adapter.hpp"
 #include "py/held_item.hpp"
@@ -159,10 +160,11 @@ Ref event_or_stop(std::optional<Event> event) {
 }
 
 Ref running_loop() {
-  static PyObject* get_running_loop = [] {
+  static PyObject* get_running_loop = nullptr;
+  made_once(get_running_loop, [] {
     Ref asyncio = check(PyImport_ImportModule("asyncio"));
     return check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
-  }();
+  });
   return check(PyObject_CallNoArgs(get_running_loop));
 }
 

@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The runner whose thread this is, if any.
+thread_local RunnerPool::Impl* tl_runner = nullptr;
+
 }  // namespace
 
 struct RunnerPool::Impl {
@@ -42,6 +45,9 @@ struct RunnerPool::Impl {
   std::size_t handed = 0;
   std::size_t monitor_wakeups = 0;
   bool stopping = false;
+  // The job waits for something every job needs (SharedWait): the monitor does not count it.
+  std::atomic<int> shared_waits{0};
+  std::atomic<std::uint64_t> shared_waits_ended{0};
 
   static constexpr auto keep_alive = std::chrono::seconds(10);
 
@@ -82,6 +88,7 @@ struct RunnerPool::Impl {
 
   static void runner(std::shared_ptr<Impl> self) {
     pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
+    tl_runner = self.get();
     // A runner ended inside a job leaves nothing behind: the queue goes to the pool and the
     // next submission starts another runner.
     struct Leaving {
@@ -142,13 +149,17 @@ struct RunnerPool::Impl {
         continue;
       }
       const std::uint64_t seen = self->jobs_started;
-      const bool was_busy = self->busy;
+      const std::uint64_t seen_waits = self->shared_waits_ended.load(std::memory_order_acquire);
+      const bool was_busy = self->busy && self->shared_waits.load(std::memory_order_acquire) == 0;
       const auto deadline = Clock::now() + self->options.handoff_after;
       while (!self->stopping && self->monitor_cv.wait_until(lock, deadline) != std::cv_status::timeout) {
       }
       ++self->monitor_wakeups;
-      // The same job all through a tick: it has run for at least the threshold.
-      if (was_busy && self->busy && self->jobs_started == seen && !self->overran) {
+      // The same job all through a tick, none of it spent in a shared wait: it has run for at
+      // least the threshold.
+      if (was_busy && self->busy && self->jobs_started == seen && !self->overran &&
+          self->shared_waits.load(std::memory_order_acquire) == 0 &&
+          self->shared_waits_ended.load(std::memory_order_acquire) == seen_waits) {
         self->overran = true;
         self->hand_off_queue(lock);
       }
@@ -252,6 +263,16 @@ RunnerPool::Placed RunnerPool::submit(Job job) {
   lock.unlock();
   if (wake) impl.runner_cv.notify_one();
   return next ? Placed::Runner : Placed::Queued;
+}
+
+RunnerPool::SharedWait::SharedWait() noexcept : impl_(tl_runner) {
+  if (impl_ != nullptr) impl_->shared_waits.fetch_add(1, std::memory_order_acq_rel);
+}
+
+RunnerPool::SharedWait::~SharedWait() {
+  if (impl_ == nullptr) return;
+  impl_->shared_waits_ended.fetch_add(1, std::memory_order_acq_rel);
+  impl_->shared_waits.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::size_t RunnerPool::handed_off() const {

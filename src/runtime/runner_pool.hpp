@@ -33,6 +33,7 @@ namespace kelvo::runtime {
 class RunnerPool {
  public:
   using Job = BlockingPool::Job;
+  struct Impl;
 
   struct Options {
     std::chrono::microseconds handoff_after{500};
@@ -58,12 +59,26 @@ class RunnerPool {
   // threshold. A job that throws is contained (the exception is dropped).
   Placed submit(Job job);
 
+  // While it lasts, the job this thread runs for a runner waits for something every job needs
+  // (the interpreter lock): time spent so is not counted toward the hand-off threshold, since
+  // handing the queue to the pool would let no job run sooner, only make more threads wait.
+  // Elsewhere (not on a runner's thread) it does nothing.
+  class SharedWait {
+   public:
+    SharedWait() noexcept;
+    ~SharedWait();
+    SharedWait(const SharedWait&) = delete;
+    SharedWait& operator=(const SharedWait&) = delete;
+
+   private:
+    Impl* impl_;
+  };
+
   // Jobs the monitor has handed to the pool so far, and how often it has woken (for tests and
   // benchmarks).
   std::size_t handed_off() const;
   std::size_t monitor_wakeups() const;
 
-  struct Impl;
 
  private:
   friend struct RunnerForkReset;

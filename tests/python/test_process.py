@@ -813,3 +813,44 @@ def test_ctrl_c_interrupts_a_blocking_call_promptly(name, package_env):
     assert status == 0, err[-2000:]
     assert out.startswith("interrupted after"), (out, err[-2000:])
     assert time.monotonic() - sent < 5
+
+
+# ---------------------------------------------------------------------------------------
+# First uses on many threads at once. What the bridge makes on its first use (its future
+# class, the helper that awaits any awaitable, looked-up asyncio functions) runs Python code,
+# during which the interpreter hands the GIL around: threads that arrive meanwhile must
+# neither wait for good nor get a second, different class.
+
+FIRST_USES = """
+    import asyncio, sys, threading
+    from kelvo_agents._native import callable as kc
+    sys.setswitchinterval(1e-6)
+    class Later:
+        def __await__(self):
+            yield from asyncio.sleep(0).__await__()
+            return "later"
+    async def acoro(x, ctx):
+        return await Later()
+    go = threading.Barrier(8)
+    kinds = []
+    def work():
+        async def run():
+            fut = kc.lambda_(acoro).call(1)
+            kinds.append(type(fut))
+            return await fut
+        go.wait()
+        assert asyncio.run(run()) == "later"
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(kinds) == 8 and len(set(kinds)) == 1, kinds
+    print("ok", flush=True)
+"""
+
+
+def test_first_uses_on_many_threads_at_once_neither_hang_nor_differ(package_env):
+    results = run_parallel(FIRST_USES, package_env, timeout=60)
+    bad = [(status, err[-600:]) for status, out, err in results if status != 0 or "ok" not in out]
+    assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"

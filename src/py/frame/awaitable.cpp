@@ -22,6 +22,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
 #include "py/frame/loop_waker.hpp"
+#include "py/frame/made_once.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/spin.hpp"
 
@@ -310,7 +311,8 @@ PyMethodDef look_def = {"_kelvo_look_on", &look_on, METH_O, nullptr};
 // `cancel` that aborts the native task (a done callback would cost a turn of the loop for
 // every awaitable).
 PyObject* bridge_future_type() {
-  static PyObject* type = [] {
+  static PyObject* type = nullptr;
+  return made_once(type, [] {
     Ref globals = check(PyDict_New());
     check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
     Ref asyncio = check(PyImport_ImportModule("asyncio"));
@@ -337,8 +339,7 @@ PyObject* bridge_future_type() {
     PyObject* t = PyDict_GetItemString(globals.get(), "Future");
     if (t == nullptr) throw std::runtime_error("could not define the bridge's future class");
     return Py_NewRef(t);
-  }();
-  return type;
+  });
 }
 
 }  // namespace
@@ -365,18 +366,18 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
                                    .with(kTaskLoop, std::make_shared<GuestRef>(loop))
                                    .with(kTaskContext, std::make_shared<GuestRef>(context))
                                    .with(kTaskCancelled, st->cancelled);
-  {
+  runtime::detail::MoveOnlyJob start([st, locals = std::move(locals), work = std::move(work)]() mutable {
+    start_work(st, std::move(locals), std::move(work));
+  });
+  if (st->waker) {
+    // In the order they were made, as if the loop's thread ran them itself. The GIL stays
+    // held unless a worker must be engaged: each time it is given up here, a guest runner
+    // waiting for it takes it, and the loop waits for it back.
+    st->waker->queue_start(bridge_runtime(), std::move(start));
+  } else {
     // Without the GIL: the hand-over may take a lock that a thread waiting for the GIL holds.
     WithoutGil nogil;
-    runtime::detail::MoveOnlyJob start([st, locals = std::move(locals), work = std::move(work)]() mutable {
-      start_work(st, std::move(locals), std::move(work));
-    });
-    if (st->waker) {
-      // In the order they were made, as if the loop's thread ran them itself.
-      st->waker->queue_start(bridge_runtime(), std::move(start));
-    } else {
-      bridge_runtime().hand_over(std::move(start));
-    }
+    bridge_runtime().hand_over(std::move(start));
   }
   if (st->waker) {
     st->in_flight = true;

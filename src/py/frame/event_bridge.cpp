@@ -5,15 +5,17 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
+#include "py/frame/made_once.hpp"
 #include "runtime/task_locals.hpp"
 
 namespace kelvo::py {
 
 std::optional<runtime::TaskLocals> caller_locals() {
-  static PyObject* get_running_loop = [] {
+  static PyObject* get_running_loop = nullptr;
+  made_once(get_running_loop, [] {
     Ref events = check(PyImport_ImportModule("asyncio.events"));
     return check(PyObject_GetAttrString(events.get(), "_get_running_loop")).release();
-  }();
+  });
   Ref loop = check(PyObject_CallNoArgs(get_running_loop));
   if (loop.get() == Py_None) return std::nullopt;
   Ref context = check(PyContext_CopyCurrent());

@@ -75,18 +75,22 @@ bool on_engine_thread() noexcept {
   return tl_kept.tstate != nullptr || runtime::Runtime::current() != nullptr;
 }
 
-WithGil::WithGil() {
+WithGil::WithGil() : WithGil(KeepDeferred{}) {
+  if (may_release_deferred_) apply_deferred_decrefs();
+}
+
+WithGil::WithGil(KeepDeferred) {
   if (python_usable()) {
     // Accurate while the interpreter is not finalizing: a nested entry needs no checks.
     if (PyGILState_Check()) {
       state_ = PyGILState_Ensure();
-      apply_deferred_decrefs();
       return;
     }
   } else if (!holds_gil()) {
     throw InterpreterClosing();
   } else {
     state_ = PyGILState_Ensure();  // the finalizing thread itself: nothing to wait for
+    may_release_deferred_ = false;
     return;
   }
   // Count first, then check: the shutdown hook sets the flag, then waits for the count.
@@ -103,7 +107,6 @@ WithGil::WithGil() {
     native_inside.fetch_sub(1, std::memory_order_acq_rel);
     throw;
   }
-  apply_deferred_decrefs();
 }
 
 WithGil::~WithGil() {

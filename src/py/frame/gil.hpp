@@ -51,6 +51,11 @@ bool on_engine_thread() noexcept;
 class WithGil {
  public:
   WithGil();
+  // As WithGil(), but leaves the references queued by other threads (defer_decref) for the
+  // caller to let go of with apply_deferred_decrefs(): their finalizers are user code, which
+  // the caller may want to run apart from the wait for the GIL.
+  struct KeepDeferred {};
+  explicit WithGil(KeepDeferred);
   ~WithGil();
   WithGil(const WithGil&) = delete;
   WithGil& operator=(const WithGil&) = delete;
@@ -58,6 +63,7 @@ class WithGil {
  private:
   PyGILState_STATE state_;
   bool counted_ = false;
+  bool may_release_deferred_ = true;  // false on the thread that finalizes the interpreter
 };
 
 // Marks the scope in which a native thread runs guest code (a synchronous guest method),

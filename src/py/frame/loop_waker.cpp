@@ -8,9 +8,17 @@
 #include <mutex>
 #include <vector>
 
+#include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
+#include "py/frame/gil.hpp"
+#include "runtime/spin.hpp"
 
 namespace kelvo::py {
+
+namespace {
+// How long the loop's reader goes on looking for the ends of awaitables still in flight.
+constexpr std::chrono::microseconds kDrainLook{1000};
+}  // namespace
 
 struct LoopWaker::Impl {
   int fd = -1;
@@ -91,7 +99,13 @@ void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob s
     if (impl_->starting) return;
     impl_->starting = true;
   }
-  rt.hand_over(runtime::detail::MoveOnlyJob([impl = impl_] { impl->run_starts(); }));
+  runtime::detail::MoveOnlyJob run([impl = impl_] { impl->run_starts(); });
+  if (PyGILState_Check()) {
+    WithoutGil nogil;
+    rt.hand_over(std::move(run));
+  } else {
+    rt.hand_over(std::move(run));
+  }
 }
 
 int LoopWaker::in_flight() const noexcept { return impl_->in_flight; }
@@ -142,6 +156,20 @@ PyObject* drain(PyObject* cap, PyObject*) {
         LoopWaker::Impl& w = *capsule_state<WakerReader>(cap).waker;
         w.read_signal();
         for (auto& work : w.take()) work->run();
+        // More awaitables of this loop in flight: their ends are likely near, and looking for
+        // them a little costs less than a sleep in the selector and a wake-up for each.
+        const auto until = std::chrono::steady_clock::now() + kDrainLook;
+        while (w.in_flight > 0 && std::chrono::steady_clock::now() < until) {
+          {
+            WithoutGil nogil;
+            w.looking.store(true, std::memory_order_seq_cst);
+            runtime::spin_for(kPromptWait, [&] { return w.pending.load(std::memory_order_acquire); });
+            w.looking.store(false, std::memory_order_seq_cst);
+          }
+          auto more = w.take();  // also what came as the look ended, which signalled nothing
+          if (more.empty()) break;
+          for (auto& work : more) work->run();
+        }
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));

@@ -49,7 +49,10 @@ class LoopWaker {
 
   // Any thread. Runs `start` on a worker of `rt`, after every start queued before it for this
   // loop has run: the first steps of awaitables started on one loop run in the order they
-  // were started, off the loop's thread.
+  // were started, off the loop's thread. With the GIL or without: it is given up only while
+  // a worker is engaged, which takes a lock of the runtime that a thread waiting for the GIL
+  // may hold; a start queued behind others takes only the queue's own lock, which is never
+  // held across anything.
   void queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob start);
 
   // On the loop's thread: how many awaitables of this loop are in flight (started, neither

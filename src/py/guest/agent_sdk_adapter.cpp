@@ -6,6 +6,7 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/json_bridge.hpp"
+#include "py/frame/made_once.hpp"
 #include "py/guest/conv_helpers.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/task_locals.hpp"
@@ -27,13 +28,14 @@ namespace {
 
 // asyncio.wait_for, which makes a coroutine out of any awaitable (no timeout: it just awaits).
 PyObject* wait_for() {
-  static PyObject* fn = [] {
+  static PyObject* fn = nullptr;
+  made_once(fn, [] {
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio == nullptr) return static_cast<PyObject*>(nullptr);
     PyObject* f = PyObject_GetAttrString(asyncio, "wait_for");
     Py_DECREF(asyncio);
     return f;
-  }();
+  });
   if (fn == nullptr && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "asyncio.wait_for is unavailable");
   return fn;
 }

@@ -49,6 +49,7 @@
 #include "py/frame/gil.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/loop_waker.hpp"
+#include "py/frame/made_once.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/locals_executor.hpp"
 #include "runtime/runner_pool.hpp"
@@ -175,7 +176,8 @@ namespace {
 // `async def` around any awaitable, so that the call path can run it like a coroutine.
 // Made once and kept for the life of the process.
 PyObject* await_any_function() {
-  static PyObject* fn = [] {
+  static PyObject* fn = nullptr;
+  return made_once(fn, [] {
     Ref globals = check(PyDict_New());
     check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
     Ref done = check(PyRun_String("async def _kelvo_await_any(aw):\n    return await aw\n", Py_file_input,
@@ -183,8 +185,7 @@ PyObject* await_any_function() {
     PyObject* f = PyDict_GetItemString(globals.get(), "_kelvo_await_any");
     if (f == nullptr) throw std::runtime_error("could not define the awaiting helper");
     return Py_NewRef(f);
-  }();
-  return fn;
+  });
 }
 
 }  // namespace
@@ -608,7 +609,12 @@ void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
   {
     runtime::LocalsScope locals(c->locals);
     try {
-      WithGil gil;
+      std::optional<WithGil> gil;
+      {
+        runtime::RunnerPool::SharedWait for_the_lock;
+        gil.emplace(WithGil::KeepDeferred{});
+      }
+      apply_deferred_decrefs();  // finalizers are user code: counted like the call
       step = run_python(c);
     } catch (const InterpreterClosing&) {
       step = finished(closing_failure());
@@ -761,7 +767,12 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
     runtime::LocalsScope scope(locals);
     try {
       auto run = [&] {
-        WithGil gil;
+        std::optional<WithGil> gil;
+        {
+          runtime::RunnerPool::SharedWait for_the_lock;
+          gil.emplace(WithGil::KeepDeferred{});
+        }
+        apply_deferred_decrefs();
         answer.result = run_sync_python(target.get(), method, make_args, rule, read, context, true);
       };
       if (on_behalf) {
