@@ -138,6 +138,34 @@ TEST(RunnerPool, TheMonitorSleepsWhileAJobThatOverranBlocks) {
   second.release();
 }
 
+TEST(RunnerPool, TimeInASharedWaitIsNotCountedTowardTheThreshold) {
+  BlockingPool pool("kelvo-test-rp", 16);
+  RunnerPool runner("kelvo-test-rp", pool, RunnerPool::Options{std::chrono::microseconds(500), std::chrono::microseconds(50)});
+  Gate waiting;
+  Gate working;
+  std::promise<void> started;
+  runner.submit(BlockingPool::Job([&] {
+    {
+      // As a job waiting for the interpreter lock: handing its queue off would not help.
+      RunnerPool::SharedWait for_the_lock;
+      started.set_value();
+      waiting.wait();
+    }
+    working.wait();
+  }));
+  started.get_future().wait();
+  std::promise<void> behind;
+  std::future<void> ran = behind.get_future();
+  runner.submit(BlockingPool::Job([&] { behind.set_value(); }));
+  EXPECT_EQ(ran.wait_for(50ms), std::future_status::timeout);  // a hundred thresholds
+  EXPECT_EQ(runner.handed_off(), 0u);
+  // Past the wait, the job blocks on its own: the job queued behind it goes to the pool.
+  waiting.release();
+  EXPECT_EQ(ran.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(runner.handed_off(), 1u);
+  working.release();
+}
+
 TEST(RunnerPool, BlockingJobsOverlap) {
   BlockingPool pool("kelvo-test-rp", 16);
   RunnerPool runner("kelvo-test-rp", pool, kOptions);
