@@ -31,8 +31,10 @@ struct SecretPattern {
 // misses: a colon for the equals sign, or a quoted name or value, as in YAML, JSON and
 // quoted shell assignments ("api_key: x", {"api_key": "x"}, api_key="x"); there only the
 // value is replaced, so the text keeps its shape.
+// Never destroyed: the host's workers may still be redacting while the process exits and
+// destroys its statics.
 const std::vector<SecretPattern>& secret_patterns() {
-  static const std::vector<SecretPattern> patterns = [] {
+  static const std::vector<SecretPattern>* patterns = new std::vector<SecretPattern>([] {
     constexpr std::array<std::pair<const char*, const char*>, 5> texts = {{
         {R"(sk-[A-Za-z0-9_\-]{16,})", "[REDACTED]"},
         {R"(AKIA[A-Z0-9]{16})", "[REDACTED]"},
@@ -46,8 +48,8 @@ const std::vector<SecretPattern>& secret_patterns() {
       if (re->ok()) out.push_back({std::move(re), rewrite});  // a pattern that does not compile is skipped
     }
     return out;
-  }();
-  return patterns;
+  }());
+  return *patterns;
 }
 
 HostError dispatch_error(std::string message) {
