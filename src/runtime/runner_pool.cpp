@@ -45,9 +45,9 @@ struct RunnerPool::Impl {
   std::size_t handed = 0;
   std::size_t monitor_wakeups = 0;
   bool stopping = false;
-  // The job waits for something every job needs (SharedWait): the monitor does not count it.
-  std::atomic<int> shared_waits{0};
-  std::atomic<std::uint64_t> shared_waits_ended{0};
+  // Bumped as a SharedWait begins and as it ends (odd: one lasts): a tick that saw it change,
+  // or saw it odd, had the job waiting for something every job needs, which does not count.
+  std::atomic<std::uint64_t> shared_wait_edges{0};
 
   static constexpr auto keep_alive = std::chrono::seconds(10);
 
@@ -149,8 +149,8 @@ struct RunnerPool::Impl {
         continue;
       }
       const std::uint64_t seen = self->jobs_started;
-      const std::uint64_t seen_waits = self->shared_waits_ended.load(std::memory_order_acquire);
-      const bool was_busy = self->busy && self->shared_waits.load(std::memory_order_acquire) == 0;
+      const std::uint64_t seen_edges = self->shared_wait_edges.load(std::memory_order_acquire);
+      const bool was_busy = self->busy && seen_edges % 2 == 0;
       const auto deadline = Clock::now() + self->options.handoff_after;
       while (!self->stopping && self->monitor_cv.wait_until(lock, deadline) != std::cv_status::timeout) {
       }
@@ -158,8 +158,7 @@ struct RunnerPool::Impl {
       // The same job all through a tick, none of it spent in a shared wait: it has run for at
       // least the threshold.
       if (was_busy && self->busy && self->jobs_started == seen && !self->overran &&
-          self->shared_waits.load(std::memory_order_acquire) == 0 &&
-          self->shared_waits_ended.load(std::memory_order_acquire) == seen_waits) {
+          self->shared_wait_edges.load(std::memory_order_acquire) == seen_edges) {
         self->overran = true;
         self->hand_off_queue(lock);
       }
@@ -266,13 +265,11 @@ RunnerPool::Placed RunnerPool::submit(Job job) {
 }
 
 RunnerPool::SharedWait::SharedWait() noexcept : impl_(tl_runner) {
-  if (impl_ != nullptr) impl_->shared_waits.fetch_add(1, std::memory_order_acq_rel);
+  if (impl_ != nullptr) impl_->shared_wait_edges.fetch_add(1, std::memory_order_acq_rel);
 }
 
 RunnerPool::SharedWait::~SharedWait() {
-  if (impl_ == nullptr) return;
-  impl_->shared_waits_ended.fetch_add(1, std::memory_order_acq_rel);
-  impl_->shared_waits.fetch_sub(1, std::memory_order_acq_rel);
+  if (impl_ != nullptr) impl_->shared_wait_edges.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::size_t RunnerPool::handed_off() const {

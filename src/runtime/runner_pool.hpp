@@ -62,7 +62,7 @@ class RunnerPool {
   // While it lasts, the job this thread runs for a runner waits for something every job needs
   // (the interpreter lock): time spent so is not counted toward the hand-off threshold, since
   // handing the queue to the pool would let no job run sooner, only make more threads wait.
-  // Elsewhere (not on a runner's thread) it does nothing.
+  // Elsewhere (not on a runner's thread) it does nothing. One at a time on a runner's thread.
   class SharedWait {
    public:
     SharedWait() noexcept;
@@ -78,7 +78,6 @@ class RunnerPool {
   // benchmarks).
   std::size_t handed_off() const;
   std::size_t monitor_wakeups() const;
-
 
  private:
   friend struct RunnerForkReset;

@@ -160,7 +160,7 @@ PyObject* on_cancelled(PyObject*, PyObject* cap) {
         if (handle == nullptr) return nullptr;
         std::shared_ptr<AwaitState> st = handle->lock();
         if (!st) Py_RETURN_NONE;
-        if (st->waker) leave_flight(*st);
+        leave_flight(*st);
         st->cancelled->store(true, std::memory_order_release);
         std::lock_guard lock(st->m);
         st->cancel_requested = true;
@@ -292,14 +292,12 @@ PyObject* look_on(PyObject*, PyObject* fut) {
         std::shared_ptr<AwaitState> st = tl_last_state.lock();
         tl_last_state.reset();
         if (!st || !st->waker) Py_RETURN_NONE;
-        {
-          WithoutGil nogil;
-          LoopWaker::Looking looking(*st->waker);
-          runtime::Runtime::LookingOn keep_looking(bridge_runtime());
-          runtime::spin_for(kPromptWait, [&] {
-            return st->waker->has_queued() || st->progress.load(std::memory_order_acquire) >= AwaitState::kWaiting;
-          });
-        }
+        st->waker->look(
+            kPromptWait,
+            [&] {
+              return st->waker->has_queued() || st->progress.load(std::memory_order_acquire) >= AwaitState::kWaiting;
+            },
+            &bridge_runtime());
         st->waker->run_queued();
         Py_RETURN_NONE;
       },

@@ -10,8 +10,6 @@
 
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
-#include "py/frame/gil.hpp"
-#include "runtime/spin.hpp"
 
 namespace kelvo::py {
 
@@ -100,21 +98,25 @@ void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob s
     impl_->starting = true;
   }
   runtime::detail::MoveOnlyJob run([impl = impl_] { impl->run_starts(); });
-  if (PyGILState_Check()) {
-    WithoutGil nogil;
+  if (!PyGILState_Check()) {
     rt.hand_over(std::move(run));
-  } else {
-    rt.hand_over(std::move(run));
+    return;
   }
+  // A plain scope, not a std::optional: taking the GIL back may end the thread with a forced
+  // unwind, which the optional's noexcept reset could not pass.
+  WithoutGil nogil;
+  rt.hand_over(std::move(run));
 }
 
 int LoopWaker::in_flight() const noexcept { return impl_->in_flight; }
 void LoopWaker::enter_flight() noexcept { ++impl_->in_flight; }
 void LoopWaker::leave_flight() noexcept { --impl_->in_flight; }
 
-void LoopWaker::run_queued() {
+bool LoopWaker::run_queued() {
   impl_->read_signal();
-  for (auto& work : impl_->take()) work->run();
+  auto batch = impl_->take();
+  for (auto& work : batch) work->run();
+  return !batch.empty();
 }
 
 LoopWaker::Looking::Looking(LoopWaker& waker) noexcept : impl_(*waker.impl_) {
@@ -153,22 +155,15 @@ struct WakerReader {
 PyObject* drain(PyObject* cap, PyObject*) {
   return guard(
       [&]() -> PyObject* {
-        LoopWaker::Impl& w = *capsule_state<WakerReader>(cap).waker;
-        w.read_signal();
-        for (auto& work : w.take()) work->run();
+        LoopWaker waker(capsule_state<WakerReader>(cap).waker);
+        waker.run_queued();
         // More awaitables of this loop in flight: their ends are likely near, and looking for
         // them a little costs less than a sleep in the selector and a wake-up for each.
         const auto until = std::chrono::steady_clock::now() + kDrainLook;
-        while (w.in_flight > 0 && std::chrono::steady_clock::now() < until) {
-          {
-            WithoutGil nogil;
-            w.looking.store(true, std::memory_order_seq_cst);
-            runtime::spin_for(kPromptWait, [&] { return w.pending.load(std::memory_order_acquire); });
-            w.looking.store(false, std::memory_order_seq_cst);
-          }
-          auto more = w.take();  // also what came as the look ended, which signalled nothing
-          if (more.empty()) break;
-          for (auto& work : more) work->run();
+        while (waker.in_flight() > 0 && std::chrono::steady_clock::now() < until) {
+          waker.look(kPromptWait, [&] { return waker.has_queued(); });
+          // Also what came as the look ended, which signalled nothing.
+          if (!waker.run_queued()) break;
         }
         Py_RETURN_NONE;
       },

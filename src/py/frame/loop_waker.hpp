@@ -13,10 +13,14 @@
 // - Work queued while the loop's thread looks on (Looking) is run by that thread right after
 //   it stops looking: the flag is cleared before the last look at the queue, and read after
 //   queueing, both sequentially consistent, so one of the two sides always sees the other.
+#include <chrono>
 #include <memory>
+#include <optional>
 
+#include "py/frame/gil.hpp"
 #include "py/frame/python.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spin.hpp"
 
 namespace kelvo::py {
 
@@ -44,8 +48,9 @@ class LoopWaker {
   bool push(std::unique_ptr<LoopWork> work);
   // Any thread. Whether work is queued that the loop has not taken yet.
   bool has_queued() const noexcept;
-  // On the loop's thread, with the GIL: runs what is queued now, as the loop's reader would.
-  void run_queued();
+  // On the loop's thread, with the GIL: runs what is queued now, as the loop's reader would;
+  // false when nothing was.
+  bool run_queued();
 
   // Any thread. Runs `start` on a worker of `rt`, after every start queued before it for this
   // loop has run: the first steps of awaitables started on one loop run in the order they
@@ -60,7 +65,6 @@ class LoopWaker {
   int in_flight() const noexcept;
   void enter_flight() noexcept;
   void leave_flight() noexcept;
-
 
   struct Impl;
   explicit LoopWaker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -78,6 +82,18 @@ class LoopWaker {
    private:
     Impl& impl_;
   };
+
+  // On the loop's thread, with the GIL: gives the GIL up and looks on (Looking) until `done()`,
+  // for `bound` at most, keeping the worker of `keep_awake` that looks for hand-overs awake
+  // meanwhile (Runtime::LookingOn). What came meanwhile is left for run_queued().
+  template <class Done>
+  void look(std::chrono::microseconds bound, Done done, runtime::Runtime* keep_awake = nullptr) {
+    WithoutGil nogil;
+    Looking looking(*this);
+    std::optional<runtime::Runtime::LookingOn> awake;
+    if (keep_awake != nullptr) awake.emplace(*keep_awake);
+    runtime::spin_for(bound, done);
+  }
 
  private:
   std::shared_ptr<Impl> impl_;

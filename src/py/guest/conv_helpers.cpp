@@ -425,11 +425,7 @@ void resume_off_loop(const CallPtr& c, Handler h, GuestResult r) {
     steps_done->store(true, std::memory_order_release);
   }));
   if (!waker) return;
-  {
-    WithoutGil nogil;
-    runtime::Runtime::LookingOn keep_looking(*rt);
-    runtime::spin_for(kPromptWait, [&] { return steps_done->load(std::memory_order_acquire); });
-  }
+  waker->look(kPromptWait, [&] { return steps_done->load(std::memory_order_acquire); }, rt);
   looking.reset();
   waker->run_queued();
 }
@@ -570,6 +566,18 @@ class KeepNextCall {
 
 void run_job_once(const CallPtr& c, std::optional<CallPtr>& next);
 
+// Takes the GIL for a guest call on a runner or pool thread. The wait for it is one every
+// job shares, which the runner's monitor does not count as the job's own; the references
+// other threads queued are let go of after it, counted like the call, since their finalizers
+// are user code too.
+void take_gil_for_guest(std::optional<WithGil>& gil) {
+  {
+    runtime::RunnerPool::SharedWait for_the_lock;
+    gil.emplace(WithGil::KeepDeferred{});
+  }
+  apply_deferred_decrefs();
+}
+
 void submit_call(CallPtr c) {
   if (tl_next_call != nullptr && !*tl_next_call) {
     tl_next_call->emplace(std::move(c));
@@ -610,11 +618,7 @@ void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
     runtime::LocalsScope locals(c->locals);
     try {
       std::optional<WithGil> gil;
-      {
-        runtime::RunnerPool::SharedWait for_the_lock;
-        gil.emplace(WithGil::KeepDeferred{});
-      }
-      apply_deferred_decrefs();  // finalizers are user code: counted like the call
+      take_gil_for_guest(gil);
       step = run_python(c);
     } catch (const InterpreterClosing&) {
       step = finished(closing_failure());
@@ -768,11 +772,7 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
     try {
       auto run = [&] {
         std::optional<WithGil> gil;
-        {
-          runtime::RunnerPool::SharedWait for_the_lock;
-          gil.emplace(WithGil::KeepDeferred{});
-        }
-        apply_deferred_decrefs();
+        take_gil_for_guest(gil);
         answer.result = run_sync_python(target.get(), method, make_args, rule, read, context, true);
       };
       if (on_behalf) {
