@@ -65,9 +65,6 @@ Task<VendorResult<void>> AntigravityAdapter::project_workspace(ConceptProjection
     if (!written) co_return written;
   }
   if (!project.has_mcp_servers()) co_return VendorResult<void>();
-  auto making = make_directories(workdir, dir);
-  auto made = co_await std::move(making);
-  if (!made) co_return made;
   // The servers' environments often carry access tokens: the file is private.
   auto writing = write_workspace_file(workdir, dir / config_.settings_file,
                                       json::dump_pretty(mcp_servers_document(project)), FileAccess::OwnerOnly);

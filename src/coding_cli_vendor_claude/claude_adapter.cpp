@@ -140,9 +140,6 @@ Task<VendorResult<void>> ClaudeAdapter::project_workspace(ConceptProjection proj
   }
   const auto& policy = project.policy;
   if (!policy.allowed_tools.empty() || !policy.allowed_models.empty() || policy.auto_approve_unrestricted) {
-    auto making = make_directories(workdir, ".claude");
-    auto made = co_await std::move(making);
-    if (!made) co_return made;
     json::Value settings{{"autoApproveUnrestricted", policy.auto_approve_unrestricted},
                          {"permissions", json::Value{{"allow", policy.allowed_tools}, {"models", policy.allowed_models}}}};
     auto writing = write_workspace_file(workdir, std::filesystem::path(".claude") / "settings.local.json",

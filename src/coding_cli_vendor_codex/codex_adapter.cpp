@@ -90,10 +90,7 @@ Task<VendorResult<void>> CodexAdapter::project_workspace(ConceptProjection proje
     for (const auto& server : set.mcp_servers)
       if (auto refused = refuse_control_characters("MCP server name", server.name, ".codex/config.toml"))
         co_return *refused;
-  const std::filesystem::path dir = ".codex";
-  auto making = make_directories(workdir, dir);
-  auto made = co_await std::move(making);
-  if (!made) co_return made;
+  const std::filesystem::path dir = ".codex";  // made by the write, as any folder on the way
   // The servers' environments often carry access tokens: the file is private.
   auto writing = write_workspace_file(workdir, dir / "config.toml", render_config_toml(project), FileAccess::OwnerOnly);
   co_return co_await std::move(writing);

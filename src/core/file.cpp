@@ -350,8 +350,13 @@ boost::system::result<Fd, BelowError> open_below(const fs::path& root, const fs:
   fs::path at = root;
   for (const std::string& name : *names) {
     at /= name;
-    if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(report, last_error());
+    // Opened first: the folder is there in the common case, and a link gives ELOOP or
+    // ENOTDIR, never ENOENT.
     auto next = open_at(dir->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!next && next.error() == std::errc::no_such_file_or_directory) {
+      if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(report, last_error());
+      next = open_at(dir->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    }
     if (!next) {
       if (is_link_at(dir->get(), name)) return fail(at, make_error_code(errc::symlink_refused));
       return fail(report, next.error());

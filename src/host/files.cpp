@@ -120,10 +120,7 @@ bool path_is_file(const fs::path& path) {
   struct stat st{};
   return !file::has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-bool path_is_dir(const fs::path& path) {
-  struct stat st{};
-  return !file::has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool path_is_dir(const fs::path& path) { return file::is_directory(path); }
 bool path_exists_no_follow(const fs::path& path) {
   struct stat st{};
   return !file::has_nul(path) && ::lstat(path.c_str(), &st) == 0;

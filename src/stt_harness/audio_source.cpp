@@ -79,9 +79,9 @@ class MonoRecording final : public stt_core::PcmSink {
       return;
     }
     const std::size_t frames = n / channels_;
-    if (mono_.size() < frames) mono_.resize(frames);
-    downmix(samples, frames, channels_, mono_.data());
-    pcm.samples.insert(pcm.samples.end(), mono_.data(), mono_.data() + frames);
+    const std::size_t at = pcm.samples.size();
+    pcm.samples.resize(at + frames);
+    downmix(samples, frames, channels_, pcm.samples.data() + at);
   }
 
   // The recording, mono once two or more channels were averaged.
@@ -89,7 +89,6 @@ class MonoRecording final : public stt_core::PcmSink {
 
  private:
   std::size_t channels_ = 0;
-  std::vector<float> mono_;
 };
 
 }  // namespace

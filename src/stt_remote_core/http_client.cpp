@@ -586,8 +586,7 @@ struct HttpResponse::Stream {
       set_aside(std::move(engine));
       return;
     }
-    if (ended) return;
-    asio::post(engine->io, [e = engine, id = id] { e->abort(id); });
+    stop();
   }
 
   // Ends the transfer before its body is over: nothing more is fetched, and curl drops the

@@ -45,6 +45,12 @@ Task<std::string> error_text(HttpResponse& response) {
   co_return body ? lossy_utf8(*body) : std::string();
 }
 
+Task<stt_core::SttError> status_failure(HttpResponse& response, std::optional<std::uint64_t> retry_after) {
+  auto texting = error_text(response);
+  std::string text = co_await std::move(texting);
+  co_return status_error(response.status(), retry_after, std::move(text));
+}
+
 stt_core::SttError status_error(std::uint16_t status, std::optional<std::uint64_t> retry_after, std::string body) {
   if (status == 401 || status == 403) return stt_core::SttError::auth();
   if (status == 429) {

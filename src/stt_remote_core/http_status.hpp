@@ -29,4 +29,7 @@ Task<std::string> error_text(HttpResponse& response);
 // runtime reads the header and it was usable.
 stt_core::SttError status_error(std::uint16_t status, std::optional<std::uint64_t> retry_after, std::string body);
 
+// The error for an unsuccessful reply: its status with the text of its body (error_text).
+Task<stt_core::SttError> status_failure(HttpResponse& response, std::optional<std::uint64_t> retry_after);
+
 }  // namespace kelvo::stt_remote_core

@@ -103,9 +103,8 @@ Task<SttResult<std::string>> request(rc::HttpClient client, rc::HttpRequest req,
     if (!text) co_return SttError::transport(step.parse + text.error().message);
     co_return std::move(*text);
   }
-  auto texting = rc::error_text(*resp);
-  std::string text = co_await std::move(texting);
-  co_return rc::status_error(resp->status(), std::nullopt, std::move(text));
+  auto failing = rc::status_failure(*resp, std::nullopt);
+  co_return co_await std::move(failing);
 }
 
 template <class T, class Reader>

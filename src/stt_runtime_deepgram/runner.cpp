@@ -148,9 +148,8 @@ Task<SttResult<ListenResponse>> attempt(rc::HttpClient client, std::string url, 
   }
   std::optional<std::uint64_t> after;
   if (auto h = resp->header("retry-after")) after = rc::retry_after_secs(*h);
-  auto texting = rc::error_text(*resp);
-  std::string text = co_await std::move(texting);
-  co_return rc::status_error(resp->status(), after, std::move(text));
+  auto failing = rc::status_failure(*resp, after);
+  co_return co_await std::move(failing);
 }
 
 }  // namespace

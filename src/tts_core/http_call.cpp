@@ -20,15 +20,12 @@ Task<stt_core::SttResult<std::string>> post_for_body(stt_remote_core::HttpClient
   if (steps.read_retry_after) {
     if (auto h = response.header("retry-after")) retry_after = stt_remote_core::retry_after_secs(*h);
   }
-  auto texting = stt_remote_core::error_text(response);
-  std::string text = co_await std::move(texting);
-  co_return stt_remote_core::status_error(response.status(), retry_after, std::move(text));
+  auto failing = stt_remote_core::status_failure(response, retry_after);
+  co_return co_await std::move(failing);
 }
 
 Task<stt_core::SttError> status_failure(stt_remote_core::HttpResponse& response) {
-  auto texting = stt_remote_core::error_text(response);
-  std::string text = co_await std::move(texting);
-  co_return stt_remote_core::status_error(response.status(), std::nullopt, std::move(text));
+  return stt_remote_core::status_failure(response, std::nullopt);
 }
 
 }  // namespace kelvo::tts_core

@@ -191,7 +191,7 @@ inline WsSession::WsSession(const boost::asio::any_io_executor& ex, stt_remote_c
                      SessionTexts texts, std::vector<std::string> first,
                      std::pair<OutboundSender, runtime::mpsc::Receiver<Outbound>> outbound)
     : outbound_(std::move(outbound.first)), slot_(std::make_shared<Slot>()), closed_text_(texts.closed),
-      forked_text_(texts.forked) {
+      forked_text_(std::move(texts.forked)) {  // the reader task needs no fork text
   for (auto& text : first) (void)outbound_.try_send(Outbound{std::move(text), false});
   auto [events_tx, events_rx] = runtime::mpsc::channel<RealtimeItem>(kQueueCapacity);
   slot_->rx.emplace(std::move(events_rx));
