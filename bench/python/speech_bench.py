@@ -17,7 +17,7 @@ ws:      10,000 round trips of 1 KB text frames echoed by a loopback `websockets
          besides the times, how much of the client's time above the floor the connector keeps
          compared with the `websockets` client.
 
-Each figure is the best of a few runs; the first decode, which opens the decoding libraries
+Each figure is the best of a few rounds, a file's figures all taken in the same rounds; the first decode, which opens the decoding libraries
 (as importing PyAV does for it), is not timed. PyAV and `websockets` are installed for this
 benchmark only.
 """
@@ -109,6 +109,7 @@ async def harness_run(path):
 
 END_OF_STREAM_WAIT_S = 0.150
 GOALS = {"harness": 1.2, "decode": 1.5, "after": 0.1}
+ROUNDS = 4
 
 
 # The echo server runs in a process of its own: a server thread here would share the
@@ -189,23 +190,27 @@ def main():
         write(files["flac"], "flac", "flac")
         write(files["wav"], "pcm_s16le", "wav")
         probe.decode(files["wav"])  # opens the decoding libraries
-        decode_s = {}
+        # Every figure of a file is taken in the same rounds, one after the other, so that
+        # the ratios and "after" compare runs under the same load: figures taken minutes
+        # apart on a shared machine differ by more than "after" is.
+        best = {}
         for name, path in files.items():
-            native_s, (frames, rate, channels) = timed(probe.decode, path)
-            peer_s, _ = timed(pyav_decode, path)
-            decode_s[name] = native_s
-            audio_s = frames / rate
+            b = best[name] = {"decode": float("inf"), "pyav": float("inf"), "run": float("inf"), "speech": float("inf")}
+            for _ in range(ROUNDS):
+                native_s, (frames, rate, channels) = timed(probe.decode, path, repeat=1)
+                b["decode"] = min(b["decode"], native_s)
+                b["pyav"] = min(b["pyav"], timed(pyav_decode, path, repeat=1)[0])
+                b["run"] = min(b["run"], asyncio.run(harness_run(path)))
+                b["speech"] = min(b["speech"], timed(pyav_to_speech, path, repeat=1)[0])
             goal = f"   goal <= {GOALS['decode']}" if name == "wav" else ""
-            print(f"decode {name:4}  native {native_s:6.3f} s ({audio_s / native_s:6.0f}x real time)   "
-                  f"PyAV decode only {peer_s:6.3f} s   native/PyAV {native_s / peer_s:5.2f}{goal}   "
+            print(f"decode {name:4}  native {b['decode']:6.3f} s ({frames / rate / b['decode']:6.0f}x real time)   "
+                  f"PyAV decode only {b['pyav']:6.3f} s   native/PyAV {b['decode'] / b['pyav']:5.2f}{goal}   "
                   f"({frames} frames, {channels} channels)")
         after = {}
-        for name, path in files.items():
-            run_s = min(asyncio.run(harness_run(path)) for _ in range(3))
-            peer_s, _ = timed(pyav_to_speech, path)
-            after[name] = run_s - decode_s[name] - END_OF_STREAM_WAIT_S
-            print(f"harness {name:4} on the mock runtime {run_s:6.3f} s ({SECONDS / run_s:5.0f}x real time)   "
-                  f"PyAV decode + resample to 16 kHz mono s16 {peer_s:6.3f} s   harness/PyAV {run_s / peer_s:5.2f}   "
+        for name, b in best.items():
+            after[name] = b["run"] - b["decode"] - END_OF_STREAM_WAIT_S
+            print(f"harness {name:4} on the mock runtime {b['run']:6.3f} s ({SECONDS / b['run']:5.0f}x real time)   "
+                  f"PyAV decode + resample to 16 kHz mono s16 {b['speech']:6.3f} s   harness/PyAV {b['run'] / b['speech']:5.2f}   "
                   f"goal <= {GOALS['harness']}")
         print("after decoding, per 10 min of audio: " +
               "   ".join(f"{name} {secs * 600 / SECONDS:6.3f} s" for name, secs in after.items()) +
