@@ -48,6 +48,8 @@ struct RunnerPool::Impl {
   // Bumped as a SharedWait begins and as it ends (odd: one lasts): a tick that saw it change,
   // or saw it odd, had the job waiting for something every job needs, which does not count.
   std::atomic<std::uint64_t> shared_wait_edges{0};
+  // Bumped as the current job moves on to another piece of work (note_progress).
+  std::atomic<std::uint64_t> progress{0};
 
   static constexpr auto keep_alive = std::chrono::seconds(10);
 
@@ -65,6 +67,11 @@ struct RunnerPool::Impl {
   // Under `lock`: the runner takes the next job; false when there is none to take and it
   // should end (idle too long, or stopping).
   bool next_job(std::unique_lock<std::mutex>& lock, Job& job) {
+    if (jobs.empty() && options.before_wait) {
+      lock.unlock();
+      options.before_wait();
+      lock.lock();
+    }
     if (jobs.empty()) {
       lock.unlock();
       spin_for(options.spin, [&] { return queued.load(std::memory_order_acquire) != 0; });
@@ -150,15 +157,17 @@ struct RunnerPool::Impl {
       }
       const std::uint64_t seen = self->jobs_started;
       const std::uint64_t seen_edges = self->shared_wait_edges.load(std::memory_order_acquire);
+      const std::uint64_t seen_progress = self->progress.load(std::memory_order_acquire);
       const bool was_busy = self->busy && seen_edges % 2 == 0;
       const auto deadline = Clock::now() + self->options.handoff_after;
       while (!self->stopping && self->monitor_cv.wait_until(lock, deadline) != std::cv_status::timeout) {
       }
       ++self->monitor_wakeups;
-      // The same job all through a tick, none of it spent in a shared wait: it has run for at
-      // least the threshold.
+      // The same job all through a tick on one piece of work, none of it spent in a shared
+      // wait: it has run for at least the threshold.
       if (was_busy && self->busy && self->jobs_started == seen && !self->overran &&
-          self->shared_wait_edges.load(std::memory_order_acquire) == seen_edges) {
+          self->shared_wait_edges.load(std::memory_order_acquire) == seen_edges &&
+          self->progress.load(std::memory_order_acquire) == seen_progress) {
         self->overran = true;
         self->hand_off_queue(lock);
       }
@@ -270,6 +279,14 @@ RunnerPool::SharedWait::SharedWait() noexcept : impl_(tl_runner) {
 
 RunnerPool::SharedWait::~SharedWait() {
   if (impl_ != nullptr) impl_->shared_wait_edges.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void RunnerPool::note_progress() noexcept {
+  if (tl_runner != nullptr) tl_runner->progress.fetch_add(1, std::memory_order_release);
+}
+
+std::size_t RunnerPool::queued_here() noexcept {
+  return tl_runner != nullptr ? tl_runner->queued.load(std::memory_order_acquire) : 0;
 }
 
 std::size_t RunnerPool::handed_off() const {

@@ -38,6 +38,10 @@ class RunnerPool {
   struct Options {
     std::chrono::microseconds handoff_after{500};
     std::chrono::microseconds spin{50};
+    // On the runner's thread, whenever it finds no job queued, before it looks on or sleeps:
+    // a job may leave something held for the jobs queued behind it (the GIL), which must be
+    // let go of before the runner waits. What it submits is run before the runner waits.
+    void (*before_wait)() = nullptr;
   };
 
   // Where a submitted job went.
@@ -73,6 +77,14 @@ class RunnerPool {
    private:
     Impl* impl_;
   };
+
+  // On a runner's thread: how many jobs are queued for it now, not counting the one it runs
+  // (the monitor may still hand them to the pool). Elsewhere 0.
+  static std::size_t queued_here() noexcept;
+  // On a runner's thread: the job it runs has moved on to another piece of work (it resumes
+  // another task), so the time it has run so far does not count toward the hand-off
+  // threshold. Elsewhere it does nothing.
+  static void note_progress() noexcept;
 
   // Jobs the monitor has handed to the pool so far, and how often it has woken (for tests and
   // benchmarks).

@@ -335,6 +335,33 @@ async def cancel_at_random_moments(make, n, seed):
 
 
 @pytest.mark.asyncio
+async def test_many_guest_calls_in_flight_each_get_their_own_outcome(bridge_faults):
+    # Queued one behind the other on the guest runner, which runs them under one hold of the
+    # GIL and resumes their callers after it: no outcome, context or error may change hands.
+    def body(x, ctx):
+        assert request_id.get() == x
+        if x % 7 == 0:
+            raise ValueError(f"refused {x}")
+        return x * 2
+
+    c = kc.lambda_(body)
+
+    async def one(i):
+        request_id.set(i)
+        return await c.call(i)
+
+    for _ in range(3):
+        outcomes = await asyncio.wait_for(asyncio.gather(*(one(i) for i in range(500)), return_exceptions=True), BOUND)
+        for i, r in enumerate(outcomes):
+            if i % 7 == 0:
+                assert isinstance(r, AgentError) and f"refused {i}" in str(r), (i, r)
+                assert isinstance(r.__cause__, ValueError)
+            else:
+                assert r == i * 2, (i, r)
+    assert bridge_faults == []
+
+
+@pytest.mark.asyncio
 async def test_cancellations_racing_completions_leave_nothing_behind(bridge_faults):
     async def slow_body(x, ctx):
         for _ in range(x % 3):

@@ -219,10 +219,12 @@ runtime::BlockingPool& guest_pool() {
 // quickly (no thread switch, and no hand-over of the GIL, per call); a job that runs past half
 // a millisecond (blocked in I/O, or in a nested call waiting for a job queued after it) has the
 // rest of the queue handed to the pool, so that blocking guests still overlap.
+void end_gil_batch();
+
 runtime::RunnerPool& guest_runner() {
-  static auto* runner = new runtime::RunnerPool("kelvo-py-guest", guest_pool(),
-                                                runtime::RunnerPool::Options{std::chrono::microseconds(500),
-                                                                             std::chrono::microseconds(200)});
+  static auto* runner = new runtime::RunnerPool(
+      "kelvo-py-guest", guest_pool(),
+      runtime::RunnerPool::Options{std::chrono::microseconds(500), std::chrono::microseconds(200), &end_gil_batch});
   return *runner;
 }
 
@@ -578,6 +580,82 @@ void take_gil_for_guest(std::optional<WithGil>& gil) {
   apply_deferred_decrefs();
 }
 
+// The runner keeps the GIL from one guest call to the next while calls are queued behind
+// the one it runs, and resumes their awaiting tasks once it lets go. Taking the GIL per call
+// handed it to the loop's thread between two calls, which then held it while the runner
+// slept: with many calls in flight the two threads took turns, each waking the other.
+// Kept for a few calls and a short time at most, so that the loop's thread waits no longer
+// for the GIL than one of the interpreter's own switch intervals allows.
+class GilBatch {
+ public:
+  static constexpr int kMaxCalls = 64;
+  static constexpr std::chrono::microseconds kMaxHold{1000};
+
+  // With the GIL not held by this thread, or held by the batch already.
+  void enter() {
+    if (gil_) {
+      // Once the interpreter is closing no call may enter it, as WithGil would refuse.
+      if (!interpreter_alive()) throw InterpreterClosing();
+      apply_deferred_decrefs();
+      return;
+    }
+    take_gil_for_guest(gil_);
+    since_ = std::chrono::steady_clock::now();
+    calls_ = 0;
+  }
+  bool held() const noexcept { return gil_.has_value(); }
+
+  // After a call, the GIL held by the batch: whether to keep it for the next one, leaving
+  // this call's completion for end().
+  bool keep_for_next() {
+    return ++calls_ < kMaxCalls && runtime::RunnerPool::queued_here() > 0 && interpreter_alive() &&
+           std::chrono::steady_clock::now() - since_ < kMaxHold;
+  }
+  void defer(CallPtr c, Step step) { deferred_.emplace_back(std::move(c), std::move(step)); }
+
+  // Lets the GIL go and resumes the tasks whose calls were left for it, in the order the
+  // calls ended; `next` keeps the first guest call they make, as after a single call.
+  void end(std::optional<CallPtr>* next) {
+    gil_.reset();
+    std::vector<std::pair<CallPtr, Step>> ended;
+    ended.swap(deferred_);
+    std::optional<KeepNextCall> keep;
+    if (next != nullptr) keep.emplace(*next);
+    for (auto& [c, step] : ended) {
+      runtime::RunnerPool::note_progress();  // each task resumed is work of its own
+      finish_step(c, std::move(step));
+    }
+  }
+
+  // A runner ended inside a call (the interpreter ended its thread) still resumes the tasks
+  // whose calls had finished.
+  ~GilBatch() {
+    gil_.reset();
+    for (auto& [c, step] : deferred_) {
+      guest_pool().submit(runtime::BlockingPool::Job(
+          [c = std::move(c), step = std::move(step)]() mutable { finish_step(c, std::move(step)); }));
+    }
+  }
+
+  static void finish_step(const CallPtr& c, Step step) {
+    if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
+    if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
+  }
+
+ private:
+  std::optional<WithGil> gil_;
+  std::vector<std::pair<CallPtr, Step>> deferred_;
+  std::chrono::steady_clock::time_point since_;
+  int calls_ = 0;
+};
+
+thread_local GilBatch tl_gil_batch;
+
+// The runner, before it waits for more work.
+void end_gil_batch() {
+  if (tl_gil_batch.held()) tl_gil_batch.end(nullptr);
+}
+
 void submit_call(CallPtr c) {
   if (tl_next_call != nullptr && !*tl_next_call) {
     tl_next_call->emplace(std::move(c));
@@ -609,7 +687,10 @@ void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
     }
   }
   Step step;
+  // On the runner, calls queued one behind the other share one hold of the GIL.
+  const bool batched = runtime::RunnerPool::queued_here() > 0 || tl_gil_batch.held();
   if (c->phase == GuestCall::Phase::Running) {
+    if (tl_gil_batch.held()) tl_gil_batch.end(&next);
     KeepNextCall keep(next);
     complete(c, std::nullopt, true);
     return;
@@ -618,7 +699,11 @@ void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
     runtime::LocalsScope locals(c->locals);
     try {
       std::optional<WithGil> gil;
-      take_gil_for_guest(gil);
+      if (batched) {
+        tl_gil_batch.enter();
+      } else {
+        take_gil_for_guest(gil);
+      }
       step = run_python(c);
     } catch (const InterpreterClosing&) {
       step = finished(closing_failure());
@@ -630,10 +715,16 @@ void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
     std::lock_guard lock(c->m);
     c->phase = GuestCall::Phase::Running;
   }
+  if (tl_gil_batch.held()) {
+    if (tl_gil_batch.keep_for_next()) {
+      tl_gil_batch.defer(c, std::move(step));
+      return;
+    }
+    tl_gil_batch.end(&next);
+  }
   // The GIL is released: the awaiting task may resume right here.
   KeepNextCall keep(next);
-  if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
-  if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
+  GilBatch::finish_step(c, std::move(step));
 }
 
 Task<GuestResult> run_call(CallPtr c) {

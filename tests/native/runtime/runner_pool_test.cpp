@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -164,6 +165,71 @@ TEST(RunnerPool, TimeInASharedWaitIsNotCountedTowardTheThreshold) {
   EXPECT_EQ(ran.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(runner.handed_off(), 1u);
   working.release();
+}
+
+TEST(RunnerPool, AJobThatMovesOnFromOnePieceOfWorkToTheNextIsNotHandedOff) {
+  BlockingPool pool("kelvo-test-rp", 16);
+  RunnerPool runner("kelvo-test-rp", pool, RunnerPool::Options{std::chrono::microseconds(500), std::chrono::microseconds(50)});
+  std::atomic<bool> keep_going{true};
+  std::promise<void> started;
+  runner.submit(BlockingPool::Job([&] {
+    started.set_value();
+    // Tasks resumed one after another: each short, together far past the threshold.
+    while (keep_going.load()) {
+      RunnerPool::note_progress();
+      std::this_thread::sleep_for(50us);
+    }
+  }));
+  started.get_future().wait();
+  std::promise<void> behind;
+  std::future<void> ran = behind.get_future();
+  runner.submit(BlockingPool::Job([&] { behind.set_value(); }));
+  EXPECT_EQ(ran.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(runner.handed_off(), 0u);
+  keep_going.store(false);
+  EXPECT_EQ(ran.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(runner.handed_off(), 0u);
+}
+
+// What the runner's thread sees of its queue, and its hook before it waits: both only there.
+std::atomic<int> before_wait_calls{0};
+std::atomic<std::size_t> queued_seen_in_hook{99};
+std::function<void()> submit_from_hook;
+
+TEST(RunnerPool, TheRunnerSeesItsQueueAndLetsGoBeforeItWaits) {
+  BlockingPool pool("kelvo-test-rp", 16);
+  RunnerPool::Options options{std::chrono::seconds(2), std::chrono::microseconds(50)};
+  options.before_wait = [] {
+    queued_seen_in_hook.store(RunnerPool::queued_here());
+    before_wait_calls.fetch_add(1);
+    if (auto submit = std::exchange(submit_from_hook, nullptr)) submit();
+  };
+  RunnerPool runner("kelvo-test-rp", pool, options);
+  EXPECT_EQ(RunnerPool::queued_here(), 0u);  // not a runner's thread
+  Gate gate;
+  std::promise<std::size_t> seen_first;
+  std::promise<std::size_t> seen_last;
+  std::promise<void> from_hook;
+  runner.submit(BlockingPool::Job([&] {
+    gate.wait();
+    seen_first.set_value(RunnerPool::queued_here());
+  }));
+  runner.submit(BlockingPool::Job([] {}));
+  submit_from_hook = [&] { runner.submit(BlockingPool::Job([&] { from_hook.set_value(); })); };
+  runner.submit(BlockingPool::Job([&] { seen_last.set_value(RunnerPool::queued_here()); }));
+  const int calls_before = before_wait_calls.load();
+  gate.release();
+  auto first = seen_first.get_future();
+  auto last = seen_last.get_future();
+  ASSERT_EQ(first.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(first.get(), 2u);  // the two jobs behind it
+  ASSERT_EQ(last.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(last.get(), 0u);
+  // Once the queue ran dry the hook ran, with nothing queued, and what it submitted ran too.
+  EXPECT_EQ(from_hook.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_GT(before_wait_calls.load(), calls_before);
+  EXPECT_EQ(queued_seen_in_hook.load(), 0u);
+  EXPECT_EQ(runner.handed_off(), 0u);
 }
 
 TEST(RunnerPool, BlockingJobsOverlap) {
