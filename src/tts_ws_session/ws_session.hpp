@@ -204,7 +204,9 @@ inline WsSession::~WsSession() = default;
 inline Task<SttResult<void>> WsSession::send(std::string text) const {
   if (made_.forked_away()) co_return SttError::transport(forked_text_);
   Outbound item{std::move(text), false};
-  auto sent = co_await outbound_.send(std::move(item));
+  // The push ends right after: the writer it wakes sends on this thread once it has, rather
+  // than on another worker woken for it.
+  auto sent = co_await outbound_.send_handing_over(std::move(item));
   if (!sent) co_return SttError::transport(closed_text_);
   co_return SttResult<void>();
 }

@@ -169,22 +169,23 @@ TEST(RunnerPool, TimeInASharedWaitIsNotCountedTowardTheThreshold) {
 
 TEST(RunnerPool, AJobThatMovesOnFromOnePieceOfWorkToTheNextIsNotHandedOff) {
   BlockingPool pool("kelvo-test-rp", 16);
-  RunnerPool runner("kelvo-test-rp", pool, RunnerPool::Options{std::chrono::microseconds(500), std::chrono::microseconds(50)});
+  // Each piece of work is a hundredth of the threshold, which a loaded machine does not
+  // stretch a hundredfold; together they run for ten thresholds.
+  RunnerPool runner("kelvo-test-rp", pool, RunnerPool::Options{std::chrono::milliseconds(20), std::chrono::microseconds(50)});
   std::atomic<bool> keep_going{true};
   std::promise<void> started;
   runner.submit(BlockingPool::Job([&] {
     started.set_value();
-    // Tasks resumed one after another: each short, together far past the threshold.
     while (keep_going.load()) {
       RunnerPool::note_progress();
-      std::this_thread::sleep_for(50us);
+      std::this_thread::sleep_for(200us);
     }
   }));
   started.get_future().wait();
   std::promise<void> behind;
   std::future<void> ran = behind.get_future();
   runner.submit(BlockingPool::Job([&] { behind.set_value(); }));
-  EXPECT_EQ(ran.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(ran.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(runner.handed_off(), 0u);
   keep_going.store(false);
   EXPECT_EQ(ran.wait_for(kHangGuard), std::future_status::ready);
