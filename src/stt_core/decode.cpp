@@ -1,6 +1,7 @@
 #include "stt_core/decode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -207,6 +208,19 @@ void convert(const AVFrame& frame, bool is_planar, std::size_t first, std::size_
 // has taken it.
 constexpr std::size_t kBlockSamples = 4096;
 
+// `frames` frames of `channels` samples into the sink a block at a time, each block written by
+// `convert(first frame, frame count, destination)`.
+template <class Convert>
+void in_blocks(std::size_t frames, std::size_t channels, std::vector<float>& block, PcmSink& sink, Convert convert) {
+  const std::size_t per_block = std::max<std::size_t>(kBlockSamples / channels, 1);
+  if (block.size() < per_block * channels) block.resize(per_block * channels);
+  for (std::size_t first = 0; first < frames; first += per_block) {
+    const std::size_t count = std::min(per_block, frames - first);
+    convert(first, count, block.data());
+    sink.append(block.data(), count * channels);
+  }
+}
+
 // One decoded buffer into the sink, interleaved frame by frame, channel by channel.
 void append(const AvLibrary& av, const AVFrame& frame, std::vector<float>& block, PcmSink& sink) {
   const int frames = frame.nb_samples;
@@ -224,15 +238,19 @@ void append(const AvLibrary& av, const AVFrame& frame, std::vector<float>& block
     case AV_SAMPLE_FMT_DBL: run = convert<double, from_f64>; break;
     default: return;
   }
-  const auto nf = static_cast<std::size_t>(frames);
   const auto nc = static_cast<std::size_t>(channels);
-  const std::size_t per_block = std::max<std::size_t>(kBlockSamples / nc, 1);
-  if (block.size() < per_block * nc) block.resize(per_block * nc);
-  for (std::size_t first = 0; first < nf; first += per_block) {
-    const std::size_t count = std::min(per_block, nf - first);
-    run(frame, is_planar, first, count, nc, block.data());
-    sink.append(block.data(), count * nc);
-  }
+  in_blocks(static_cast<std::size_t>(frames), nc, block, sink, [&](std::size_t first, std::size_t count, float* dst) {
+    run(frame, is_planar, first, count, nc, dst);
+  });
+}
+
+// Packed 16-bit little-endian frames into the sink, as the library's decoder hands them over
+// (it copies them as they are into a frame of that format).
+void append_s16(const std::int16_t* samples, std::size_t frames, std::size_t channels, std::vector<float>& block,
+                PcmSink& sink) {
+  in_blocks(frames, channels, block, sink, [&](std::size_t first, std::size_t count, float* dst) {
+    packed_s16(samples + first * channels, dst, count * channels);
+  });
 }
 
 // Drains every frame the decoder holds.
@@ -373,6 +391,10 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   if (rc < 0) return decode_error("codec: " + av_text(av, rc));
 
   const bool whole_frames_only = is_raw_pcm(par->codec_id) && par->block_align > 0;
+  // 16-bit little-endian PCM in frames of exactly its samples decodes to the packet's own
+  // bytes: converted straight from the packet, without the decoder's copy of each packet.
+  const bool straight_s16 = std::endian::native == std::endian::little && par->codec_id == AV_CODEC_ID_PCM_S16LE &&
+                            par->block_align == 2 * static_cast<int>(channels);
   Owned<AVPacket> packet(av.av_packet_alloc(), close);
   Owned<AVFrame> frame(av.av_frame_alloc(), close);
   if (!packet || !frame) return decode_error("decode: out of memory");
@@ -397,6 +419,12 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
         av.av_packet_unref(packet.get());
         break;
       }
+    }
+    if (straight_s16) {
+      const std::size_t frames = static_cast<std::size_t>(packet->size) / par->block_align;
+      append_s16(reinterpret_cast<const std::int16_t*>(packet->data), frames, channels, block, sink);
+      av.av_packet_unref(packet.get());
+      continue;
     }
     rc = av.avcodec_send_packet(codec.get(), packet.get());
     av.av_packet_unref(packet.get());

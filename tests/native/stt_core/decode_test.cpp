@@ -43,17 +43,22 @@ class TempFile {
 };
 
 TEST(Decode, SixteenBitStereoWavKeepsEverySampleInterleaved) {
-  std::vector<std::int16_t> stored;
-  for (int i = 0; i < 1000; ++i) {
-    stored.push_back(static_cast<std::int16_t>(i * 31 - 15000));
-    stored.push_back(static_cast<std::int16_t>(-i * 17 + 9000));
+  // One packet, and many (a packet holds at most 64 KiB), each with every 16-bit value.
+  for (int frames : {1000, 100000}) {
+    std::vector<std::int16_t> stored;
+    for (int i = 0; i < frames; ++i) {
+      stored.push_back(static_cast<std::int16_t>(i * 31 - 15000));
+      stored.push_back(static_cast<std::int16_t>(-i * 17 + 9000));
+    }
+    auto pcm = decode_to_pcm(wav_input(wav_i16(stored, 2, 44100)));
+    ASSERT_TRUE(pcm) << message_of(pcm);
+    EXPECT_EQ(pcm->sample_rate, 44100u);
+    EXPECT_EQ(pcm->channels, 2u);
+    ASSERT_EQ(pcm->samples.size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_EQ(pcm->samples[i], static_cast<float>(stored[i]) / 32768.0f) << frames << " frames, sample " << i;
+    }
   }
-  auto pcm = decode_to_pcm(wav_input(wav_i16(stored, 2, 44100)));
-  ASSERT_TRUE(pcm) << message_of(pcm);
-  EXPECT_EQ(pcm->sample_rate, 44100u);
-  EXPECT_EQ(pcm->channels, 2u);
-  ASSERT_EQ(pcm->samples.size(), 2000u);
-  for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(pcm->samples[i], static_cast<float>(stored[i]) / 32768.0f) << i;
 }
 
 TEST(Decode, EverySampleTypeBecomesSinglePrecision) {
