@@ -14,11 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detail/call_stack.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_thread_info.hpp>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/version.hpp>
 
 #include "core/forced_unwind.hpp"
+#include "runtime/detail/followups.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/spin.hpp"
@@ -118,6 +124,86 @@ void delist(const boost::asio::io_context* ctx) {
   live().by_context.erase(ctx);
 }
 
+// Runs work of a looking worker between two handlers of its event loop as if it were one of
+// them: the library's loop counts this thread as running inside it, so what the work
+// dispatches to the loop runs at once, and what it defers (a continuation) goes to this
+// thread's private queue, run here before the scope ends, instead of to the shared queue,
+// where it would cost a worker woken for it. This leans on the loop's scheduler as this
+// library version builds it (the same private queue and work count its own handlers use).
+#if BOOST_VERSION >= 107400 && BOOST_VERSION < 109000
+class InLoop {
+ public:
+  explicit InLoop(boost::asio::io_context& ctx)
+      : sched_(boost::asio::use_service<boost::asio::detail::scheduler>(ctx)),
+        previous_followups_(detail::tl_followups) {
+    info_.private_outstanding_work = 0;
+    in_stack_.emplace(static_cast<boost::asio::detail::thread_context*>(&sched_), info_);
+    detail::tl_followups = nullptr;  // deferred straight to the private queue meanwhile
+  }
+  ~InLoop() {
+    // Left over only when a completion ended the thread (a forced unwind): the rest goes to
+    // the shared queue, with the work it stands for counted there.
+    in_stack_.reset();  // off the loop first, or a single-threaded loop would queue them here again
+    long rest = info_.private_outstanding_work - completed_;
+    for (long i = 0; i < rest; ++i) sched_.work_started();
+    for (long i = 0; i > rest; --i) sched_.work_finished();
+    info_.private_outstanding_work = 0;
+    if (!info_.private_op_queue.empty()) sched_.post_deferred_completions(info_.private_op_queue);
+    detail::tl_followups = previous_followups_;
+  }
+  InLoop(const InLoop&) = delete;
+  InLoop& operator=(const InLoop&) = delete;
+
+  // Runs what was deferred here, and what that defers, until nothing is left.
+  void run_deferred() {
+    while (!info_.private_op_queue.empty()) {
+      boost::asio::detail::scheduler_operation* op = info_.private_op_queue.front();
+      info_.private_op_queue.pop();
+      ++completed_;
+      op->complete(&sched_, boost::system::error_code(), 0);
+      info_.rethrow_pending_exception();
+    }
+    info_.private_outstanding_work -= completed_;
+    completed_ = 0;
+  }
+
+ private:
+  boost::asio::detail::scheduler& sched_;
+  std::vector<detail::MoveOnlyJob>* previous_followups_;
+  boost::asio::detail::scheduler_thread_info info_;
+  std::optional<boost::asio::detail::call_stack<boost::asio::detail::thread_context,
+                                                boost::asio::detail::thread_info_base>::context>
+      in_stack_;
+  long completed_ = 0;
+};
+#else
+// Another library version: the work runs plainly, and what it defers takes the shared queue.
+class InLoop {
+ public:
+  explicit InLoop(boost::asio::io_context&) : previous_followups_(detail::tl_followups) { detail::tl_followups = nullptr; }
+  ~InLoop() { detail::tl_followups = previous_followups_; }
+  InLoop(const InLoop&) = delete;
+  InLoop& operator=(const InLoop&) = delete;
+  void run_deferred() {}
+
+ private:
+  std::vector<detail::MoveOnlyJob>* previous_followups_;
+};
+#endif
+
+// As a handler that throws: reported, and the worker goes on with the rest.
+template <class F>
+void run_reported(F&& f, const char* what) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvo runtime: %s threw: %s\n", what, e.what());
+  } catch (...) {
+    if (caught_forced_unwind()) throw;
+    std::fprintf(stderr, "kelvo runtime: %s threw\n", what);
+  }
+}
+
 void name_this_thread(const std::string& name) {
   // The kernel keeps 15 bytes plus the terminator.
   std::string cut = name.substr(0, 15);
@@ -152,16 +238,26 @@ struct Runtime::Impl {
       jobs.swap(lane);
       lane_has.store(false, std::memory_order_seq_cst);
     }
+    InLoop in_loop(ctx);
     for (auto& job : jobs) {
-      // As a handler that throws: reported, and the worker goes on with the rest.
-      try {
-        job();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelvo runtime: handed-over job threw: %s\n", e.what());
-      } catch (...) {
-        if (caught_forced_unwind()) throw;
-        std::fprintf(stderr, "kelvo runtime: handed-over job threw\n");
+      run_reported(job, "handed-over job");
+      run_reported([&] { in_loop.run_deferred(); }, "handler");
+    }
+  }
+
+  // The continuations the last handler kept for this thread (detail::defer_here), run here
+  // before the worker looks for hand-overs.
+  void run_followups(std::vector<detail::MoveOnlyJob>& followups) {
+    if (followups.empty()) return;
+    InLoop in_loop(ctx);
+    std::vector<detail::MoveOnlyJob> batch;
+    while (!followups.empty()) {
+      batch.swap(followups);
+      for (auto& job : batch) {
+        run_reported(job, "handler");
+        run_reported([&] { in_loop.run_deferred(); }, "handler");
       }
+      batch.clear();
     }
   }
 
@@ -174,7 +270,18 @@ struct Runtime::Impl {
       ctx.run();
       return;
     }
-    while (ctx.run_one() != 0) look_for_hand_overs();
+    // Kept across a restart of the loop after a handler threw: what it kept must still run.
+    static thread_local std::vector<detail::MoveOnlyJob> followups;
+    detail::tl_followups = &followups;
+    struct Unset {
+      ~Unset() { detail::tl_followups = nullptr; }
+    } unset;
+    for (;;) {
+      run_followups(followups);
+      if (ctx.run_one() == 0) break;
+      run_followups(followups);
+      look_for_hand_overs();
+    }
   }
 
   void look_for_hand_overs() {
@@ -182,7 +289,7 @@ struct Runtime::Impl {
       if (spinning.exchange(true, std::memory_order_seq_cst)) return;
       auto until = std::chrono::steady_clock::now() + idle_spin;
       while (!lane_has.load(std::memory_order_acquire) && !ctx.stopped()) {
-        for (int i = 0; i < 16; ++i) cpu_relax();
+        spin_pause();
         const auto now = std::chrono::steady_clock::now();
         if (lookers.load(std::memory_order_relaxed) > 0) {
           until = now + idle_spin;

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runtime/detail/followups.hpp"
 #include "runtime/task.hpp"
 
 namespace kelvo::runtime::detail {
@@ -134,7 +135,7 @@ void post_completion(Handler&& handler, R r) {
   auto ex = boost::asio::get_associated_executor(handler);
   auto resume = [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
   if (tl_hand_over) {
-    boost::asio::defer(ex, std::move(resume));
+    defer_here(ex, std::move(resume));
   } else {
     boost::asio::post(ex, std::move(resume));
   }

@@ -4,12 +4,16 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/detail/followups.hpp"
+#include "runtime/detail/wait_list.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/spin.hpp"
@@ -95,6 +99,73 @@ TEST(HandOver, NoJobIsLostOrRunTwice) {
   EXPECT_TRUE(spin_for(std::chrono::duration_cast<std::chrono::microseconds>(kHangGuard),
                        [&] { return done.load() == kThreads * kJobs; }));
   for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+}
+
+// A waiter woken with its hand-over to the waking thread (HandOverWakes) runs on that worker
+// right after the waking step, whether the step is a handler of the event loop or a job
+// handed over to the looking worker, and not on another worker woken for it. The looking
+// worker looks for two seconds after either, so a waiter left in the shared queue would run
+// elsewhere.
+TEST(HandOver, AWaiterWokenWithItsHandOverRunsOnTheWakingWorker) {
+  for (bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "a job handed over" : "a handler");
+    Runtime rt("kelvo-test-ho", 4, std::chrono::seconds(2));
+    auto [tx, rx] = mpsc::channel<int>(4);
+    std::promise<std::thread::id> receiver_ran;
+    auto receiver = spawn(rt.executor(), [](mpsc::Receiver<int> rx, std::promise<std::thread::id>& ran) -> Task<void> {
+      auto got = co_await rx.recv();
+      if (got) ran.set_value(std::this_thread::get_id());
+    }(std::move(rx), receiver_ran));
+    std::this_thread::sleep_for(20ms);  // the receiver waits by now
+    std::promise<std::thread::id> waker_ran;
+    auto wake = [&, tx = tx]() mutable {
+      {
+        detail::HandOverWakes hand_over;
+        (void)tx.try_send(1);
+      }
+      waker_ran.set_value(std::this_thread::get_id());
+    };
+    if (handed_over) {
+      bool taken = false;
+      for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+        wake_a_worker(rt);
+        std::this_thread::sleep_for(1ms);
+        // Only a job the looking worker takes counts: a posted one would be a handler.
+        std::promise<bool> probe;
+        taken = rt.hand_over(detail::MoveOnlyJob([&] { probe.set_value(true); }));
+        probe.get_future().wait();
+      }
+      ASSERT_TRUE(taken);
+      wake_a_worker(rt);
+      std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(rt.hand_over(detail::MoveOnlyJob(std::move(wake))));
+    } else {
+      boost::asio::post(rt.executor(), std::move(wake));
+    }
+    auto waker = waker_ran.get_future();
+    auto woken = receiver_ran.get_future();
+    ASSERT_EQ(woken.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(woken.get(), waker.get());
+    (void)receiver.join_blocking();
+  }
+}
+
+// Continuations a worker keeps for itself all run, in order, even when one of them throws.
+TEST(HandOver, KeptContinuationsRunInOrderPastOneThatThrows) {
+  Runtime rt("kelvo-test-ho", 2, std::chrono::microseconds(200));
+  std::vector<int> order;
+  std::promise<void> last;
+  boost::asio::post(rt.executor(), [&] {
+    auto ex = rt.executor();
+    detail::defer_here(ex, [&] { order.push_back(1); });
+    detail::defer_here(ex, [&]() -> void { throw std::runtime_error("kept continuation fails"); });
+    detail::defer_here(ex, [&] {
+      order.push_back(3);
+      last.set_value();
+    });
+  });
+  ASSERT_EQ(last.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
 // A thread that runs a task's steps inline keeps what the task posts for itself for a few
