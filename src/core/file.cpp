@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/huge_pages.hpp"
 #include "core/uuid.hpp"
 
 namespace kelvo::file {
@@ -158,10 +157,7 @@ Result<std::string> read_regular(const fs::path& path, std::uint64_t limit) {
   auto fd = open_regular(path, &size);
   if (!fd) return fd.error();
   if (size > limit || size > std::string().max_size()) return make_error_code(errc::too_large);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
-  huge_pages::advise(out.data(), out.capacity());
-  out.resize(static_cast<std::size_t>(size));
+  std::string out(static_cast<std::size_t>(size), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);

@@ -10,7 +10,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/huge_pages.hpp"
 #include "core/text.hpp"
 #include "stt_core/av_library.hpp"
 #include "stt_core/read_file.hpp"
@@ -297,7 +296,6 @@ class KeepAll final : public PcmSink {
     pcm.sample_rate = rate;
     pcm.channels = channels;
     pcm.samples.reserve(expected);
-    huge_pages::advise(pcm.samples.data(), pcm.samples.capacity() * sizeof(float));
   }
   void append(const float* samples, std::size_t n) override { pcm.samples.insert(pcm.samples.end(), samples, samples + n); }
 

@@ -6,7 +6,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/huge_pages.hpp"
 #include "stt_core/decode.hpp"
 
 namespace kelvo::stt_harness {
@@ -73,7 +72,6 @@ class MonoRecording final : public stt_core::PcmSink {
     pcm.sample_rate = rate;
     channels_ = channels;
     pcm.samples.reserve(channels_ >= 2 ? expected / channels_ + 1 : expected);
-    huge_pages::advise(pcm.samples.data(), pcm.samples.capacity() * sizeof(float));
   }
   void append(const float* samples, std::size_t n) override {
     if (channels_ < 2) {
