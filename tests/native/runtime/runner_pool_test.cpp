@@ -73,14 +73,18 @@ TEST(RunnerPool, AJobBlockedPastTheThresholdHandsTheQueueToThePool) {
   blocked_started.get_future().wait();
   // Queued behind the blocked job (or handed off already): each must run while it still blocks.
   // The first is next in line (or handed off); the others wait behind it.
+  // On a loaded machine the threshold may pass before they are submitted: those go straight
+  // to the pool instead of being queued and handed off.
   std::vector<std::promise<void>> ran(4);
+  std::size_t straight_to_pool = 0;
   for (std::size_t i = 0; i < ran.size(); ++i) {
     auto& p = ran[i];
     const RunnerPool::Placed placed = runner.submit(BlockingPool::Job([&p] { p.set_value(); }));
     EXPECT_NE(placed, i == 0 ? RunnerPool::Placed::Queued : RunnerPool::Placed::Runner);
+    if (placed == RunnerPool::Placed::Pool) ++straight_to_pool;
   }
   for (auto& p : ran) EXPECT_EQ(p.get_future().wait_for(kHangGuard), std::future_status::ready);
-  EXPECT_EQ(runner.handed_off(), 4u);
+  EXPECT_EQ(runner.handed_off() + straight_to_pool, 4u);
   // While it is stuck, new work goes straight to the pool.
   std::promise<void> direct;
   EXPECT_EQ(runner.submit(BlockingPool::Job([&] { direct.set_value(); })), RunnerPool::Placed::Pool);
