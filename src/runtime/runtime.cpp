@@ -249,15 +249,13 @@ struct Runtime::Impl {
   // before the worker looks for hand-overs.
   void run_followups(std::vector<detail::MoveOnlyJob>& followups) {
     if (followups.empty()) return;
-    InLoop in_loop(ctx);
+    // Inside the scope nothing joins the list: what these defer goes to the private queue.
     std::vector<detail::MoveOnlyJob> batch;
-    while (!followups.empty()) {
-      batch.swap(followups);
-      for (auto& job : batch) {
-        run_reported(job, "handler");
-        run_reported([&] { in_loop.run_deferred(); }, "handler");
-      }
-      batch.clear();
+    batch.swap(followups);
+    InLoop in_loop(ctx);
+    for (auto& job : batch) {
+      run_reported(job, "handler");
+      run_reported([&] { in_loop.run_deferred(); }, "handler");
     }
   }
 

@@ -15,7 +15,8 @@
 
 namespace kelvo::runtime::detail {
 
-// Set on a looking worker while it runs a handler of its loop; null elsewhere.
+// Set on a looking worker while it runs a handler of its loop (and cleared while it runs what
+// it kept, which then defers into the loop's private queue); null elsewhere.
 inline thread_local std::vector<MoveOnlyJob>* tl_followups = nullptr;
 
 template <class Executor, class F>
