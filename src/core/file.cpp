@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "core/fresh_pages.hpp"
 #include "core/uuid.hpp"
 
 namespace kelvo::file {
@@ -152,25 +154,53 @@ Result<Fd> open_regular(const fs::path& path, std::uint64_t* size) {
   return fd;
 }
 
+namespace {
+
+// Reads up to `size` bytes into `buf`, mapping each step of it in just before the read fills
+// it; answers how many came, fewer at the end of the file. On a failure what was read may be a
+// secret and is wiped.
+Result<std::size_t> read_into(int fd, char* buf, std::size_t size, bool map_in) {
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t want = std::min(size - got, pages::kStepBytes);
+    if (map_in) pages::map_in(buf + got, want);
+    const ssize_t n = ::read(fd, buf + got, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec = last_error();
+      ::explicit_bzero(buf, size);
+      return ec;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
 Result<std::string> read_regular(const fs::path& path, std::uint64_t limit) {
   std::uint64_t size = 0;
   auto fd = open_regular(path, &size);
   if (!fd) return fd.error();
   if (size > limit || size > std::string().max_size()) return make_error_code(errc::too_large);
   std::string out(static_cast<std::size_t>(size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec = last_error();
-      ::explicit_bzero(out.data(), out.size());  // what was read may be a secret
-      return ec;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);  // never grows: the buffer stays where it is
+  auto got = read_into(fd->get(), out.data(), out.size(), false);
+  if (!got) return got.error();
+  out.resize(*got);  // never grows: the buffer stays where it is
+  return out;
+}
+
+Result<Buffer> read_regular_buffer(const fs::path& path, std::uint64_t limit) {
+  std::uint64_t size = 0;
+  auto fd = open_regular(path, &size);
+  if (!fd) return fd.error();
+  if (size > limit || size > static_cast<std::uint64_t>(PTRDIFF_MAX)) return make_error_code(errc::too_large);
+  Buffer out;
+  out.data.reset(new char[static_cast<std::size_t>(size)]);  // not zero-filled: the read fills it
+  auto got = read_into(fd->get(), out.data.get(), static_cast<std::size_t>(size), size >= pages::kStepBytes);
+  if (!got) return got.error();
+  out.size = *got;
   return out;
 }
 

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,15 @@ Result<Fd> open_regular(const fs::path& path, std::uint64_t* size = nullptr);
 // size past `limit` is errc::too_large, before anything is read. The content goes into one
 // buffer allocated once, so that no copy of it is left behind in freed memory (a key file).
 Result<std::string> read_regular(const fs::path& path, std::uint64_t limit = UINT64_MAX);
+
+// The content as read_regular reads it, in a buffer that is not zero-filled before the read
+// and is mapped in a step at a time just before the read fills it: for large inputs read whole
+// (audio to decode), where filling the buffer twice costs as much as reading it.
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+Result<Buffer> read_regular_buffer(const fs::path& path, std::uint64_t limit = UINT64_MAX);
 
 // Writes all of `data`, in as many writes as it takes (for a file nobody else writes).
 std::error_code write_all(int fd, std::string_view data) noexcept;

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/fresh_pages.hpp"
 #include "core/text.hpp"
 #include "stt_core/av_library.hpp"
 #include "stt_core/read_file.hpp"
@@ -297,9 +298,15 @@ class KeepAll final : public PcmSink {
     pcm.channels = channels;
     pcm.samples.reserve(expected);
   }
-  void append(const float* samples, std::size_t n) override { pcm.samples.insert(pcm.samples.end(), samples, samples + n); }
+  void append(const float* samples, std::size_t n) override {
+    ahead_.before_growth(pcm.samples, n);
+    pcm.samples.insert(pcm.samples.end(), samples, samples + n);
+  }
 
   PcmAudio pcm;
+
+ private:
+  pages::AheadOfWrites ahead_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/fresh_pages.hpp"
 #include "stt_core/decode.hpp"
 
 namespace kelvo::stt_harness {
@@ -74,6 +75,7 @@ class MonoRecording final : public stt_core::PcmSink {
     pcm.samples.reserve(channels_ >= 2 ? expected / channels_ + 1 : expected);
   }
   void append(const float* samples, std::size_t n) override {
+    ahead_.before_growth(pcm.samples, channels_ >= 2 ? n / channels_ : n);
     if (channels_ < 2) {
       pcm.samples.insert(pcm.samples.end(), samples, samples + n);
       return;
@@ -89,6 +91,7 @@ class MonoRecording final : public stt_core::PcmSink {
 
  private:
   std::size_t channels_ = 0;
+  pages::AheadOfWrites ahead_;
 };
 
 }  // namespace

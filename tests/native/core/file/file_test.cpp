@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/fresh_pages.hpp"
 
 namespace kelvo::file {
 namespace {
@@ -223,6 +227,46 @@ TEST_F(Files, WritingBelowAFolderWritesOnlyRegularFilesAndNeverWaitsOnAFifo) {
   ASSERT_FALSE(write_below(dir, "old.json", "{}", Access::OwnerOnly));
   EXPECT_EQ(read(at("old.json")), "{}");
   EXPECT_EQ(mode_of(at("old.json")), 0600u);
+}
+
+// Both whole-file reads give the file's bytes at every size around the steps the buffer form
+// reads in, and refuse what is not a regular file or is past the limit before reading it.
+TEST_F(Files, AWholeReadGivesEveryByteAndRefusesWhatItMustNotRead) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, pages::kStepBytes - 1, pages::kStepBytes,
+                                 2 * pages::kStepBytes + 3}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    write(at("data"), content);
+    auto text = read_regular(at("data"));
+    ASSERT_TRUE(text) << size;
+    EXPECT_TRUE(*text == content) << size;
+    auto buffer = read_regular_buffer(at("data"));
+    ASSERT_TRUE(buffer) << size;
+    ASSERT_EQ(buffer->size, size);
+    EXPECT_TRUE(std::string_view(buffer->data.get(), buffer->size) == content) << size;
+  }
+  write(at("big"), "0123456789");
+  EXPECT_EQ(read_regular(at("big"), 9).error(), make_error_code(errc::too_large));
+  EXPECT_EQ(read_regular_buffer(at("big"), 9).error(), make_error_code(errc::too_large));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_buffer(at("pipe")).error(), make_error_code(errc::not_regular));
+  EXPECT_EQ(read_regular_buffer(dir).error(), std::error_code(EISDIR, std::generic_category()));
+}
+
+// Mapping pages in ahead of the writes never changes what the memory holds, the bytes on the
+// pages at either end that the buffer shares included.
+TEST(FreshPages, MappingInLeavesEveryByteAsItWas) {
+  std::vector<std::uint32_t> v;
+  v.reserve(3 * pages::kStepBytes / sizeof(std::uint32_t) + 5);
+  pages::AheadOfWrites ahead;
+  for (std::uint32_t i = 0; v.size() + 1000 <= v.capacity(); ++i) {
+    ahead.before_growth(v, 1000);
+    for (int k = 0; k < 1000; ++k) v.push_back(i * 1000 + static_cast<std::uint32_t>(k));
+  }
+  std::vector<char> around(3 * 4096, 'x');
+  pages::map_in(around.data() + 4095, 2);
+  EXPECT_EQ(std::count(around.begin(), around.end(), 'x'), static_cast<std::ptrdiff_t>(around.size()));
+  for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i) << i;
 }
 
 }  // namespace
