@@ -3,6 +3,7 @@
 #include "core/format.hpp"
 #include "core/text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvo::json {
 
@@ -348,11 +353,33 @@ class Reader {
     return 0;
   }
 
+  // Where the run of plain ASCII (no quote, backslash, control character or byte of a longer
+  // UTF-8 sequence) starting at `at` may end: found sixteen bytes at a time, and the caller's
+  // byte-by-byte scan finishes the last few. Long strings (base64 audio, documents) are most of
+  // a message.
+  std::size_t plain_ascii_from(std::size_t at) const noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (at + 16 <= text_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at));
+      // Signed: bytes from 0x80 up are negative, so below a space as control characters are.
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(mask));
+      at += 16;
+    }
+#endif
+    return at;
+  }
+
   bool parse_string(std::string& out, ParseError& error) {
     bump();  // opening quote
     for (;;) {
       // Copy a run of plain ASCII in one go.
-      std::size_t run = pos_;
+      std::size_t run = plain_ascii_from(pos_);
       while (run < text_.size()) {
         unsigned char c = static_cast<unsigned char>(text_[run]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -242,5 +242,45 @@ TEST(StrictEqual, TellsIntegersFromDoubles) {
   EXPECT_FALSE(strict_equal(*parse("18446744073709551615"), Value(std::int64_t{-1})));
 }
 
+// Long strings are scanned many bytes at a time: whatever ends a plain run (a quote, an escape,
+// a UTF-8 sequence, a control character, a byte no UTF-8 starts with) is found at every offset
+// from the string's start, and an error is placed on its own column.
+TEST(ReaderStrings, WhatEndsAPlainRunIsFoundAtEveryOffset) {
+  struct Stop {
+    std::string in;   // as written inside the string
+    std::string out;  // as read
+    const char* error;
+  };
+  const Stop stops[] = {
+      {"\\\"", "\"", nullptr},
+      {"\\u00e9", "\xc3\xa9", nullptr},
+      {"\xc3\xa9", "\xc3\xa9", nullptr},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", nullptr},
+      {"\x7f", "\x7f", nullptr},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid unicode code point"},
+  };
+  for (const Stop& stop : stops) {
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      const std::string before(offset, 'a');
+      const std::string after(offset % 19, 'b');
+      auto r = parse("\"" + before + stop.in + after + "\"");
+      if (stop.error == nullptr) {
+        ASSERT_TRUE(r) << offset << " " << stop.in;
+        EXPECT_EQ(r->get<std::string>(), before + stop.out + after) << offset;
+      } else {
+        ASSERT_FALSE(r) << offset;
+        EXPECT_EQ(r.error().message, stop.error) << offset;
+        EXPECT_EQ(r.error().column, offset + 2) << offset;
+      }
+    }
+  }
+  std::string quoted(100, 'x');  // a string that ends exactly where a block would
+  auto r = parse("[\"" + quoted + "\"," + "\"" + std::string(15, 'y') + "\"]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].get<std::string>(), quoted);
+  EXPECT_EQ((*r)[1].get<std::string>(), std::string(15, 'y'));
+}
+
 }  // namespace
 }  // namespace kelvo::json
