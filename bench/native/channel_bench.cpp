@@ -86,7 +86,7 @@ void BM_NativeRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     provider->push_inbound(provider->text_message("alice", provider_id(i++), "ping")).value();
     for (;;) {
-      auto e = runtime::block_on(rt, events->recv()).value();
+      auto e = runtime::block_on(rt, events->next()).value();
       if (!e) {
         state.SkipWithError("stream ended");
         break;
