@@ -130,13 +130,26 @@ template <class T>
 Result<T> read(const json::Document& document) {
   return Read<T>::read(Node(document));
 }
-// Parses JSON text (repeated keys kept for the reader to refuse) and reads it; errors carry
-// their position.
-template <class T>
-Result<T> read_text(std::string_view text, const json::ReadOptions& options = {}) {
+// Parses JSON text (repeated keys kept for the reader to refuse) and reads it through
+// `read_node`; errors carry their position. Keeping positions costs about what parsing does,
+// and a reader needs them only to refuse: a text is read without them first, and only one that
+// fails there (bad text, a repeated key, a value refused) is read again with them, which gives
+// what reading it with them at once would.
+template <class ReadNode>
+auto read_text_with(std::string_view text, const json::ReadOptions& options, ReadNode&& read_node)
+    -> decltype(read_node(std::declval<const Node&>())) {
+  json::ReadOptions strict = options;
+  strict.allow_duplicate_keys = false;
+  if (auto plain = json::parse(text, strict)) {
+    if (auto r = read_node(Node(*plain))) return r;
+  }
   auto doc = json::parse_document(text, options);
   if (!doc) return doc.error();
-  return Read<T>::read(Node(*doc));
+  return read_node(Node(*doc));
+}
+template <class T>
+Result<T> read_text(std::string_view text, const json::ReadOptions& options = {}) {
+  return read_text_with(text, options, [](const Node& node) { return Read<T>::read(node); });
 }
 
 Result<bool> read_bool(const Node& node);

@@ -74,9 +74,7 @@ const record::Tagged<ConvaiMessage>& reader() {
 
 boost::system::result<ConvaiMessage, std::string> parse_convai_message(std::string_view text) {
   using R = boost::system::result<ConvaiMessage, std::string>;
-  auto doc = json::parse_document(text);
-  if (!doc) return R(boost::system::in_place_error, doc.error().to_string());
-  auto r = reader().read(record::Node(*doc));
+  auto r = record::read_text_with(text, {}, [](const record::Node& node) { return reader().read(node); });
   if (!r) return R(boost::system::in_place_error, r.error().to_string());
   return std::move(*r);
 }

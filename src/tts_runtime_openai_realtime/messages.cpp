@@ -112,9 +112,7 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 boost::system::result<ServerEvent, std::string> parse_server_event(std::string_view text) {
-  auto doc = json::parse_document(text);
-  if (!doc) return boost::system::result<ServerEvent, std::string>(boost::system::in_place_error, doc.error().to_string());
-  auto r = server_event_reader().read(record::Node(*doc));
+  auto r = record::read_text_with(text, {}, [](const record::Node& node) { return server_event_reader().read(node); });
   if (!r) return boost::system::result<ServerEvent, std::string>(boost::system::in_place_error, r.error().to_string());
   return std::move(*r);
 }
