@@ -38,8 +38,11 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/detail/followups.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/mpsc.hpp"
@@ -152,6 +155,18 @@ inline Task<void> publish(Sender<RealtimeItem>& events, RealtimeItem item) {
   (void)co_await events.send_handing_over(std::move(item));
 }
 
+// Resumes the reader on this thread after what its step deferred, which holds the consumer
+// that publish woke: the event reaches its consumer before the reader starts the next
+// receive, rather than after it.
+inline Task<void> let_consumer_run() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto resume) {
+        auto ex = asio::get_associated_executor(resume);
+        runtime::detail::defer_here(ex, std::move(resume));
+      },
+      asio::use_awaitable);
+}
+
 inline Task<void> reader_task(WsConnectionPtr ws, std::unique_ptr<MessageReader> reader, Sender<RealtimeItem> events,
                        Receiver<Outbound> outbound, SessionTexts texts) {
   auto ex = co_await asio::this_coro::executor;
@@ -174,6 +189,7 @@ inline Task<void> reader_task(WsConnectionPtr ws, std::unique_ptr<MessageReader>
     items.clear();
     reader->read(got->data, items);
     for (auto& item : items) co_await publish(events, std::move(item));
+    if (!items.empty()) co_await let_consumer_run();
   }
   RealtimeItem done = tts_core::RealtimeEvent(tts_core::realtime_events::Done{});
   co_await publish(events, std::move(done));

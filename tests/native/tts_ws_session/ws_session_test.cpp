@@ -13,6 +13,8 @@
 #include "../support/run_task.hpp"
 #include "../tts_realtime_support/describe.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "tts_ws_session/ws_session.hpp"
 
 namespace kelvo::tts_ws_session {
@@ -269,6 +271,36 @@ TEST(WsSession, DroppingTheSessionClosesTheSocketAfterWhatWasQueued) {
   ws->permit(10);
   EXPECT_TRUE(eventually([&] { return ws->sent().size() == 3; }));
   EXPECT_EQ(ws->sent(), (std::vector<std::string>{"setup", "a", "<close>"}));
+}
+
+// The reader's next receive waits until the consumer it woke has taken the item: the event
+// reaches its consumer first. On one worker that order is the only one possible, with or
+// without the worker's idle look for hand-overs.
+TEST(WsSession, AWaitingConsumerTakesTheItemBeforeTheNextReceiveBegins) {
+  for (auto spin : {0us, 500us}) {
+    SCOPED_TRACE(spin.count());
+    auto& one = runtime::Runtime::named(spin.count() == 0 ? "kelvo-ws-one" : "kelvo-ws-one-spin", 1, spin);
+    auto ws = std::make_shared<ScriptedWs>();
+    WsSession session(one.executor(), ws, std::make_unique<CommaReader>(), SessionTexts{"closed", "recv: "});
+    auto events = session.events();
+    ASSERT_TRUE(eventually([&] { return ws->receives() == 1; }));
+    std::atomic<int> started{0};
+    auto consumer = runtime::spawn(one.executor(), [](tts_core::RealtimeStream& events, ScriptedWs& ws,
+                                                      std::atomic<int>& started) -> Task<std::size_t> {
+      started = 1;
+      (void)co_await events.next();
+      co_return ws.receives();
+    }(*events, *ws, started));
+    ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+    std::this_thread::sleep_for(20ms);  // the consumer is parked on the empty queue
+    ws->deliver_text("x");
+    auto seen = run(consumer.join());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen.value(), 1u);
+    EXPECT_TRUE(eventually([&] { return ws->receives() == 2; }));
+    ws->deliver_close();
+    run(session.close());
+  }
 }
 
 }  // namespace
