@@ -149,7 +149,11 @@ bool contains_ci(std::string_view haystack, std::string_view needle) {
   return contains_lowered(to_lower(haystack), needle);
 }
 
-bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t cp) {
+  // The ASCII White_Space characters, without a call into ICU for the commonest case.
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
 
@@ -186,11 +190,28 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
-  std::size_t end = 0;  // one past the last non-whitespace character
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_utf8(text, pos);
-    pos += d.length;
-    if (!d.valid || !is_white_space(d.code_point)) end = pos;
+  // Read from the end, so that trimming costs what is trimmed rather than the whole text. An
+  // ASCII byte is always a character of its own (decode_utf8 never takes one as a continuation
+  // byte), and decoding starts afresh after it, so a run of other bytes decodes from its first
+  // byte into exactly the characters that a reading from the start would find in it.
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_white_space(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t run = end - 1;
+    while (run > 0 && static_cast<unsigned char>(text[run - 1]) >= 0x80) --run;
+    std::size_t kept = run;  // one past the run's last character that is not White_Space
+    for (std::size_t pos = run; pos < end;) {
+      const Decoded d = decode_utf8(text, pos);
+      pos += d.length;
+      if (!d.valid || !is_white_space(d.code_point)) kept = pos;
+    }
+    if (kept > run) return text.substr(0, kept);
+    end = run;
   }
   return text.substr(0, end);
 }

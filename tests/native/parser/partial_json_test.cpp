@@ -111,8 +111,9 @@ void expect_same_answers(const std::string& text, const std::vector<std::size_t>
     auto got = p.feed(std::string_view(text).substr(at, n)).value();
     at += n;
     const std::string prefix = text.substr(0, at);
-    ASSERT_EQ(answer(got), answer(parse_partial_json(prefix))) << "prefix: " << prefix;
-    if (got) ASSERT_TRUE(json::strict_equal(*got, *parse_partial_json(prefix))) << prefix;
+    const auto want = parse_partial_json(prefix);
+    ASSERT_EQ(answer(got), answer(want)) << "prefix: " << prefix;
+    if (got) ASSERT_TRUE(json::strict_equal(*got, *want)) << prefix;
   }
   auto final_value = p.finish();
   auto expected = parse_partial_json(text);

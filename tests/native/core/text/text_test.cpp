@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace kelvo::text {
 namespace {
@@ -139,6 +140,47 @@ TEST(TextClasses, AlphabeticNumericAndGraphemeExtend) {
   }
   EXPECT_TRUE(is_control(U'\x1b'));
   EXPECT_FALSE(is_control(U'\u200b'));
+}
+
+// The reading of trim_end from the start, character by character, that the one from the end
+// must always agree with.
+std::string_view trim_end_read_forward(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_utf8(text, pos);
+    pos += d.length;
+    if (!d.valid || !is_white_space(d.code_point)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+TEST(TextWhitespace, AsciiWhiteSpaceIsUnicodeWhiteSpace) {
+  for (char32_t cp = 0; cp < 0x100; ++cp) {
+    EXPECT_EQ(is_white_space(cp), u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0) << static_cast<unsigned>(cp);
+  }
+}
+
+// Endings where a reading from the end could split characters differently: White_Space of
+// two and three bytes, sequences cut short or ill-formed just before White_Space, stray
+// continuation bytes, and ASCII between them.
+TEST(TextWhitespace, TrimEndFromTheEndFindsWhatAReadingFromTheStartFinds) {
+  const std::vector<std::string> pieces = {" ", "\t", "\n", "a", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\xa8", "\xe2\x80",
+                                           "\x80", "\xbf\xbf", "\xc2", "\xff", "\xed\xa0\x80", "\xf0\x90\x80", "\xe2\x80\x8b",
+                                           "\xe6\x97\xa5", "\xe0\x80", "\xc2\xc2\xa0"};
+  std::uint32_t state = 12345;
+  const auto pick = [&](std::uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const auto n = pick(9);
+    for (std::uint32_t k = 0; k < n; ++k) text += pieces[pick(static_cast<std::uint32_t>(pieces.size()))];
+    const std::string_view got = trim_end(text);
+    const std::string_view want = trim_end_read_forward(text);
+    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(text);
+    ASSERT_EQ(got.data(), text.data());
+  }
 }
 
 TEST(TextWhitespace, TrimAndSplitUseUnicodeWhiteSpace) {
