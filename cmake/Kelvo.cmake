@@ -73,7 +73,13 @@ function(kelvo_native_test name)
     kelvo_use_pch(test_${name} ${ARG_PCH})
   endif()
   include(GoogleTest)
-  gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  # A sanitized debug build runs several times slower: the limit is there to catch a hang.
+  if(KELVO_SANITIZE)
+    set(timeout 300)
+  else()
+    set(timeout 120)
+  endif()
+  gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # Subdirectories that hold a CMakeLists.txt, in sorted order (components appear as they land).
