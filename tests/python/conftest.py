@@ -1,7 +1,15 @@
 import os
+import signal
 import sys
 
 import pytest
+
+# A suite started in the background by a shell without job control inherits SIGINT ignored, and
+# so would every interpreter it starts, in which Ctrl-C then never raises KeyboardInterrupt.
+# A handler here is reset to the default in each child at exec, so the children see Ctrl-C as a
+# user's interpreter does.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The build puts the package tree and the test-only frame module side by side.
 _build = os.environ.get("KELVO_BUILD_PYTHON")
