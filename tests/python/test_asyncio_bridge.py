@@ -129,8 +129,11 @@ def open_task_names():
     import os
     out = []
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as fh:
-            out.append(fh.read().strip())
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as fh:
+                out.append(fh.read().strip())
+        except OSError:
+            pass  # the thread ended after the listing
     return out
 
 

@@ -388,8 +388,11 @@ def test_call_sync_from_plain_threads_runs_on_the_bindings_runtime():
     assert results == {i: i + 1 for i in range(4)}
     names = set()
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            names.add(f.read().strip())
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.add(f.read().strip())
+        except OSError:
+            pass  # the thread ended after the listing
     assert "kelvo-agents-py" in names
 
 

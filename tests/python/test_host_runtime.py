@@ -107,7 +107,12 @@ def test_signatures():
 
 def test_first_blocking_call_starts_kelvo_host_workers(root):
     host.HostRuntime.start(host.HostConfig.load(root))
-    names = {pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip() for t in os.listdir("/proc/self/task")}
+    names = set()
+    for t in os.listdir("/proc/self/task"):
+        try:
+            names.add(pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip())
+        except OSError:
+            pass  # the thread ended after the listing
     assert "kelvo-host" in names
 
 
