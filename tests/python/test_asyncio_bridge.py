@@ -10,6 +10,7 @@ import time
 import pytest
 
 import _frame_test as f
+from thread_support import thread_names
 
 request_id = contextvars.ContextVar("request_id", default=None)
 
@@ -121,20 +122,8 @@ def test_nested_block_on_a_runtime_thread_is_refused():
 async def test_runtime_threads_are_named():
     f.block_sleep(1)
     await f.noop()
-    names = set(open_task_names())
+    names = set(thread_names())
     assert {"kelvo-agents-py", "kelvo-asyncio"} <= names
-
-
-def open_task_names():
-    import os
-    out = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as fh:
-                out.append(fh.read().strip())
-        except OSError:
-            pass  # the thread ended after the listing
-    return out
 
 
 def test_no_runtime_thread_before_first_use():

@@ -1,13 +1,13 @@
 """The `callable` submodule: the Callable class, Python-backed callables, Pipeline and the
 combinators."""
 import asyncio
-import os
 import threading
 
 import pytest
 
 from kelvo_agents._native import callable as kc
 from kelvo_agents._native import errors, guest
+from thread_support import thread_names
 
 Callable = kc.Callable
 AgentError = errors.AgentError
@@ -386,14 +386,7 @@ def test_call_sync_from_plain_threads_runs_on_the_bindings_runtime():
     for t in threads:
         t.join()
     assert results == {i: i + 1 for i in range(4)}
-    names = set()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.add(f.read().strip())
-        except OSError:
-            pass  # the thread ended after the listing
-    assert "kelvo-agents-py" in names
+    assert "kelvo-agents-py" in thread_names()
 
 
 def test_call_sync_raises_agent_error_with_display_text():

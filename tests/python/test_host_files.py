@@ -7,6 +7,7 @@ import time
 import pytest
 
 from kelvo_agents._native import host
+from thread_support import thread_names
 
 
 # ---------------------------------------------------------------------------------------
@@ -20,13 +21,7 @@ def probe():
 
 
 def native_threads_named(name):
-    count = 0
-    for task in pathlib.Path("/proc/self/task").iterdir():
-        try:
-            count += (task / "comm").read_text().strip() == name
-        except OSError:
-            pass
-    return count
+    return thread_names().count(name)
 
 
 def settled_count(name):

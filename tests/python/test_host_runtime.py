@@ -1,11 +1,10 @@
 """The running host from Python: HostRuntime, AgentHandle and its snapshots, and the Gateway."""
-import os
-import pathlib
 import threading
 
 import pytest
 
 from kelvo_agents._native import host
+from thread_support import thread_names
 
 ADA_HI = "[Ada | model=m1 | rules:2 memory facts:0 skills:3 tone:warm]\nuser: hi"
 DROPPED = "actor system error: agent {} dropped before reply"
@@ -107,13 +106,7 @@ def test_signatures():
 
 def test_first_blocking_call_starts_kelvo_host_workers(root):
     host.HostRuntime.start(host.HostConfig.load(root))
-    names = set()
-    for t in os.listdir("/proc/self/task"):
-        try:
-            names.add(pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip())
-        except OSError:
-            pass  # the thread ended after the listing
-    assert "kelvo-host" in names
+    assert "kelvo-host" in thread_names()
 
 
 def test_spawn_returns_the_running_agent_and_reload_reads_it_again(runtime, root):
