@@ -15,18 +15,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Deadlines and sleeps that would run past the clock's range stop thirty years out instead.
-constexpr auto kFarFuture = std::chrono::seconds(946'080'000);
-
-// `ms` from now as a clock duration, or thirty years when now + ms would overflow the clock.
-steady_clock::duration span_from_now(std::uint64_t ms) {
-  const auto now = steady_clock::now().time_since_epoch();
-  const auto room = steady_clock::duration::max() - now;
-  const auto room_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(room).count());
-  if (ms > room_ms) return std::chrono::duration_cast<steady_clock::duration>(kFarFuture);
-  return std::chrono::duration_cast<steady_clock::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
-}
-
 std::string format_ms(std::uint64_t ms) {
   return text::duration_debug(ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000));
 }
@@ -57,7 +45,7 @@ Task<Result<json::Value>> RetryCallable::call(json::Value input, CallContext ctx
     auto outcome = co_await inner_->call(input, ctx);
     if (outcome) co_return outcome;
     if (attempt + 1 == settings_.max_attempts) co_return outcome;
-    co_await runtime::sleep(span_from_now(delay_ms));
+    co_await runtime::sleep(runtime::saturating_ms(delay_ms));
     delay_ms = next_backoff_ms(delay_ms, settings_);
   }
   co_return AgentError::internal("retry exhausted with no error");
@@ -71,7 +59,7 @@ TimeoutCallable::TimeoutCallable(CallablePtr inner, std::uint64_t timeout_ms)
 Task<Result<json::Value>> TimeoutCallable::call(json::Value input, CallContext ctx) {
   // The inner call is started before the timer, so one that ends without waiting wins even
   // against a deadline that has already passed.
-  auto outcome = co_await runtime::timeout(span_from_now(timeout_ms_), inner_->call(std::move(input), std::move(ctx)));
+  auto outcome = co_await runtime::timeout(runtime::saturating_ms(timeout_ms_), inner_->call(std::move(input), std::move(ctx)));
   if (!outcome) co_return AgentError::internal(fmt::format("timed out after {}", format_ms(timeout_ms_)));
   co_return std::move(*outcome);
 }

@@ -135,7 +135,7 @@ Result<std::string> read_all(int fd) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  auto fd = open(path, O_RDONLY);
+  auto fd = open_regular(path);
   if (!fd) return fd.error();
   return read_all(fd->get());
 }

@@ -112,7 +112,9 @@ Result<Fd> open_append(const fs::path& path, int extra_flags = 0, int dir_fd = A
 
 // The whole content of an open file.
 Result<std::string> read_all(int fd);
-// The whole content of the file at `path`.
+// The whole content of the regular file at `path`, opened as open_regular opens it: a FIFO or
+// a device named by an outside path is refused at once instead of waiting for a writer or
+// reading without end.
 Result<std::string> read_file(const fs::path& path);
 
 // Opens what `path` names (links followed) for reading, only when it is a regular file. The

@@ -121,7 +121,8 @@ Result<void> EventLog::emit(const EventRecord& record) const {
 Result<std::vector<EventRecord>> EventLog::read_all() const {
   std::vector<EventRecord> out;
   if (!path_is_file(path_)) return out;
-  auto f = file::open(path_, O_RDONLY);
+  // Checked again on the open file: what stood there a moment ago may have been replaced.
+  auto f = file::open_regular(path_);
   if (!f) return HostError::io(path_, f.error());
 
   // Lines are cut from a growing buffer read in large blocks; a line that straddles two

@@ -24,7 +24,7 @@
 #include "py/held_item.hpp"
 #include "py/tts_classes.hpp"
 #include "py/voice_conversation.hpp"
-#include "runtime/fork.hpp"
+#include "runtime/fork_receive.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/locked_receiver.hpp"
 #include "runtime/mpsc.hpp"
@@ -81,15 +81,10 @@ class ForwardedItems {
   }
 
   Task<std::optional<Item>> next() {
-    if (made_.forked_away()) {
-      Item refusal(boost::system::in_place_error,
-                   stt_core::SttError::transport(stt_core::made_before_fork("", "conversation")));
-      co_return made_.left_over(rx_, std::move(refusal));
-    }
-    auto item = co_await rx_.recv();
-    if (item) co_return std::optional<Item>(std::move(*item));
-    if (item.error() == runtime::runtime_errc::closed) co_return std::nullopt;
-    throw boost::system::system_error(item.error());
+    return runtime::next_unless_forked(made_, rx_, [] {
+      return Item(boost::system::in_place_error,
+                  stt_core::SttError::transport(stt_core::made_before_fork("", "conversation")));
+    });
   }
 
  private:

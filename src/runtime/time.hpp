@@ -1,6 +1,7 @@
 #pragma once
 // Waiting for time to pass, and bounding a task by a deadline.
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,18 @@
 #include "runtime/task.hpp"
 
 namespace kelvo::runtime {
+
+// `ms` milliseconds as a timer duration, saturating at the longest one. A pause or a limit can
+// be any 64-bit number of milliseconds (a service's Retry-After, a caller's timeout), and the
+// clock's nanoseconds overflow from about 292 years, which would turn centuries into no wait
+// at all. A timer set that far out saturates its expiry in turn.
+constexpr std::chrono::steady_clock::duration saturating_ms(std::uint64_t ms) noexcept {
+  using Duration = std::chrono::steady_clock::duration;
+  constexpr auto longest =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
+  if (ms >= longest) return Duration::max();
+  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
 
 // Completes after `d`. Cancelling the task unwinds it from here with operation_aborted, as
 // every Asio wait does.

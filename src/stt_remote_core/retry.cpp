@@ -52,14 +52,6 @@ std::uint64_t pause_ms(const RetryPolicy& policy, std::uint32_t attempt, const S
   return backoff_ms(policy, attempt);
 }
 
-std::chrono::steady_clock::duration timer_duration(std::uint64_t ms) noexcept {
-  using Duration = std::chrono::steady_clock::duration;
-  constexpr std::uint64_t longest = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
-  if (ms >= longest) return Duration::max();
-  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
-}
-
 namespace detail {
 void log_backoff(std::uint32_t attempt, std::uint64_t backoff, const SttError& error) {
   if (!log::enabled(log::Level::Debug, kRetryTarget)) return;

@@ -44,10 +44,6 @@ bool is_transient(const stt_core::SttError& error) noexcept;
 std::uint64_t backoff_ms(const RetryPolicy& policy, std::uint32_t attempt) noexcept;
 // The pause after `error` ended attempt `attempt`.
 std::uint64_t pause_ms(const RetryPolicy& policy, std::uint32_t attempt, const stt_core::SttError& error) noexcept;
-// `ms` as a timer duration, saturating at the longest one: a service's Retry-After can be any
-// 64-bit number of seconds, and the steady clock's nanoseconds overflow from about 9.2e9 s,
-// which would turn a pause of centuries into none.
-std::chrono::steady_clock::duration timer_duration(std::uint64_t ms) noexcept;
 
 namespace detail {
 void log_backoff(std::uint32_t attempt, std::uint64_t backoff, const stt_core::SttError& error);
@@ -68,7 +64,7 @@ auto retry_with_backoff(RetryPolicy policy, Factory attempt) -> std::invoke_resu
     const std::uint64_t pause = pause_ms(policy, n, error);
     detail::log_backoff(n, pause, error);
     last = std::move(error);
-    if (pause > 0) co_await runtime::sleep(timer_duration(pause));
+    if (pause > 0) co_await runtime::sleep(runtime::saturating_ms(pause));
   }
   if (last) co_return Out(boost::system::in_place_error, std::move(*last));
   co_return Out(boost::system::in_place_error, detail::exhausted());

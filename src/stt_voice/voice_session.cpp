@@ -2,6 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "runtime/fork_receive.hpp"
 #include "runtime/spawn.hpp"
 
 namespace kelvo::stt_voice {
@@ -86,17 +87,10 @@ VoiceSession VoiceSession::open(const boost::asio::any_io_executor& executor, st
 }
 
 Task<std::optional<VoiceItem>> VoiceSession::next() {
-  if (made_.forked_away()) {
-    VoiceItem refusal(boost::system::in_place_error,
-                      stt_core::SttError::transport(stt_core::made_before_fork("", "voice session")));
-    co_return made_.left_over(rx_, std::move(refusal));
-  }
-  auto got = co_await rx_.recv();
-  if (!got) {
-    if (got.error() == runtime::runtime_errc::closed) co_return std::nullopt;
-    throw boost::system::system_error(got.error());
-  }
-  co_return std::move(*got);
+  return runtime::next_unless_forked(made_, rx_, [] {
+    return VoiceItem(boost::system::in_place_error,
+                     stt_core::SttError::transport(stt_core::made_before_fork("", "voice session")));
+  });
 }
 
 std::optional<VoiceItem> VoiceSession::try_next() {

@@ -2,6 +2,7 @@
 embedding cache, Python-backed loaders, splitters and caches, and the pipeline end to end."""
 import asyncio
 import json
+import os
 import threading
 
 import pytest
@@ -103,8 +104,12 @@ async def test_loader_failures(tmp_path):
     obj.write_text("{}")
     csv = tmp_path / "h.csv"
     csv.write_text("Text\nx\n")
+    fifo = tmp_path / "pipe.txt"
+    os.mkfifo(fifo)  # no writer: reading it would wait for one for ever
     cases = [
         (ingest.text_loader([str(good), str(missing)]), f"internal: read {missing}: No such file or directory"),
+        (ingest.text_loader([str(fifo)]), f"internal: read {fifo}: not a regular file"),
+        (ingest.json_loader([str(tmp_path)]), f"internal: read {tmp_path}: Is a directory"),
         (ingest.json_loader([str(obj)]), f"internal: {obj}: not a JSON array"),
         (ingest.csv_loader([str(csv)], text_field="text"), "internal: text field text missing"),
     ]

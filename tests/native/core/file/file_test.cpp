@@ -229,8 +229,9 @@ TEST_F(Files, WritingBelowAFolderWritesOnlyRegularFilesAndNeverWaitsOnAFifo) {
   EXPECT_EQ(mode_of(at("old.json")), 0600u);
 }
 
-// Both whole-file reads give the file's bytes at every size around the steps the buffer form
-// reads in, and refuse what is not a regular file or is past the limit before reading it.
+// Every whole-file read gives the file's bytes at every size around the steps the buffer form
+// reads in, and refuses what is not a regular file (a FIFO without a writer at once) or is past
+// the limit before reading it.
 TEST_F(Files, AWholeReadGivesEveryByteAndRefusesWhatItMustNotRead) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, pages::kStepBytes - 1, pages::kStepBytes,
                                  2 * pages::kStepBytes + 3}) {
@@ -240,6 +241,9 @@ TEST_F(Files, AWholeReadGivesEveryByteAndRefusesWhatItMustNotRead) {
     auto text = read_regular(at("data"));
     ASSERT_TRUE(text) << size;
     EXPECT_TRUE(*text == content) << size;
+    auto whole = read_file(at("data"));
+    ASSERT_TRUE(whole) << size;
+    EXPECT_TRUE(*whole == content) << size;
     auto buffer = read_regular_buffer(at("data"));
     ASSERT_TRUE(buffer) << size;
     ASSERT_EQ(buffer->size, size);
@@ -251,6 +255,8 @@ TEST_F(Files, AWholeReadGivesEveryByteAndRefusesWhatItMustNotRead) {
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
   EXPECT_EQ(read_regular_buffer(at("pipe")).error(), make_error_code(errc::not_regular));
   EXPECT_EQ(read_regular_buffer(dir).error(), std::error_code(EISDIR, std::generic_category()));
+  EXPECT_EQ(read_file(at("pipe")).error(), make_error_code(errc::not_regular));
+  EXPECT_EQ(read_file(dir).error(), std::error_code(EISDIR, std::generic_category()));
 }
 
 // Mapping pages in ahead of the writes never changes what the memory holds, the bytes on the
