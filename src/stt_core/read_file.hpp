@@ -1,7 +1,9 @@
 #pragma once
 // Reading an audio file whole, with the system's error as the speech error.
 #include <filesystem>
+#include <optional>
 
+#include "core/mapped_file.hpp"
 #include "stt_core/bytes.hpp"
 #include "stt_core/stt_error.hpp"
 
@@ -14,5 +16,17 @@ namespace kelvo::stt_core {
 // A folder keeps the system's "Is a directory". Blocks on the disk: callers on an event loop
 // run it on the blocking pool.
 SttResult<Bytes> read_whole_file(const std::filesystem::path& path);
+
+// The whole file at `path` for a reader that copies its bytes out as it goes (a decoder): a
+// large file mapped in where this process can map it safely (core/mapped_file.hpp), any other
+// read into `bytes` by read_whole_file. The same files are refused with the same errors.
+struct WholeFile {
+  std::optional<file::MappedFile> mapped;
+  Bytes bytes;  // when not mapped
+};
+SttResult<WholeFile> open_whole_file(const std::filesystem::path& path);
+
+// The speech error of a failed open or read of the file at `path`.
+SttError file_error(const std::filesystem::path& path, std::error_code ec);
 
 }  // namespace kelvo::stt_core

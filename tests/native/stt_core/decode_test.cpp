@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
+#include "core/mapped_file.hpp"
 #include "speech_support/audio_fixtures.hpp"
 #include "stt_core/av_library.hpp"
 #include "stt_core/decode.hpp"
@@ -28,6 +31,14 @@ double rms(const std::vector<float>& v) {
   double s = 0;
   for (float x : v) s += static_cast<double>(x) * x;
   return v.empty() ? 0.0 : std::sqrt(s / static_cast<double>(v.size()));
+}
+
+// FNV-1a of the samples' bits with the rate and channel count: equal only when every bit is.
+std::uint64_t bits_of(const PcmAudio& p) {
+  hash::Fnv1a64 h;
+  h.update(std::string_view(reinterpret_cast<const char*>(p.samples.data()), p.samples.size() * sizeof(float)));
+  h.update(std::to_string(p.sample_rate) + "/" + std::to_string(p.channels));
+  return h.value();
 }
 
 class TempFile {
@@ -91,14 +102,59 @@ TEST(Decode, EverySampleTypeBecomesSinglePrecision) {
   }
 }
 
+// A large file is mapped rather than read (where the process may), a small one read: both
+// decode as their bytes handed over in memory do.
 TEST(Decode, FilesAndBuffersDecodeAlike) {
-  const std::string bytes = wav_i16({100, -200, 300, -400}, 1, 16000);
-  TempFile file("kelvo-decode-same.wav", bytes);
-  auto from_file = decode_to_pcm(audio_file(file.path()));
-  auto from_bytes = decode_to_pcm(wav_input(bytes));
-  ASSERT_TRUE(from_file && from_bytes);
-  EXPECT_EQ(from_file->samples, from_bytes->samples);
-  EXPECT_EQ(from_file->sample_rate, 16000u);
+  std::vector<std::int16_t> many(2 * 400000);  // 1.6 MB as WAV
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int16_t>(i * 7919);
+  std::vector<float> noisy = sine(440.0, 8.0, 44100, 2, 0.5);
+  const std::string noise = kelvo::testing::pseudo_random_bytes(noisy.size(), 5);
+  for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += static_cast<float>(static_cast<std::int8_t>(noise[i])) / 256.0f;
+  const struct {
+    const char* name;
+    std::string bytes;
+    AudioFormat::Kind kind;
+  } cases[] = {
+      {"small.wav", wav_i16({100, -200, 300, -400}, 1, 16000), AudioFormat::Kind::Wav},
+      {"large.wav", wav_i16(many, 2, 44100), AudioFormat::Kind::Wav},
+      {"large.flac", encode_audio("flac", "flac", noisy, 44100, 2), AudioFormat::Kind::Flac},
+  };
+  for (const auto& c : cases) {
+    TempFile file(std::string("kelvo-decode-same-") + c.name, c.bytes);
+    auto from_file = decode_to_pcm(audio_file(file.path()));
+    auto from_bytes = decode_to_pcm(audio_bytes(Bytes::copy(c.bytes), AudioFormat::of(c.kind)));
+    ASSERT_TRUE(from_file && from_bytes) << c.name << ": " << message_of(from_file) << message_of(from_bytes);
+    EXPECT_GT(from_file->samples.size(), 0u) << c.name;
+    EXPECT_EQ(bits_of(*from_file), bits_of(*from_bytes)) << c.name;
+    EXPECT_EQ(from_file->sample_rate, from_bytes->sample_rate) << c.name;
+  }
+  EXPECT_GT(cases[2].bytes.size(), std::size_t{1} << 20) << "the FLAC must be large enough to be mapped";
+}
+
+// Another process cuts the file short while it is decoded. A mapped page past the new end
+// raises SIGBUS when touched, which would end the process; decoding ends where the file ends
+// now instead, every sample before that as it was.
+TEST(Decode, AFileCutShortWhileItIsDecodedEndsWhereItEndsNow) {
+  if (!file::MappedFile::usable()) GTEST_SKIP() << "files are read, not mapped, in this process";
+  std::vector<std::int16_t> stored(2 * 600000);  // 2.4 MB
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::int16_t>(i * 7919);
+  TempFile file("kelvo-decode-cut.wav", wav_i16(stored, 2, 44100));
+  struct CutOnceBegun final : PcmSink {
+    fs::path path;
+    std::vector<float> got;
+    void begin(std::uint32_t, std::uint16_t, std::size_t) override {
+      ASSERT_EQ(::truncate(path.c_str(), 300000), 0);
+    }
+    void append(const float* samples, std::size_t n) override { got.insert(got.end(), samples, samples + n); }
+  } sink;
+  sink.path = file.path();
+  auto done = decode_into(audio_file(file.path()), sink);
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_GT(sink.got.size(), 0u);
+  EXPECT_LT(sink.got.size(), stored.size() / 2) << "what probing read ahead, and no more than the file kept";
+  for (std::size_t i = 0; i < sink.got.size(); ++i) {
+    ASSERT_EQ(sink.got[i], static_cast<float>(stored[i]) / 32768.0f) << "sample " << i;
+  }
 }
 
 TEST(Decode, RefusedInputsSayWhichStepFailed) {
@@ -171,14 +227,6 @@ TEST(Decode, WebmIsRefusedAtTheProbeAndOpusAtTheDecoder) {
                                         AudioFormat::of(AudioFormat::Kind::Ogg)));
   ASSERT_FALSE(opus);
   EXPECT_EQ(opus.error().message().rfind("codec: ", 0), 0u) << opus.error().message();
-}
-
-// FNV-1a of the samples' bits with the rate and channel count: equal only when every bit is.
-std::uint64_t bits_of(const PcmAudio& p) {
-  hash::Fnv1a64 h;
-  h.update(std::string_view(reinterpret_cast<const char*>(p.samples.data()), p.samples.size() * sizeof(float)));
-  h.update(std::to_string(p.sample_rate) + "/" + std::to_string(p.channels));
-  return h.value();
 }
 
 TEST(Decode, StoredSamplesConvertBitForBit) {
