@@ -52,10 +52,12 @@ async def main():
         ingest.IngestPipeline().loader(ingest.text_loader([])).build()
     except ValueError as e:
         print("ValueError:", e)
-    try:
-        await ingest.text_loader(["missing.txt"]).load()
-    except Exception as e:
-        print(type(e).__name__, e)
+    os.mkfifo("inbox.txt")  # a named pipe nobody writes to: refused, not waited on
+    for path in ["missing.txt", "inbox.txt"]:
+        try:
+            await ingest.text_loader([path]).load()
+        except Exception as e:
+            print(type(e).__name__, e)
 
 
 with tempfile.TemporaryDirectory() as folder:
