@@ -195,10 +195,15 @@ Result<Buffer> read_regular_buffer(const fs::path& path, std::uint64_t limit) {
   std::uint64_t size = 0;
   auto fd = open_regular(path, &size);
   if (!fd) return fd.error();
-  if (size > limit || size > static_cast<std::uint64_t>(PTRDIFF_MAX)) return make_error_code(errc::too_large);
+  if (size > limit) return make_error_code(errc::too_large);
+  return read_buffer(*fd, size);
+}
+
+Result<Buffer> read_buffer(const Fd& fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(PTRDIFF_MAX)) return make_error_code(errc::too_large);
   Buffer out;
   out.data.reset(new char[static_cast<std::size_t>(size)]);  // not zero-filled: the read fills it
-  auto got = read_into(fd->get(), out.data.get(), static_cast<std::size_t>(size), size >= pages::kStepBytes);
+  auto got = read_into(fd.get(), out.data.get(), static_cast<std::size_t>(size), size >= pages::kStepBytes);
   if (!got) return got.error();
   out.size = *got;
   return out;

@@ -137,6 +137,8 @@ struct Buffer {
   std::size_t size = 0;
 };
 Result<Buffer> read_regular_buffer(const fs::path& path, std::uint64_t limit = UINT64_MAX);
+// The same read of a file open_regular opened, whose size it gave.
+Result<Buffer> read_buffer(const Fd& fd, std::uint64_t size);
 
 // Writes all of `data`, in as many writes as it takes (for a file nobody else writes).
 std::error_code write_all(int fd, std::string_view data) noexcept;

@@ -29,18 +29,33 @@ bool MappedFile::usable() noexcept {
   return answers;
 }
 
+std::optional<MappedFile> MappedFile::map(Fd& fd, std::uint64_t size, std::size_t min_size) {
+  if (size < min_size || size == 0 || size > static_cast<std::uint64_t>(PTRDIFF_MAX) || !usable()) return std::nullopt;
+  // Private and read only: nothing is ever written through it. Populating maps every page in
+  // now, reading what the cache lacks, as reading the file whole would.
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (base == MAP_FAILED) return std::nullopt;  // a file system that cannot map: read it
+  return MappedFile(std::move(fd), base, static_cast<std::size_t>(size));
+}
+
 Result<std::optional<MappedFile>> MappedFile::open(const fs::path& path, std::size_t min_size) {
   std::uint64_t size = 0;
   auto fd = open_regular(path, &size);
   if (!fd) return fd.error();
-  if (size < min_size || size == 0 || size > static_cast<std::uint64_t>(PTRDIFF_MAX) || !usable()) {
-    return std::optional<MappedFile>();
-  }
-  // Private and read only: nothing is ever written through it. Populating maps every page in
-  // now, reading what the cache lacks, as reading the file whole would.
-  void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd->get(), 0);
-  if (base == MAP_FAILED) return std::optional<MappedFile>();  // a file system that cannot map: read it
-  return std::optional<MappedFile>(MappedFile(std::move(*fd), base, static_cast<std::size_t>(size)));
+  return map(*fd, size, min_size);
+}
+
+Result<WholeRegular> map_or_read_regular(const fs::path& path, std::size_t min_size) {
+  std::uint64_t size = 0;
+  auto fd = open_regular(path, &size);
+  if (!fd) return fd.error();
+  WholeRegular whole;
+  whole.mapped = MappedFile::map(*fd, size, min_size);
+  if (whole.mapped) return whole;
+  auto read = read_buffer(*fd, size);
+  if (!read) return read.error();
+  whole.read = std::move(*read);
+  return whole;
 }
 
 MappedFile::MappedFile(MappedFile&& o) noexcept

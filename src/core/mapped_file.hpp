@@ -12,10 +12,10 @@
 // kill the process for it), so the file is mapped only in such a process; everywhere else,
 // and for files too small to gain from it, the caller reads the file as before.
 //
-//   auto mapped = file::MappedFile::open(path, file::MappedFile::kWorthwhile);
-//   if (!mapped) return io_error(mapped.error());
-//   if (!*mapped) { ...read the file instead... }
-//   auto got = (*mapped)->copy_out(offset, buf, n);  // fewer at the end, 0 past it
+//   auto whole = file::map_or_read_regular(path, file::MappedFile::kWorthwhile);
+//   if (!whole) return io_error(whole.error());
+//   if (whole->mapped) auto got = whole->mapped->copy_out(offset, buf, n);  // fewer at the end
+//   else ...whole->read holds the bytes...
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -31,8 +31,11 @@ class MappedFile {
 
   // Opens `path` as open_regular does (its errors are returned) and maps it whole when it
   // holds at least `min_size` bytes and this process may use copy_out; nothing (no error)
-  // when it is not mapped, and the caller reads it instead.
+  // when it is not mapped.
   static Result<std::optional<MappedFile>> open(const fs::path& path, std::size_t min_size);
+  // The same for a file open_regular opened, whose size it gave; the descriptor is kept only
+  // when the file is mapped.
+  static std::optional<MappedFile> map(Fd& fd, std::uint64_t size, std::size_t min_size);
 
   MappedFile(MappedFile&& o) noexcept;
   MappedFile& operator=(MappedFile&& o) noexcept;
@@ -59,5 +62,13 @@ class MappedFile {
   const void* base_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// The whole regular file at `path`, opened once: mapped as MappedFile::open maps it, else
+// read into `read` as read_regular_buffer reads it, with the errors of either.
+struct WholeRegular {
+  std::optional<MappedFile> mapped;
+  Buffer read;  // when not mapped
+};
+Result<WholeRegular> map_or_read_regular(const fs::path& path, std::size_t min_size);
 
 }  // namespace kelvo::file

@@ -19,14 +19,12 @@ SttResult<Bytes> read_whole_file(const std::filesystem::path& path);
 
 // The whole file at `path` for a reader that copies its bytes out as it goes (a decoder): a
 // large file mapped in where this process can map it safely (core/mapped_file.hpp), any other
-// read into `bytes` by read_whole_file. The same files are refused with the same errors.
+// read into `bytes` as read_whole_file reads it, in one open. The same files are refused with
+// the same errors.
 struct WholeFile {
   std::optional<file::MappedFile> mapped;
   Bytes bytes;  // when not mapped
 };
 SttResult<WholeFile> open_whole_file(const std::filesystem::path& path);
-
-// The speech error of a failed open or read of the file at `path`.
-SttError file_error(const std::filesystem::path& path, std::error_code ec);
 
 }  // namespace kelvo::stt_core
