@@ -73,12 +73,16 @@ async def concurrent(turn, batches):
     return (time.perf_counter() - start) / (batches * 100)
 
 
-async def main():
+def bench_agent():
+    """The mock agent whose four strategy calls go to the Python guests above."""
     guest.clear_factories()
     for kind, target in (("instruction", Instruction()), ("memory", Memory()), ("skill", Skills())):
         guest.register_strategy_factory(kind, "bench", target)
-    bot = agent.Agent.from_spec(agent.AgentSpec("bench", "mock"), "bench", "bench", "bench")
+    return agent.Agent.from_spec(agent.AgentSpec("bench", "mock"), "bench", "bench", "bench")
 
+
+async def main():
+    bot = bench_agent()
     chain = langchain_chain()
     ours_turn = lambda: bot.run_turn("hello")  # noqa: E731
     peer_turn = lambda: chain.ainvoke({"input": "hello"})  # noqa: E731

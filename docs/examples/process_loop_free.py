@@ -9,7 +9,7 @@ async def main():
     ready = threading.Event()
 
     def predicate(value):
-        # Runs on the guest pool while the workflow waits for it: waiting here for something
+        # Runs on an engine thread while the workflow waits for it: waiting here for something
         # the loop does is fine, the loop goes on.
         return ready.wait(5)
 

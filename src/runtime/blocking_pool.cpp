@@ -11,7 +11,9 @@
 
 #include "core/forced_unwind.hpp"
 #include "core/log.hpp"
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/fork.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelvo::runtime {
 
@@ -26,8 +28,6 @@ struct BlockingPool::Impl {
   std::size_t idle = 0;
   std::size_t warned_at = 0;  // the thread count of the last warning
   bool stopping = false;
-
-  static constexpr auto keep_alive = std::chrono::seconds(10);
 
   // Under `m`, when a thread is about to start: whether this count deserves a warning.
   bool warn_now() {
@@ -45,7 +45,7 @@ struct BlockingPool::Impl {
     for (;;) {
       while (self->jobs.empty() && !self->stopping) {
         ++self->idle;
-        bool woke = self->cv.wait_for(lock, keep_alive, [&] { return !self->jobs.empty() || self->stopping; });
+        bool woke = self->cv.wait_for(lock, kPoolKeepAlive, [&] { return !self->jobs.empty() || self->stopping; });
         --self->idle;
         if (!woke) {
           --self->threads;
@@ -59,12 +59,18 @@ struct BlockingPool::Impl {
       Job job = std::move(self->jobs.front());
       self->jobs.pop_front();
       lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        // The thread is being ended (pthread_exit, e.g. by an interpreter that finalized
-        // while a job ran inside it): let the unwinding finish it.
-        if (caught_forced_unwind()) throw;
+      {
+        // What the job keeps for this thread (a task's next guest call) runs right after it.
+        detail::BaseSlot base;
+        try {
+          job();
+          job = Job();
+          base.run_kept();
+        } catch (...) {
+          // The thread is being ended (pthread_exit, e.g. by an interpreter that finalized
+          // while a job ran inside it): let the unwinding finish it.
+          if (caught_forced_unwind()) throw;
+        }
       }
       job = Job();  // release captures before taking the lock again
       lock.lock();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/error.hpp"
 
 namespace kelvo::runtime {
@@ -27,11 +28,7 @@ void on_fork_child(void (*reset)());
 // allocators have no fork handlers: a thread caught inside one leaves it locked in the child).
 void on_fork_prepare(void (*prepare)());
 
-// How long a `prepare` waits at most for threads of ours to reach a quiet point. Idle
-// threads get there within a millisecond; on a machine loaded far past its cores a wake-up
-// can take tens of milliseconds, and a thread left short of it may be preempted inside a lock
-// the child then finds held. Only a thread stuck in a job makes a fork wait this long.
-inline constexpr std::chrono::milliseconds kForkQuietBound{200};
+// How long a `prepare` waits at most: kForkQuietBound (crossing_bounds.hpp).
 
 // Runs `resume` in the parent right after fork() returns there: it lets go of what a
 // `prepare` held.

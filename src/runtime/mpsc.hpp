@@ -78,9 +78,9 @@ class Sender {
   Task<boost::system::result<void>> send(T value) { return send_waking(std::move(value), false); }
 
   // As send, but a receiver this wakes resumes on this thread right after the sender's current
-  // step rather than on an idle worker (detail::HandOverWakes): for a sender on a runtime
-  // worker that goes on to wait for something itself right after.
-  Task<boost::system::result<void>> send_handing_over(T value) { return send_waking(std::move(value), true); }
+  // step rather than on an idle worker (detail::WakeHere): for a sender on a runtime worker that
+  // goes on to wait for something itself right after.
+  Task<boost::system::result<void>> send_waking_here(T value) { return send_waking(std::move(value), true); }
 
   // The plain-thread send: blocks while a bounded queue is full. Refused on a runtime thread.
   boost::system::result<void> send_blocking(T value) {
@@ -109,13 +109,13 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
   explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
 
-  Task<boost::system::result<void>> send_waking(T value, bool hand_over) {
+  Task<boost::system::result<void>> send_waking(T value, bool here) {
     auto st = st_;
     if (!st) co_return failed<boost::system::result<void>>(runtime_errc::closed);
     for (;;) {
       boost::system::result<void> r;
-      if (hand_over) {
-        kelvo::runtime::detail::HandOverWakes scope;
+      if (here) {
+        kelvo::runtime::detail::WakeHere scope;
         r = try_send_keep(*st, value);
       } else {
         r = try_send_keep(*st, value);

@@ -1,7 +1,9 @@
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,25 +16,147 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detail/call_stack.hpp>
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/detail/scheduler_thread_info.hpp>
-#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/version.hpp>
 
 #include "core/forced_unwind.hpp"
-#include "runtime/detail/followups.hpp"
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/fork.hpp"
+#include "runtime/fork_quiet.hpp"
+#include "runtime/idle_spin.hpp"
+#include "runtime/lane.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/spin.hpp"
+#include "runtime/stall_watch.hpp"
 
 namespace kelvo::runtime {
+
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 thread_local Runtime* tl_driving = nullptr;
+thread_local detail::BaseSlot* tl_base = nullptr;
+
+// As a handler that throws: reported, and the thread goes on with the rest.
+template <class F>
+void run_reported(F&& f, const char* what) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvo runtime: %s threw: %s\n", what, e.what());
+  } catch (...) {
+    if (caught_forced_unwind()) throw;  // the thread is being ended: let the unwinding finish it
+    std::fprintf(stderr, "kelvo runtime: %s threw\n", what);
+  }
+}
+
+void name_this_thread(const std::string& name) {
+  // The kernel keeps 15 bytes plus the terminator.
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+unsigned processors_for_this_process() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// One worker thread's record: its runtime, and its state for the fork's quiet point.
+struct WorkerRecord {
+  Runtime::Impl* rt = nullptr;
+  std::atomic<bool> quiet{false};  // inside a ForkQuiet section
+  bool held = false;               // waiting in the current fork's hold (under the hold's lock)
+};
+
+namespace {
+thread_local WorkerRecord* tl_record = nullptr;
+}
+
+struct Runtime::Impl final : StallWatch::Watched {
+  // A runtime with workers may get more (for workers away), so its loop is never told it has
+  // one thread: it would keep what a handler posts for that thread alone.
+  Impl(Runtime* owner, std::string name, unsigned threads, Runtime::Idle idle)
+      : owner(owner), name(std::move(name)), target(threads), idle(idle),
+        ctx(static_cast<int>(threads == 0 ? 1 : std::max(threads, 2u))) {}
+
+  Runtime* owner;
+  std::string name;
+  const unsigned target;  // the workers it was built with
+  const Runtime::Idle idle;
+  boost::asio::io_context ctx;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;  // those it was built with, joined on destruction
+
+  std::atomic<unsigned> live{0};  // workers alive, added ones included
+  std::atomic<unsigned> away{0};  // workers away from the loop (a job at the base, a blocking wait)
+  std::atomic<Clock::rep> all_away_since{0};  // when `away` last reached `live`
+  std::atomic<bool> stopping{false};
+
+  std::mutex records_m;
+  std::vector<WorkerRecord*> records;
+
+  std::weak_ptr<Impl> self;
+
+  void start_worker(bool added);
+  void work_loop(detail::BaseSlot& base);
+  void run_base_job(detail::BaseSlot& base);
+
+  // A worker leaves the loop. When it is the last one there, the watch is asked to look
+  // kStallBound later, and `now` starts another at once (a worker about to block knowingly).
+  void leave_loop(bool now) {
+    const unsigned a = away.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (a < live.load(std::memory_order_seq_cst) || stopping.load(std::memory_order_acquire)) return;
+    const auto t = Clock::now();
+    all_away_since.store(t.time_since_epoch().count(), std::memory_order_seq_cst);
+    if (now) {
+      add_worker();
+      return;
+    }
+    if (auto me = self.lock()) StallWatch::watch(me, t + kStallBound);
+  }
+  void come_back() {
+    away.fetch_sub(1, std::memory_order_seq_cst);
+    StallWatch::unwatch(*this);  // a worker is in the loop again
+  }
+
+  // After a job at the base: whether this worker is one too many now.
+  bool should_leave() {
+    unsigned l = live.load(std::memory_order_acquire);
+    while (l > target) {
+      if (live.compare_exchange_weak(l, l - 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+
+  void add_worker() {
+    if (stopping.load(std::memory_order_acquire)) return;
+    try {
+      start_worker(true);
+    } catch (const std::exception& e) {
+      // Out of threads: the workers that are away come back in their own time.
+      std::fprintf(stderr, "kelvo runtime %s: could not start another worker: %s\n", name.c_str(), e.what());
+    }
+  }
+
+  std::optional<Clock::time_point> look(Clock::time_point now) override {
+    if (stopping.load(std::memory_order_acquire)) return std::nullopt;
+    if (away.load(std::memory_order_seq_cst) < live.load(std::memory_order_seq_cst)) return std::nullopt;
+    const Clock::time_point since{Clock::duration(all_away_since.load(std::memory_order_seq_cst))};
+    if (now - since < kStallBound) return since + kStallBound;
+    add_worker();
+    return std::nullopt;
+  }
+};
+
+namespace {
 
 // Every live runtime by its event loop, for Runtime::owning. Leaked on purpose, like the
 // named runtimes: workers may still look up while static destructors run. A forked child
@@ -40,7 +164,7 @@ thread_local Runtime* tl_driving = nullptr;
 // have held the lock when the fork happened.
 struct Live {
   std::mutex m;
-  std::map<const boost::asio::io_context*, Runtime*> by_context;
+  std::map<const boost::asio::io_context*, Runtime::Impl*> by_context;
 };
 Live* live_runtimes = nullptr;
 std::once_flag live_once;
@@ -64,16 +188,25 @@ Live& live() {
 // fork handler (a sanitizer's allocator, a library's own) leaves it locked for ever in the
 // child, and the child's first thread start or allocation then hangs. So before a fork every
 // worker of every runtime is asked to wait in a handler of its own, and the fork waits, with a
-// bound, until they all do; the parent lets them go once fork() has returned. A worker busy
-// past the bound (it should not be: tasks do not block) is left where it is.
+// bound, until each one does or is in a quiet section (ForkQuiet: waiting for the interpreter
+// lock that the forking thread holds, or blocked waiting for work that needs it); the parent
+// lets them go once fork() has returned.
 
 struct ForkHold {
   std::mutex m;
   std::condition_variable cv;
   std::uint64_t released = 0;  // forks the parent has come back from
-  std::size_t arrived = 0;     // workers waiting in the current fork's handler
+  std::atomic<bool> preparing{false};
+  std::vector<WorkerRecord*> watched;  // the workers the current fork waits for
 };
 ForkHold* fork_hold_state = new ForkHold;  // replaced in a forked child; never freed
+
+bool all_quiet(const ForkHold& hold) {
+  for (WorkerRecord* r : hold.watched) {
+    if (!r->held && !r->quiet.load(std::memory_order_seq_cst)) return false;
+  }
+  return true;
+}
 
 void hold_workers_for_fork() {
   ForkHold& hold = *fork_hold_state;
@@ -81,41 +214,49 @@ void hold_workers_for_fork() {
   {
     std::lock_guard lock(hold.m);
     epoch = hold.released;
-    hold.arrived = 0;
+    hold.watched.clear();
+    hold.preparing.store(true, std::memory_order_seq_cst);
   }
-  std::size_t expected = 0;
   {
     std::lock_guard lock(live_runtimes->m);
     for (auto& [ctx, rt] : live_runtimes->by_context) {
-      if (rt->is_single_threaded()) continue;
-      // The forking thread may be a worker itself: it cannot wait in a handler too.
-      const unsigned others = rt->worker_threads() - (rt->on_runtime_thread() ? 1 : 0);
-      for (unsigned i = 0; i < others; ++i) {
-        boost::asio::post(rt->context(), [&hold, epoch] {
+      std::lock_guard records_lock(rt->records_m);
+      std::lock_guard hold_lock(hold.m);
+      for (WorkerRecord* r : rt->records) {
+        if (r == tl_record) continue;  // the forking thread may be a worker itself
+        r->held = false;
+        hold.watched.push_back(r);
+      }
+      for (std::size_t i = 0; i < rt->records.size(); ++i) {
+        boost::asio::post(rt->ctx, [&hold, epoch] {
           std::unique_lock lock(hold.m);
-          if (hold.released != epoch) return;  // came too late: that fork is over
-          ++hold.arrived;
+          WorkerRecord* me = tl_record;
+          if (hold.released != epoch || me == nullptr || me->held) return;  // too late, or held already
+          me->held = true;
           hold.cv.notify_all();
           hold.cv.wait(lock, [&] { return hold.released != epoch; });
+          me->held = false;
         });
       }
-      expected += others;
     }
   }
   std::unique_lock lock(hold.m);
-  hold.cv.wait_for(lock, kForkQuietBound, [&] { return hold.arrived >= expected; });
+  hold.cv.wait_for(lock, kForkQuietBound, [&] { return all_quiet(hold); });
 }
 
 void release_workers_after_fork() {
   ForkHold& hold = *fork_hold_state;
   std::lock_guard lock(hold.m);
+  hold.preparing.store(false, std::memory_order_seq_cst);
+  hold.watched.clear();
   ++hold.released;
   hold.cv.notify_all();
 }
 
 // A worker may have held the lock between arriving and waiting when the fork happened.
 void forget_fork_hold() { fork_hold_state = new ForkHold; }
-void enlist(const boost::asio::io_context* ctx, Runtime* rt) {
+
+void enlist(const boost::asio::io_context* ctx, Runtime::Impl* rt) {
   std::lock_guard lock(live().m);
   live().by_context[ctx] = rt;
 }
@@ -124,224 +265,175 @@ void delist(const boost::asio::io_context* ctx) {
   live().by_context.erase(ctx);
 }
 
-// Runs work of a looking worker between two handlers of its event loop as if it were one of
-// them: the library's loop counts this thread as running inside it, so what the work
-// dispatches to the loop runs at once, and what it defers (a continuation) goes to this
-// thread's private queue, run here before the scope ends, instead of to the shared queue,
-// where it would cost a worker woken for it. This leans on the loop's scheduler as this
-// library version builds it (the same private queue and work count its own handlers use).
-#if BOOST_VERSION >= 107400 && BOOST_VERSION < 109000
-class InLoop {
- public:
-  explicit InLoop(boost::asio::io_context& ctx)
-      : sched_(boost::asio::use_service<boost::asio::detail::scheduler>(ctx)),
-        previous_followups_(detail::tl_followups) {
-    info_.private_outstanding_work = 0;
-    in_stack_.emplace(static_cast<boost::asio::detail::thread_context*>(&sched_), info_);
-    detail::tl_followups = nullptr;  // deferred straight to the private queue meanwhile
-  }
-  ~InLoop() {
-    // Left over only when a completion ended the thread (a forced unwind): the rest goes to
-    // the shared queue, with the work it stands for counted there.
-    in_stack_.reset();  // off the loop first, or a single-threaded loop would queue them here again
-    long rest = info_.private_outstanding_work - completed_;
-    for (long i = 0; i < rest; ++i) sched_.work_started();
-    for (long i = 0; i > rest; --i) sched_.work_finished();
-    info_.private_outstanding_work = 0;
-    if (!info_.private_op_queue.empty()) sched_.post_deferred_completions(info_.private_op_queue);
-    detail::tl_followups = previous_followups_;
-  }
-  InLoop(const InLoop&) = delete;
-  InLoop& operator=(const InLoop&) = delete;
-
-  // Runs what was deferred here, and what that defers, until nothing is left.
-  void run_deferred() {
-    while (!info_.private_op_queue.empty()) {
-      boost::asio::detail::scheduler_operation* op = info_.private_op_queue.front();
-      info_.private_op_queue.pop();
-      ++completed_;
-      op->complete(&sched_, boost::system::error_code(), 0);
-      info_.rethrow_pending_exception();
-    }
-    info_.private_outstanding_work -= completed_;
-    completed_ = 0;
-  }
-
- private:
-  boost::asio::detail::scheduler& sched_;
-  std::vector<detail::MoveOnlyJob>* previous_followups_;
-  boost::asio::detail::scheduler_thread_info info_;
-  std::optional<boost::asio::detail::call_stack<boost::asio::detail::thread_context,
-                                                boost::asio::detail::thread_info_base>::context>
-      in_stack_;
-  long completed_ = 0;
-};
-#else
-// Another library version: the work runs plainly, and what it defers takes the shared queue.
-class InLoop {
- public:
-  explicit InLoop(boost::asio::io_context&) : previous_followups_(detail::tl_followups) { detail::tl_followups = nullptr; }
-  ~InLoop() { detail::tl_followups = previous_followups_; }
-  InLoop(const InLoop&) = delete;
-  InLoop& operator=(const InLoop&) = delete;
-  void run_deferred() {}
-
- private:
-  std::vector<detail::MoveOnlyJob>* previous_followups_;
-};
-#endif
-
-// As a handler that throws: reported, and the worker goes on with the rest.
-template <class F>
-void run_reported(F&& f, const char* what) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvo runtime: %s threw: %s\n", what, e.what());
-  } catch (...) {
-    if (caught_forced_unwind()) throw;
-    std::fprintf(stderr, "kelvo runtime: %s threw\n", what);
-  }
-}
-
-void name_this_thread(const std::string& name) {
-  // The kernel keeps 15 bytes plus the terminator.
-  std::string cut = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 }  // namespace
 
-struct Runtime::Impl {
-  explicit Impl(unsigned threads) : ctx(static_cast<int>(threads == 0 ? 1 : threads)) {}
-  boost::asio::io_context ctx;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::vector<std::thread> workers;
-  std::chrono::microseconds idle_spin{0};
-  // One idle worker at most looks for work. Set and cleared with sequential consistency:
-  // together with `lane_has` it makes sure a job handed over is never left unseen (hand_over).
-  std::atomic<bool> spinning{false};
-  // Jobs handed straight to the worker that looks for work (hand_over), bypassing the event
-  // loop's queue, whose every post wakes a sleeping worker.
-  std::mutex lane_m;
-  std::vector<detail::MoveOnlyJob> lane;
-  std::atomic<bool> lane_has{false};
-  // Threads that wait, for a bounded time, for work of this runtime to end (LookingOn): the
-  // worker that looks for hand-overs keeps looking meanwhile, since the waiter hands over its
-  // next job as soon as the wait ends.
-  std::atomic<int> lookers{0};
+ForkQuiet::ForkQuiet() noexcept : record_(tl_record) {
+  if (record_ == nullptr || record_->quiet.load(std::memory_order_relaxed)) {
+    record_ = nullptr;  // not a worker, or quiet already (an outer section ends it)
+    return;
+  }
+  record_->quiet.store(true, std::memory_order_seq_cst);
+  ForkHold& hold = *fork_hold_state;
+  if (hold.preparing.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(hold.m);
+    hold.cv.notify_all();
+  }
+}
 
-  void drain_lane() {
-    std::vector<detail::MoveOnlyJob> jobs;
+ForkQuiet::~ForkQuiet() {
+  if (record_ != nullptr) record_->quiet.store(false, std::memory_order_seq_cst);
+}
+
+void Runtime::Impl::start_worker(bool added) {
+  std::shared_ptr<Impl> me = self.lock();
+  live.fetch_add(1, std::memory_order_seq_cst);
+  auto body = [me] {
+    name_this_thread(me->name);
+    WorkerRecord record;
+    record.rt = me.get();
+    tl_record = &record;
     {
-      std::lock_guard lock(lane_m);
-      jobs.swap(lane);
-      lane_has.store(false, std::memory_order_seq_cst);
+      std::lock_guard lock(me->records_m);
+      me->records.push_back(&record);
     }
-    InLoop in_loop(ctx);
-    for (auto& job : jobs) {
-      run_reported(job, "handed-over job");
-      run_reported([&] { in_loop.run_deferred(); }, "handler");
-    }
-  }
-
-  // The continuations the last handler kept for this thread (detail::defer_here), run here
-  // before the worker looks for hand-overs.
-  void run_followups(std::vector<detail::MoveOnlyJob>& followups) {
-    if (followups.empty()) return;
-    // Inside the scope nothing joins the list: what these defer goes to the private queue.
-    std::vector<detail::MoveOnlyJob> batch;
-    batch.swap(followups);
-    InLoop in_loop(ctx);
-    for (auto& job : batch) {
-      run_reported(job, "handler");
-      run_reported([&] { in_loop.run_deferred(); }, "handler");
-    }
-  }
-
-  // Runs handlers until the loop stops. With an idle spin, a worker that ran one looks for a
-  // job handed over (hand_over) for a bounded time before it sleeps again, unless another
-  // worker already does. It runs what it finds with its flag cleared, so that while a job
-  // blocks, later hand-overs go to the event loop's queue instead of waiting behind it.
-  void work_loop() {
-    if (idle_spin.count() == 0) {
-      ctx.run();
-      return;
-    }
-    // Kept across a restart of the loop after a handler threw: what it kept must still run.
-    static thread_local std::vector<detail::MoveOnlyJob> followups;
-    detail::tl_followups = &followups;
-    struct Unset {
-      ~Unset() { detail::tl_followups = nullptr; }
-    } unset;
-    for (;;) {
-      run_followups(followups);
-      if (ctx.run_one() == 0) break;
-      run_followups(followups);
-      look_for_hand_overs();
-    }
-  }
-
-  void look_for_hand_overs() {
-    for (;;) {
-      if (spinning.exchange(true, std::memory_order_seq_cst)) return;
-      auto until = std::chrono::steady_clock::now() + idle_spin;
-      while (!lane_has.load(std::memory_order_acquire) && !ctx.stopped()) {
-        spin_pause();
-        const auto now = std::chrono::steady_clock::now();
-        if (lookers.load(std::memory_order_relaxed) > 0) {
-          until = now + idle_spin;
-        } else if (now >= until) {
-          break;
-        }
+    struct Leave {
+      Impl& impl;
+      WorkerRecord& record;
+      ~Leave() {
+        tl_record = nullptr;
+        std::lock_guard lock(impl.records_m);
+        std::erase(impl.records, &record);
       }
-      spinning.store(false, std::memory_order_seq_cst);
-      // Cleared first, looked at next: a job handed over meanwhile is taken here.
-      if (!lane_has.load(std::memory_order_seq_cst)) return;
-      drain_lane();
+    } leave{*me, record};
+    detail::DrivingScope driving(me->owner);
+    detail::BaseSlot base;
+    // Task bodies never throw into the loop (spawn catches), but a raw handler posted by
+    // foreign code might; a worker must survive it.
+    for (;;) {
+      try {
+        me->work_loop(base);
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvo runtime %s: handler threw: %s\n", me->name.c_str(), e.what());
+      } catch (...) {
+        if (caught_forced_unwind()) throw;  // the thread is being ended: let the unwinding finish it
+        std::fprintf(stderr, "kelvo runtime %s: handler threw\n", me->name.c_str());
+      }
+    }
+  };
+  try {
+    if (added) {
+      std::thread(std::move(body)).detach();
+    } else {
+      workers.emplace_back(std::move(body));
+    }
+  } catch (...) {
+    live.fetch_sub(1, std::memory_order_seq_cst);
+    throw;
+  }
+}
+
+void Runtime::Impl::run_base_job(detail::BaseSlot& base) {
+  leave_loop(false);
+  struct Back {
+    Impl& impl;
+    ~Back() { impl.come_back(); }
+  } back{*this};
+  // Away from the loop, the thread is no runtime's: a guest it runs may block on one.
+  detail::DrivingScope none(nullptr);
+  base.run_kept();
+}
+
+void Runtime::Impl::work_loop(detail::BaseSlot& base) {
+  for (;;) {
+    // The wait is bounded so that a worker started for others that were away, idle since,
+    // leaves once they are back.
+    if (ctx.run_one_for(kPoolKeepAlive) == 0) {
+      if (ctx.stopped()) {
+        live.fetch_sub(1, std::memory_order_seq_cst);
+        return;
+      }
+      if (should_leave()) return;
+      continue;
+    }
+    for (;;) {
+      if (has_job_at_base()) {
+        run_base_job(base);
+        if (should_leave()) return;
+      }
+      if (idle != Runtime::Idle::SpinFirst) break;
+      // Out of work: look for the next handler for a moment before sleeping, while that costs
+      // nobody anything.
+      const bool ran = spin_while_idle(kWorkerSpin, [&] { return ctx.poll_one() != 0; });
+      if (!ran) break;
     }
   }
-};
+}
 
 namespace detail {
 DrivingScope::DrivingScope(Runtime* rt) noexcept : previous_(tl_driving) { tl_driving = rt; }
 DrivingScope::~DrivingScope() { tl_driving = previous_; }
+
+BaseSlot::BaseSlot() noexcept : previous_(tl_base) { tl_base = this; }
+BaseSlot::~BaseSlot() { tl_base = previous_; }
+
+void BaseSlot::run_kept() {
+  while (job_) {
+    MoveOnlyJob job = std::move(job_);
+    job_ = MoveOnlyJob();
+    run_reported(job, "job kept for the base");
+  }
+}
 }  // namespace detail
 
-Runtime::Runtime(std::string name, unsigned threads, std::chrono::microseconds idle_spin)
-    : name_(std::move(name)), threads_(threads == 0 ? 1 : threads), impl_(std::make_unique<Impl>(threads_)) {
-  impl_->idle_spin = idle_spin;
-  enlist(&impl_->ctx, this);
-  impl_->work.emplace(impl_->ctx.get_executor());
-  impl_->workers.reserve(threads_);
-  for (unsigned i = 0; i < threads_; ++i) {
-    impl_->workers.emplace_back([this] {
-      name_this_thread(name_);
-      detail::DrivingScope driving(this);
-      // Task bodies never throw into the loop (spawn catches), but a raw handler posted by
-      // foreign code might; a worker must survive it.
-      for (;;) {
-        try {
-          impl_->work_loop();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "kelvo runtime %s: handler threw: %s\n", name_.c_str(), e.what());
-        } catch (...) {
-          if (caught_forced_unwind()) throw;  // the thread is being ended: let the unwinding finish it
-          std::fprintf(stderr, "kelvo runtime %s: handler threw\n", name_.c_str());
-        }
-      }
-    });
+bool run_at_base(detail::MoveOnlyJob& job) {
+  detail::BaseSlot* base = tl_base;
+  if (base == nullptr || base->job_) return false;
+  base->job_ = std::move(job);
+  return true;
+}
+
+bool has_job_at_base() noexcept { return tl_base != nullptr && static_cast<bool>(tl_base->job_); }
+
+BlockingWait::BlockingWait(bool replace_now) {
+  // A lane job that blocks would hold up every job queued behind it.
+  Lane::give_up_here();
+  WorkerRecord* record = tl_record;
+  if (record == nullptr) return;
+  Runtime::Impl& impl = *record->rt;
+  // A worker inside a handler leaves the loop now; one at its base has left it already, and
+  // a wait for a task there calls for another worker at once all the same when none is left.
+  if (tl_driving == impl.owner) {
+    rt_ = impl.self.lock();
+    impl.leave_loop(replace_now);
+  } else if (replace_now && impl.away.load(std::memory_order_seq_cst) >= impl.live.load(std::memory_order_seq_cst)) {
+    impl.add_worker();
   }
 }
 
+BlockingWait::~BlockingWait() {
+  if (rt_) rt_->come_back();
+}
+
+Runtime::Runtime(std::string name, unsigned threads, Idle idle)
+    : name_(std::move(name)), threads_(threads == 0 ? 1 : threads),
+      impl_(std::make_shared<Impl>(this, name_, threads_, idle)) {
+  impl_->self = impl_;
+  enlist(&impl_->ctx, impl_.get());
+  impl_->work.emplace(impl_->ctx.get_executor());
+  impl_->workers.reserve(threads_);
+  for (unsigned i = 0; i < threads_; ++i) impl_->start_worker(false);
+}
+
 Runtime::Runtime(std::string name, SingleThreaded)
-    : name_(std::move(name)), threads_(0), impl_(std::make_unique<Impl>(1)) {
-  enlist(&impl_->ctx, this);
+    : name_(std::move(name)), threads_(0), impl_(std::make_shared<Impl>(this, name_, 0, Idle::Sleep)) {
+  impl_->self = impl_;
+  enlist(&impl_->ctx, impl_.get());
 }
 
 Runtime::~Runtime() {
   delist(&impl_->ctx);
+  impl_->stopping.store(true, std::memory_order_release);
   impl_->work.reset();
   impl_->ctx.stop();
   for (auto& t : impl_->workers) {
@@ -376,13 +468,13 @@ NamedRuntimes& named() {
 
 }  // namespace
 
-Runtime& Runtime::named(std::string_view name, unsigned threads, std::chrono::microseconds idle_spin) {
+Runtime& Runtime::named(std::string_view name, unsigned threads, Idle idle) {
   NamedRuntimes& all = kelvo::runtime::named();
   std::lock_guard lock(all.mutex);
   if (auto it = all.runtimes.find(name); it != all.runtimes.end()) return *it->second;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = processors_for_this_process();
   try {
-    auto* rt = new Runtime(std::string(name), threads, idle_spin);
+    auto* rt = new Runtime(std::string(name), threads, idle);
     all.runtimes.emplace(std::string(name), rt);
     return *rt;
   } catch (const std::exception& e) {
@@ -397,31 +489,8 @@ std::unique_ptr<Runtime> Runtime::single_threaded(std::string name) {
 }
 
 boost::asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
-
-Runtime::LookingOn::LookingOn(Runtime& rt) noexcept : impl_(rt.impl_.get()) {
-  impl_->lookers.fetch_add(1, std::memory_order_relaxed);
-}
-
-Runtime::LookingOn::~LookingOn() { impl_->lookers.fetch_sub(1, std::memory_order_relaxed); }
-
-bool Runtime::hand_over(detail::MoveOnlyJob job) {
-  Impl& impl = *impl_;
-  if (impl.idle_spin.count() == 0 || !impl.spinning.load(std::memory_order_seq_cst)) {
-    boost::asio::post(impl.ctx, std::move(job));
-    return false;
-  }
-  {
-    std::lock_guard lock(impl.lane_m);
-    impl.lane.push_back(std::move(job));
-    impl.lane_has.store(true, std::memory_order_seq_cst);
-  }
-  // The spinner clears its flag before its last look at the lane: seen still set here, it has
-  // not had that look yet. Seen clear, it may have missed the job: a posted drain takes it.
-  if (impl.spinning.load(std::memory_order_seq_cst)) return true;
-  boost::asio::post(impl.ctx, [&impl] { impl.drain_lane(); });
-  return false;
-}
 boost::asio::io_context& Runtime::context() noexcept { return impl_->ctx; }
+unsigned Runtime::live_workers() const noexcept { return impl_->live.load(std::memory_order_acquire); }
 bool Runtime::on_runtime_thread() const noexcept { return tl_driving == this; }
 Runtime* Runtime::current() noexcept { return tl_driving; }
 
@@ -431,7 +500,7 @@ Runtime* Runtime::owning(const boost::asio::any_io_executor& ex) noexcept {
   if (loop == nullptr) return nullptr;
   std::lock_guard lock(live().m);
   auto it = live().by_context.find(&loop->context());
-  return it == live().by_context.end() ? nullptr : it->second;
+  return it == live().by_context.end() ? nullptr : it->second->owner;
 }
 
 }  // namespace kelvo::runtime

@@ -18,7 +18,6 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
-#include "runtime/detail/followups.hpp"
 #include "runtime/spawn.hpp"
 #include "stt_remote_core/http_client.hpp"
 #include "stt_remote_core/secret.hpp"
@@ -66,7 +65,7 @@ class Resume {
 
   void finish(R r) {
     auto ex = asio::get_associated_executor(waiter_);
-    runtime::detail::defer_here(ex, [w = std::move(waiter_), r = std::move(r)]() mutable { std::move(w)(std::move(r)); });
+    asio::defer(ex, [w = std::move(waiter_), r = std::move(r)]() mutable { std::move(w)(std::move(r)); });
   }
 
  private:

@@ -39,10 +39,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/detail/followups.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/mpsc.hpp"
@@ -152,17 +153,21 @@ inline Task<void> writer_task(WsConnectionPtr ws, Receiver<Outbound> outbound, s
 // to wait for the socket right after, so a consumer waiting for the item runs next on this
 // thread rather than on another worker woken for it.
 inline Task<void> publish(Sender<RealtimeItem>& events, RealtimeItem item) {
-  (void)co_await events.send_handing_over(std::move(item));
+  (void)co_await events.send_waking_here(std::move(item));
 }
 
 // Resumes the reader on this thread after what its step deferred, which holds the consumer
 // that publish woke: the event reaches its consumer before the reader starts the next
-// receive, rather than after it.
+// receive, rather than after it. The resumption is deferred to the event loop beneath the
+// reader's strand, as a continuation queued behind the consumer's, and enters the strand from
+// there: deferred to the strand itself, it would be posted as soon as the reader's step ends,
+// ahead of the consumer.
 inline Task<void> let_consumer_run() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [](auto resume) {
         auto ex = asio::get_associated_executor(resume);
-        runtime::detail::defer_here(ex, std::move(resume));
+        auto loop = runtime::detail::base_executor(ex);
+        asio::defer(loop, [ex, resume = std::move(resume)]() mutable { asio::dispatch(ex, std::move(resume)); });
       },
       asio::use_awaitable);
 }
@@ -222,7 +227,7 @@ inline Task<SttResult<void>> WsSession::send(std::string text) const {
   Outbound item{std::move(text), false};
   // The push ends right after: the writer it wakes sends on this thread once it has, rather
   // than on another worker woken for it.
-  auto sent = co_await outbound_.send_handing_over(std::move(item));
+  auto sent = co_await outbound_.send_waking_here(std::move(item));
   if (!sent) co_return SttError::transport(closed_text_);
   co_return SttResult<void>();
 }

@@ -495,7 +495,8 @@ async def test_callables_run_off_the_runtime_threads_and_coroutines_on_the_const
     while len(summaries) < 2:
         summaries.append((await next_event(s, "turn_completed"))["output_summary"])
     assert summaries == ["sync", "async"]
-    assert names == ["kelvo-py-guest"]
+    # Off the loop: the bridge worker that ran the step, once the step returned, or a pool thread.
+    assert len(names) == 1 and names[0] in ("kelvo-asyncio", "kelvo-py-guest"), names
     assert loops == [asyncio.get_running_loop()]
     await h.shutdown()
 

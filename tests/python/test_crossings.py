@@ -739,7 +739,7 @@ async def test_blocking_python_strategies_of_one_turn_overlap():
 
 
 # ---------------------------------------------------------------------------------------
-# Every adapter runs synchronous guest code on the guest pool
+# Every adapter runs synchronous guest code on an engine thread, never the loop's
 
 
 def thread_name():
@@ -791,11 +791,150 @@ ADAPTER_CASES = [
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("name,run,result", ADAPTER_CASES, ids=[c[0] for c in ADAPTER_CASES])
-async def test_adapters_run_synchronous_guests_on_the_guest_pool(name, run, result):
+async def test_adapters_run_synchronous_guests_off_the_loop(name, run, result):
     where = Where(result)
     guest.clear_factories()
     try:
         await asyncio.wait_for(run(where), BOUND)
     finally:
         guest.clear_factories()
-    assert where.threads == ["kelvo-py-guest"]
+    # The bridge worker that ran the step runs the guest once the step has returned, or a pool
+    # thread does.
+    assert len(where.threads) == 1 and where.threads[0] in ("kelvo-asyncio", "kelvo-py-guest"), where.threads
+
+
+# ---------------------------------------------------------------------------------------
+# A finished call goes on at once, whatever runs after it on that thread
+
+
+@pytest.mark.asyncio
+async def test_a_call_finished_first_is_answered_while_the_next_one_still_runs():
+    # B waits for something A's caller does once A has answered: held behind B, A's answer
+    # would come only when B gave up.
+    gate = threading.Event()
+    quick = kc.lambda_(lambda x, ctx: x)
+    waits = kc.lambda_(lambda x, ctx: gate.wait(5))
+    for _ in range(5):
+        gate.clear()
+        a = asyncio.ensure_future(quick.call(1))
+        b = asyncio.ensure_future(waits.call(2))
+        assert await asyncio.wait_for(a, BOUND) == 1
+        gate.set()
+        assert await asyncio.wait_for(b, BOUND) is True, "B waited out its timeout: A was answered after B"
+
+
+@pytest.mark.asyncio
+async def test_quick_calls_ahead_of_a_slow_one_are_answered_before_it_ends():
+    slow = kc.lambda_(lambda x, ctx: time.sleep(1.0) or x)
+    quick = kc.lambda_(lambda x, ctx: x)
+    start = time.monotonic()
+    quick_ones = [asyncio.ensure_future(quick.call(i)) for i in range(20)]
+    late = asyncio.ensure_future(slow.call(-1))
+    assert await asyncio.wait_for(asyncio.gather(*quick_ones), BOUND) == list(range(20))
+    answered = time.monotonic() - start
+    assert not late.done()
+    assert answered < 0.8, f"the quick calls were answered after {answered:.2f} s"
+    assert await asyncio.wait_for(late, BOUND) == -1
+
+
+def test_a_workflow_branch_that_waits_for_the_loop_takes_the_right_branch():
+    out = run_script("""
+        import asyncio, threading, time
+        from kelvo_agents._native import workflow as kw
+        from kelvo_agents._native import callable as kc
+        seen = threading.Event()
+        class Step:
+            def call(self, x, ctx):
+                return x
+        kw.register_workflow_callable("step", Step())
+        # The predicate waits for what the loop does once its own quick call has answered.
+        kw.register_workflow_predicate("p", lambda v: seen.wait(2))
+        spec = {"id": "w", "entry": "b", "steps": {
+            "b": {"kind": "branch", "predicate_key": "p", "if_true": "yes", "if_false": "no"},
+            "yes": {"kind": "invoke", "callable_key": "step"},
+            "no": {"kind": "invoke", "callable_key": "step"}}}
+        quick = kc.lambda_(lambda x, ctx: x)
+        ahead = kc.lambda_(lambda x, ctx: time.sleep(0.0003) or x)
+        async def main():
+            wrong = 0
+            for _ in range(10):
+                seen.clear()
+                # A short call ahead, then the loop's own quick call, then the predicate's call
+                # right behind it, while the first still runs.
+                first = asyncio.ensure_future(ahead.call(0))
+                mine = asyncio.ensure_future(quick.call(1))
+                run = asyncio.ensure_future(kw.WorkflowRunner.from_dict(spec).run({"n": 1}))
+                await mine
+                seen.set()
+                await first
+                result = await run
+                if "no" in str(result) and "yes" not in str(result):
+                    wrong += 1
+            print("wrong", wrong)
+        asyncio.run(main())
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "wrong 0"
+
+
+# ---------------------------------------------------------------------------------------
+# An idle loop uses no CPU
+
+
+def test_an_idle_loop_burns_no_cpu_after_results_race_its_waker():
+    # Results arriving from other threads race the loop's reader many times; after each round
+    # the idle loop must sleep in its selector, not spin on a readable fd with nothing queued.
+    out = run_script("""
+        import asyncio, time
+        from kelvo_agents._native import callable as kc
+        ident = kc.Callable.identity()
+        async def main():
+            burning = 0
+            for _ in range(2000):
+                # Many answers at once, from several workers, while the loop reads its waker.
+                await asyncio.gather(*(ident.call(i) for i in range(64)))
+                cpu = time.thread_time()
+                await asyncio.sleep(0.002)
+                if time.thread_time() - cpu > 0.0015:
+                    burning += 1
+            print("burning", burning)
+        asyncio.run(main())
+    """)
+    assert out.returncode == 0, out.stderr
+    burning = int(out.stdout.split()[-1])
+    # A loaded machine may keep the loop busy through a round now and then; a race lost left it
+    # spinning in about one round in a hundred.
+    assert burning <= 3, out.stdout
+
+
+# ---------------------------------------------------------------------------------------
+# A loop closed with tasks still pending is freed
+
+
+def test_a_loop_closed_without_cancelling_its_guest_tasks_is_freed():
+    out = run_script("""
+        import asyncio, gc, time, weakref
+        from kelvo_agents._native import callable as kc
+        forever = asyncio.Event
+        async def never_ends(x, ctx):
+            await forever().wait()
+        target = kc.lambda_(never_ends)
+        loops = []
+        for _ in range(20):
+            loop = asyncio.new_event_loop()
+            async def main():
+                asyncio.ensure_future(target.call(1))
+                await asyncio.sleep(0.01)  # the guest coroutine is running on the loop
+            loop.run_until_complete(main())
+            loop.close()  # without cancelling: asyncio.run would cancel the tasks first
+            loops.append(weakref.ref(loop))
+            del loop
+        deadline = time.monotonic() + 20
+        while any(r() is not None for r in loops) and time.monotonic() < deadline:
+            kc.Callable.identity()  # entering the module applies references dropped off-thread
+            gc.collect()
+            time.sleep(0.01)
+        print("alive", sum(r() is not None for r in loops))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().splitlines()[-1] == "alive 0"

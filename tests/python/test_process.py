@@ -470,6 +470,42 @@ def test_forked_workers_make_their_first_calls(package_env):
         assert out.split("\n")[:3] == ["1", "2", "[(2, 2), (4, 4), (6, 6), (8, 8)]"]
 
 
+@pytest.mark.parametrize("in_flight", [1, 100])
+def test_a_fork_does_not_wait_for_guest_calls_that_need_the_lock_it_holds(in_flight, package_env):
+    # The forking thread holds the interpreter lock through fork(): a guest call waiting for it
+    # cannot reach a quiet point before the fork is over, and the fork must not wait for one.
+    code = f"""
+        import asyncio, os, threading, time
+        from kelvo_agents._native import callable as kc
+        stop = threading.Event()
+        def background():
+            async def go():
+                f = kc.lambda_(lambda x, ctx: x)
+                while not stop.is_set():
+                    await asyncio.gather(*(f.call(i) for i in range({in_flight})))
+            asyncio.run(go())
+        t = threading.Thread(target=background)
+        t.start()
+        time.sleep(0.2)
+        took = []
+        for _ in range(15):
+            start = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if kc.lambda_(lambda x, ctx: x + 1).call_sync(1) == 2 else 1)
+            took.append(time.monotonic() - start)
+            assert os.waitpid(pid, 0)[1] == 0
+        stop.set()
+        t.join()
+        print(sum(x > 0.1 for x in took))
+    """
+    results = run_parallel(code, package_env, runs=4, timeout=120)
+    for status, out, err in results:
+        assert status == 0, err[-2000:]
+        # Each fork waited for the bound (0.2 s) before; a loaded machine may stall one.
+        assert int(out.split()[-1]) <= 1, out
+
+
 def test_a_forked_child_starts_its_own_host_and_refuses_the_parents_agents(package_env):
     code = HOST_SETUP + """
         import multiprocessing as mp, time

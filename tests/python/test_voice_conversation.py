@@ -210,7 +210,7 @@ async def test_guest_agent_failures_name_the_step(target, text):
 
 
 @pytest.mark.asyncio
-async def test_a_factory_makes_a_fresh_instance_per_turn_and_python_runs_on_the_guest_pool():
+async def test_a_factory_makes_a_fresh_instance_per_turn_and_python_runs_on_an_engine_thread():
     made.clear()
     guest.register_conversation_agent_factory("f", factory)
     agent = voice.conversation_agent_from_factory("f")
@@ -220,7 +220,8 @@ async def test_a_factory_makes_a_fresh_instance_per_turn_and_python_runs_on_the_
     sync = SyncAgent()
     guest.register_conversation_agent_factory("s", sync)
     await voice.conversation_agent_from_factory("s").respond("x")
-    assert sync.threads == ["kelvo-py-guest"]
+    # Off the loop: the bridge worker that ran the step, once the step returned, or a pool thread.
+    assert len(sync.threads) == 1 and sync.threads[0] in ("kelvo-asyncio", "kelvo-py-guest"), sync.threads
 
 
 @pytest.mark.asyncio
@@ -601,3 +602,41 @@ async def test_dropped_conversations_let_go_of_everything(probe, kind):
     # sanitizer's quarantine of freed memory makes resident size meaningless.)
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         assert grown < 3000, grown
+
+
+def test_a_finished_turn_lets_go_of_its_python_agent():
+    # Only the conversation, the pump while it runs and a deferred release may hold the agent:
+    # nothing that ran the turn keeps it once the turn is over.
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import asyncio, gc, time, weakref
+        from kelvo_agents._native import guest, tts, voice
+        class Agent:
+            def respond(self, turn):
+                return "reply:" + turn
+        watch = None
+        async def main():
+            global watch
+            target = Agent()
+            watch = weakref.ref(target)
+            guest.register_conversation_agent_factory("held", target)
+            agent = voice.conversation_agent_from_factory("held")
+            conv = voice.Conversation.open_turn_based(tts.mock_tts(), agent)
+            await conv.push_text("hi")
+            events = conv.events()
+            await events.__anext__()
+            del events, conv, agent, target
+            guest.clear_factories()
+        asyncio.run(main())
+        deadline = time.monotonic() + 10
+        while watch() is not None and time.monotonic() < deadline:
+            voice.noop_agent()  # entering the module applies references dropped off-thread
+            gc.collect()
+            time.sleep(0.02)
+        print("released" if watch() is None else "kept alive")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "released"

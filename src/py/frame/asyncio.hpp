@@ -4,13 +4,11 @@
 // Python → native: an awaitable method starts its native work as a task of the bridge
 // runtime, carrying the caller's running loop and a copy of the caller's contextvars context
 // as task-local values, so guest code it reaches runs on the caller's loop, in the caller's
-// context (spawn_awaitable, awaitable.cpp). The task's first steps run at once on the calling
-// thread (without the GIL), up to its first wait for something not ready: work that finishes
-// there hands back a future that is already done, with no thread woken. Otherwise its later
-// steps run on bridge workers (or on the thread that finished what it waited for, see
-// runtime/locals_executor.hpp), and the result reaches the loop through the loop's waker
-// (loop_waker.hpp). Cancelling the future aborts the task; a result arriving for a future
-// already cancelled is dropped.
+// context (spawn_awaitable, awaitable.cpp). Its steps run on bridge workers (or on the thread
+// that finished what it waited for, see runtime/locals_executor.hpp), never on the loop's
+// thread, and the result reaches the loop through the loop's waker (loop_waker.hpp).
+// Cancelling the future aborts the task; a result arriving for a future already cancelled is
+// dropped.
 //
 // Native → Python: native code hands a coroutine to the task's loop (or the thread's running
 // loop) and learns its outcome on that loop's thread (coroutine_handoff.hpp).
@@ -66,15 +64,5 @@ CompletionPtr completion(Fn fn) {
 // Requires the GIL and a running event loop on this thread (else RuntimeError "no running
 // event loop"). Starts `work` on the bridge runtime and returns the asyncio future.
 Ref spawn_awaitable(Task<CompletionPtr> work);
-
-// Said by work that an awaitable's first steps start on this thread, when that work is
-// expected to finish within microseconds on another thread without needing the loop's (a
-// guest call queued for a runner that is not stuck). spawn_awaitable then spins briefly
-// (kPromptWait at most, without the GIL) for the task to finish, and hands back a future that
-// is already done instead of having the loop woken for it. It stops early when the loop is
-// handed work (a coroutine to run). Elsewhere it does nothing.
-void expect_prompt_finish() noexcept;
-inline constexpr std::chrono::microseconds kPromptWait{150};
-
 
 }  // namespace kelvo::py

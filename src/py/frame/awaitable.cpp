@@ -3,13 +3,15 @@
 // The native work runs as a task of the bridge runtime, started on one of its workers: no
 // step of it runs on the calling thread, which is an asyncio loop's and must never wait for
 // a synchronous guest interface that a step may reach (the guest may need that very loop).
-// The future handed back is of a subclass of asyncio.Future whose `await` first looks, for a
-// bounded time and without the GIL, whether the work ends at once: awaited right away, quick
-// work then finishes without the loop going to sleep and being woken for it, while futures
-// gathered or waited for together are not looked on one by one, so their work overlaps. The
-// outcome reaches the loop through its waker (loop_waker.hpp), or through
-// call_soon_threadsafe for a loop that cannot have one. Cancelling the future aborts the
-// task; an outcome arriving for a future already done is dropped.
+// The outcome reaches the loop through its waker (loop_waker.hpp), or through
+// call_soon_threadsafe for a loop that cannot have one. The future handed back is of a subclass
+// of asyncio.Future whose `await` first waits, for kPromptWait at most, while its work runs
+// without a wait yet (its first steps, and the guest calls they left their worker): quick work
+// awaited at once then ends with this thread woken directly, without a pass of the selector
+// and a turn of the loop for the outcome. Futures gathered or waited for together are not
+// waited for one by one.
+// Cancelling the future aborts the task; an outcome arriving for a future already done is
+// dropped.
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -17,17 +19,20 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
 #include "py/frame/loop_waker.hpp"
 #include "py/frame/made_once.hpp"
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/spin.hpp"
 
 namespace kelvo::py {
 namespace {
+
+using runtime::kPromptWait;
 
 using bridge::asyncio_fns;
 using bridge::bound_function;
@@ -86,20 +91,11 @@ struct AwaitState {
   std::optional<runtime::JoinHandle<void>> handle;
   bool cancel_requested = false;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // The outcome of work that ended among its first steps, queued by start_work only once it
-  // is done with them (see tl_starting_state).
-  std::unique_ptr<LoopWork> held;
-
-  // How far the work has got, as the look of `await` sees it.
-  enum Progress : int {
-    kPosted,   // its start waits for a bridge worker
-    kRunning,  // a worker runs its first steps
-    kPrompt,   // it waits for work expected to finish within microseconds (expect_prompt_finish)
-    kWaiting,  // it waits for anything else: no point looking on
-    kEnded,    // delivered or dropped
-  };
-  std::atomic<int> progress{kPosted};
-  bool in_flight = false;  // counted in the waker's awaitables in flight (loop's thread only)
+  // Whether the work may still end without a wait: until its first steps have run, and while
+  // the guest calls they left their worker run. Set false once it waits for anything else, or
+  // ended: `await` stops looking on then.
+  std::atomic<bool> running{true};
+  bool in_flight = false;  // counted in the waker's awaitables in flight (the loop's thread only)
 };
 
 // No longer in flight for its loop (the loop's thread only): settled or cancelled.
@@ -107,6 +103,13 @@ void leave_flight(AwaitState& st) {
   if (!st.in_flight) return;
   st.in_flight = false;
   st.waker->leave_flight();
+}
+
+// The work waits for something else now, or ended without an outcome: a look of `await` on it
+// stops.
+void stop_running(AwaitState& st) {
+  st.running.store(false, std::memory_order_release);
+  if (st.waker) st.waker->nudge();
 }
 
 // Finished native work waiting to be turned into a Python result on its loop's thread.
@@ -125,15 +128,6 @@ class Delivery final : public LoopWork {
   CompletionPtr completion_;
   std::string failure_;  // set when the work failed without a completion
 };
-
-// Whether the first steps being run on this worker said that the work they started will
-// finish promptly elsewhere (expect_prompt_finish).
-thread_local bool tl_starting = false;
-thread_local bool tl_prompt = false;
-// The work whose first steps this worker runs: when it ends among them, start_work hands
-// its outcome on itself, last, so that the loop's thread, which starts its next awaitable as
-// soon as it has the outcome, finds this worker looking for work again rather than busy here.
-thread_local AwaitState* tl_starting_state = nullptr;
 
 // The future keeps its work's state in a capsule, weakly: the state holds the future, and a
 // cycle through native code is one the collector cannot see.
@@ -210,7 +204,7 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     completion = co_await std::move(work);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) {  // the future was cancelled
-      st->progress.store(AwaitState::kEnded, std::memory_order_release);
+      stop_running(*st);
       co_return;
     }
     failure = e.what();
@@ -225,54 +219,33 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     std::lock_guard lock(st->m);
     drop = st->cancel_requested;
   }
+  st->running.store(false, std::memory_order_release);  // the delivery below wakes a look
   if (drop) {
-    st->progress.store(AwaitState::kEnded, std::memory_order_release);
+    stop_running(*st);
     co_return;
   }
   if (st->waker) {
-    auto delivery = std::make_unique<Delivery>(st, std::move(completion), std::move(failure));
-    if (tl_starting_state == st.get()) {
-      st->held = std::move(delivery);  // start_work queues it when it is done
-      co_return;
-    }
     // Dropped when the loop has closed: nobody can await the future any more.
-    (void)st->waker->push(std::move(delivery));
+    (void)st->waker->push(std::make_unique<Delivery>(st, std::move(completion), std::move(failure)));
   } else {
     deliver_threadsafe(*st, std::move(completion), failure);
   }
-  st->progress.store(AwaitState::kEnded, std::memory_order_release);
 }
 
-// On a bridge worker: starts the work, its first steps running here up to their first wait,
-// and tells the look of `await` what the work waits for. Work whose awaitable was cancelled
-// before it could start never starts.
+// On a bridge worker: starts the work, its first steps running here up to their first wait.
+// Work whose awaitable was cancelled before it could start never starts.
 void start_work(const std::shared_ptr<AwaitState>& st, runtime::TaskLocals locals, Task<CompletionPtr> work) {
   if (st->cancelled->load(std::memory_order_acquire)) {
-    st->progress.store(AwaitState::kEnded, std::memory_order_release);
+    stop_running(*st);
     return;
   }
-  st->progress.store(AwaitState::kRunning, std::memory_order_release);
-  tl_starting = true;
-  tl_prompt = false;
-  tl_starting_state = st.get();
   runtime::JoinHandle<void> handle =
       runtime::spawn_here_with_locals(bridge_runtime(), std::move(locals), awaitable_body(st, std::move(work)));
-  tl_starting = false;
-  tl_starting_state = nullptr;
-  {
-    std::lock_guard lock(st->m);
-    if (st->cancel_requested) handle.abort();
-    st->handle.emplace(std::move(handle));
-  }
-  if (st->held) {
-    (void)st->waker->push(std::move(st->held));
-    st->progress.store(AwaitState::kEnded, std::memory_order_release);
-    return;
-  }
-  // Not ended yet: from here on whatever ends the work publishes the end.
-  int expected = AwaitState::kRunning;
-  st->progress.compare_exchange_strong(expected, tl_prompt ? AwaitState::kPrompt : AwaitState::kWaiting,
-                                       std::memory_order_acq_rel);
+  // A guest call left for this worker runs right after this handler; anything else is a wait.
+  if (!runtime::has_job_at_base()) stop_running(*st);
+  std::lock_guard lock(st->m);
+  if (st->cancel_requested) handle.abort();
+  st->handle.emplace(std::move(handle));
 }
 
 // The awaitable this loop's thread handed back last, for the look of `await`: in a sequence
@@ -281,9 +254,8 @@ thread_local PyObject* tl_last_future = nullptr;  // compared, never dereference
 thread_local std::weak_ptr<AwaitState> tl_last_state;
 
 // The look of `await`, on the loop's thread with the GIL: for the future handed back last and
-// not done, waits without the GIL (kPromptWait at most) while its work starts or waits for
-// an idle guest runner, then runs what reached the loop's waker (its outcome, a coroutine to
-// start) at once.
+// not done, waits without the GIL (LoopWaker::look) while its work runs without a wait, then
+// runs what reached the loop's waker (its outcome, a coroutine to start) at once.
 PyObject* look_on(PyObject*, PyObject* fut) {
   return guard(
       [&]() -> PyObject* {
@@ -291,13 +263,10 @@ PyObject* look_on(PyObject*, PyObject* fut) {
         tl_last_future = nullptr;
         std::shared_ptr<AwaitState> st = tl_last_state.lock();
         tl_last_state.reset();
-        if (!st || !st->waker) Py_RETURN_NONE;
-        st->waker->look(
-            kPromptWait,
-            [&] {
-              return st->waker->has_queued() || st->progress.load(std::memory_order_acquire) >= AwaitState::kWaiting;
-            },
-            &bridge_runtime());
+        // Only the one awaitable of its loop in flight: with others, the loop has their
+        // outcomes to settle meanwhile, and their work overlaps.
+        if (!st || !st->waker || st->waker->in_flight() > 1) Py_RETURN_NONE;
+        st->waker->look(kPromptWait, [&] { return !st->running.load(std::memory_order_acquire); });
         st->waker->run_queued();
         Py_RETURN_NONE;
       },
@@ -342,10 +311,6 @@ PyObject* bridge_future_type() {
 
 }  // namespace
 
-void expect_prompt_finish() noexcept {
-  if (tl_starting) tl_prompt = true;
-}
-
 Ref spawn_awaitable(Task<CompletionPtr> work) {
   const bridge::AsyncioFns& fns = asyncio_fns();
   Ref loop = check(PyObject_CallNoArgs(fns.get_running_loop.get()));
@@ -368,18 +333,12 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
     start_work(st, std::move(locals), std::move(work));
   });
   if (st->waker) {
-    // In the order they were made, as if the loop's thread ran them itself. The GIL stays
-    // held unless a worker must be engaged: each time it is given up here, a guest runner
-    // waiting for it takes it, and the loop waits for it back.
+    // In the order they were made, as if the loop's thread ran them itself.
     st->waker->queue_start(bridge_runtime(), std::move(start));
-  } else {
-    // Without the GIL: the hand-over may take a lock that a thread waiting for the GIL holds.
-    WithoutGil nogil;
-    bridge_runtime().hand_over(std::move(start));
-  }
-  if (st->waker) {
     st->in_flight = true;
     st->waker->enter_flight();
+  } else {
+    boost::asio::post(bridge_runtime().executor(), std::move(start));
   }
   tl_last_future = future.get();
   tl_last_state = st;

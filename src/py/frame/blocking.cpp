@@ -6,6 +6,7 @@
 
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
+#include "runtime/crossing_bounds.hpp"
 
 namespace kelvo::py {
 
@@ -27,10 +28,12 @@ namespace detail {
 
 void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort) {
   // Only the main thread runs signal handlers; elsewhere the wait never needs to wake.
-  constexpr auto kSignalCheck = std::chrono::milliseconds(40);
+  using runtime::kSignalCheck;
   constexpr auto kLong = std::chrono::hours(1);
   const bool signals = _PyOS_IsMainThread() != 0;
   WithoutGil nogil;
+  // A guest blocking here (a nested synchronous call) waits for a task that needs a worker.
+  runtime::BlockingWait blocked(true);
   for (;;) {
     if (ended(signals ? kSignalCheck : std::chrono::milliseconds(kLong))) return;
     if (!signals) continue;

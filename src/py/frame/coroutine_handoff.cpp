@@ -20,6 +20,10 @@ using bridge::fetch_exception;
 
 struct CoroutineHandoff::State {
   std::mutex m;
+  // Weak references (or, for an object that takes none, the object): the task holds its done
+  // callback, which holds this state, and a cycle through native code is one the collector
+  // cannot see, so a strong one would keep a task of a loop closed without cancelling it, and
+  // the loop with it, for ever.
   GuestRef task;               // the loop's task once started through the waker
   GuestRef concurrent_future;  // run_coroutine_threadsafe's future, for loops without a waker
   GuestRef loop;
@@ -35,6 +39,7 @@ namespace {
 using HandoffState = CoroutineHandoff::State;
 
 // Ends a handoff whose task will never run or has ended: calls its OnDone once. GIL held.
+// Neither a value nor an exception: the task was destroyed before it ended.
 void finish_handoff(HandoffState& st, PyObject* value, PyObject* exception) {
   CoroutineHandoff::OnDone on_done;
   {
@@ -46,11 +51,41 @@ void finish_handoff(HandoffState& st, PyObject* value, PyObject* exception) {
   if (on_done) on_done(value, exception);
 }
 
+// What the done callback holds. Freed without having been called, it means the task was
+// destroyed unfinished (its loop closed without cancelling it, and nothing holds it any more):
+// the handoff ends then, with neither value nor exception.
+struct DoneCallback {
+  explicit DoneCallback(std::shared_ptr<HandoffState> state) : st(std::move(state)) {}
+  DoneCallback(const DoneCallback&) = delete;
+  DoneCallback& operator=(const DoneCallback&) = delete;
+  ~DoneCallback() { finish_handoff(*st, nullptr, nullptr); }  // nothing left when it fired
+  std::shared_ptr<HandoffState> st;
+};
+
+// A weak reference to `obj`, or `obj` itself when it takes none. GIL held.
+GuestRef weakly(PyObject* obj) {
+  PyObject* ref = PyWeakref_NewRef(obj, nullptr);
+  if (ref == nullptr) {
+    PyErr_Clear();
+    return GuestRef(Ref::borrow(obj));
+  }
+  return GuestRef(Ref::steal(ref));
+}
+
+// The object `weakly` kept, or null when it is gone. GIL held.
+Ref strongly(const GuestRef& kept) {
+  if (!kept) return Ref();
+  if (!PyWeakref_CheckRef(kept.get())) return Ref::borrow(kept.get());
+  PyObject* obj = PyWeakref_GetObject(kept.get());
+  if (obj == nullptr || obj == Py_None) return Ref();
+  return Ref::borrow(obj);
+}
+
 // Task or concurrent-future done callback, on the loop's thread.
 PyObject* on_coroutine_done(PyObject* cap, PyObject* fut) {
   return guard(
       [&]() -> PyObject* {
-        auto& st = capsule_state<HandoffState>(cap);
+        auto& st = *capsule_state<DoneCallback>(cap).st;
         Ref cancelled = call_method(fut, "cancelled");
         if (PyObject_IsTrue(cancelled.get())) {
           Ref exc = check(PyObject_CallNoArgs(asyncio_fns().cancelled_error.get()));
@@ -104,12 +139,12 @@ class CoroutineStart final : public LoopWork {
       Ref context = check(PyObject_CallMethod(context_.get(), "copy", nullptr));
       Ref kwargs = check(Py_BuildValue("{s:O}", "context", context.get()));
       Ref task = check(PyObject_Call(create.get(), args.get(), kwargs.get()));
-      Ref callback = bound_function(&coroutine_done_def, state_);
+      Ref callback = bound_function(&coroutine_done_def, std::make_shared<DoneCallback>(state_));
       Ref added = check(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get()));
       bool cancel_now;
       {
         std::lock_guard lock(st.m);
-        st.task = GuestRef(task);
+        st.task = weakly(task.get());
         st.started = true;
         cancel_now = st.cancelled;
       }
@@ -145,13 +180,13 @@ class CancelStarted final : public LoopWork {
  public:
   explicit CancelStarted(std::shared_ptr<HandoffState> state) : state_(std::move(state)) {}
   void run() override {
-    GuestRef task;
+    GuestRef kept;
     {
       std::lock_guard lock(state_->m);
       if (state_->finished) return;
-      task = state_->task;
+      kept = state_->task;
     }
-    if (task) call_quietly(task.get(), "cancel");
+    if (Ref task = strongly(kept)) call_quietly(task.get(), "cancel");
   }
 
  private:
@@ -208,10 +243,10 @@ std::shared_ptr<CoroutineHandoff> CoroutineHandoff::start(PyObject* coro, OnDone
     call_quietly(coro, "close");
     rethrow_pending();
   }
-  Ref callback = bound_function(&coroutine_done_def, st);
+  Ref callback = bound_function(&coroutine_done_def, std::make_shared<DoneCallback>(st));
   {
     std::lock_guard lock(st->m);
-    st->concurrent_future = GuestRef(cfut);
+    st->concurrent_future = weakly(cfut.get());
     st->started = true;
   }
   Ref added = check(PyObject_CallMethod(cfut.get(), "add_done_callback", "O", callback.get()));
@@ -235,7 +270,7 @@ void CoroutineHandoff::cancel() {
       (void)waker->push(std::make_unique<CancelStarted>(st_));
     } else if (cfut && interpreter_alive()) {
       WithGil gil;
-      call_quietly(cfut.get(), "cancel");
+      if (Ref fut = strongly(cfut)) call_quietly(fut.get(), "cancel");
     }
   } catch (const InterpreterClosing&) {
     // Nothing is left to cancel.

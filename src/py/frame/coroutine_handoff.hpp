@@ -21,8 +21,10 @@ namespace kelvo::py {
 
 class CoroutineHandoff {
  public:
-  // Called once, on the loop's thread with the GIL held, when the task ended: exactly one of
-  // `value` and `exception` is set (a cancelled task gives CancelledError).
+  // Called once, with the GIL held, when the task ended: on the loop's thread exactly one of
+  // `value` and `exception` is set (a cancelled task gives CancelledError); neither is set when
+  // the task was destroyed unfinished (its loop closed without cancelling it), wherever the
+  // collector freed it.
   using OnDone = std::function<void(PyObject* value, PyObject* exception)>;
 
   // Requires the GIL. Runs `coro` on the task's loop with a copy of the task's context, else

@@ -1,5 +1,7 @@
 #include "py/frame/error.hpp"
 
+#include "py/frame/keys.hpp"
+
 #include <fmt/format.h>
 
 #include <new>
@@ -26,11 +28,11 @@ Ref check(PyObject* p) {
 }
 
 Ref import_module(const char* name) {
-  Ref key = check(PyUnicode_FromString(name));
-  PyObject* module = PyImport_GetModule(key.get());
+  PyObject* key = key_object(name);
+  PyObject* module = PyImport_GetModule(key);
   if (module != nullptr) return Ref::steal(module);
   if (PyErr_Occurred()) rethrow_pending();
-  return check(PyImport_Import(key.get()));
+  return check(PyImport_Import(key));
 }
 
 PyObject* panic_exception_type() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "py/frame/error.hpp"
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/locals_executor.hpp"
 #include "runtime/runtime.hpp"
@@ -157,7 +158,8 @@ PyObject* shutdown_hook(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS
   // Native threads inside a Python call finish it while we wait without the GIL. One that
   // is stuck in user code for longer is left to the interpreter's own shutdown.
-  for (int i = 0; i < 2000 && native_inside.load(std::memory_order_acquire) > 0; ++i) {
+  const int rounds = static_cast<int>(runtime::kShutdownWait / std::chrono::milliseconds(1));
+  for (int i = 0; i < rounds && native_inside.load(std::memory_order_acquire) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Py_END_ALLOW_THREADS

@@ -1,22 +1,23 @@
 #include "py/frame/loop_waker.hpp"
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
 
 namespace kelvo::py {
-
-namespace {
-// How long the loop's reader goes on looking for the ends of awaitables still in flight.
-constexpr std::chrono::microseconds kDrainLook{1000};
-}  // namespace
 
 struct LoopWaker::Impl {
   int fd = -1;
@@ -24,16 +25,17 @@ struct LoopWaker::Impl {
   bool closed = false;  // the loop dropped its reader: it will never drain again
   std::vector<std::unique_ptr<LoopWork>> queued;
   std::atomic<bool> pending{false};  // !queued.empty(), read without the lock
-  std::atomic<bool> looking{false};  // the loop's thread looks at `pending` itself (Looking)
-  std::atomic<bool> signaled{false};  // the fd holds a wake-up the reader has not read yet
+  std::atomic<bool> looking{false};  // the loop's thread waits in look()
+  std::atomic<std::uint32_t> pokes{0};  // bumped to wake a look(): a futex word
   int in_flight = 0;                    // awaitables of the loop in flight (the loop's thread only)
   // Starts of awaitables, run in order by one worker at a time (queue_start).
   std::mutex starts_m;
   std::deque<runtime::detail::MoveOnlyJob> starts;
-  bool starting = false;  // a worker runs the starts
+  bool starting = false;  // a worker runs the starts, or one is asked to
 
-  // On a worker: runs the queued starts, in order, until there are none.
-  void run_starts() {
+  // On a worker: runs the queued starts, in order, until there are none, or until one leaves
+  // this worker a job for its base: the rest then go on on another worker meanwhile.
+  void run_starts(const std::shared_ptr<Impl>& self, runtime::Runtime& rt) {
     for (;;) {
       runtime::detail::MoveOnlyJob next;
       {
@@ -46,6 +48,17 @@ struct LoopWaker::Impl {
         starts.pop_front();
       }
       next();
+      next = runtime::detail::MoveOnlyJob();
+      if (!runtime::has_job_at_base()) continue;
+      {
+        std::lock_guard lock(starts_m);
+        if (starts.empty()) {
+          starting = false;
+          return;
+        }
+      }
+      boost::asio::post(rt.executor(), [self, &rt] { self->run_starts(self, rt); });
+      return;
     }
   }
 
@@ -57,8 +70,8 @@ struct LoopWaker::Impl {
     pending.store(false, std::memory_order_relaxed);
     return batch;
   }
+  // Non-blocking: nothing to read is fine.
   void read_signal() {
-    if (!signaled.exchange(false, std::memory_order_acq_rel)) return;
     std::uint64_t count;
     ssize_t n = ::read(fd, &count, sizeof count);
     (void)n;
@@ -68,7 +81,6 @@ struct LoopWaker::Impl {
     if (fd >= 0) ::close(fd);
   }
   void signal() {
-    signaled.store(true, std::memory_order_release);
     std::uint64_t one = 1;
     ssize_t n = ::write(fd, &one, sizeof one);
     (void)n;  // the counter only saturates; a pending wake-up is all that matters
@@ -84,11 +96,40 @@ bool LoopWaker::push(std::unique_ptr<LoopWork> work) {
     impl_->queued.push_back(std::move(work));
     impl_->pending.store(true, std::memory_order_seq_cst);
   }
-  if (was_idle && !impl_->looking.load(std::memory_order_seq_cst)) impl_->signal();
+  if (!was_idle) return true;
+  if (impl_->looking.load(std::memory_order_seq_cst)) {
+    nudge();
+  } else {
+    impl_->signal();
+  }
   return true;
 }
 
 bool LoopWaker::has_queued() const noexcept { return impl_->pending.load(std::memory_order_acquire); }
+
+int LoopWaker::in_flight() const noexcept { return impl_->in_flight; }
+void LoopWaker::enter_flight() noexcept { ++impl_->in_flight; }
+void LoopWaker::leave_flight() noexcept { --impl_->in_flight; }
+
+void LoopWaker::begin_look() noexcept { impl_->looking.store(true, std::memory_order_seq_cst); }
+void LoopWaker::end_look() noexcept { impl_->looking.store(false, std::memory_order_seq_cst); }
+std::uint32_t LoopWaker::pokes() const noexcept { return impl_->pokes.load(std::memory_order_seq_cst); }
+
+void LoopWaker::nudge() noexcept {
+  if (!impl_->looking.load(std::memory_order_seq_cst)) return;
+  impl_->pokes.fetch_add(1, std::memory_order_seq_cst);
+  syscall(SYS_futex, &impl_->pokes, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool LoopWaker::wait_for_poke(std::uint32_t seen, std::chrono::steady_clock::time_point until) noexcept {
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec timeout{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // The word is std::atomic<std::uint32_t>, which has the layout of its value on this platform.
+  syscall(SYS_futex, &impl_->pokes, FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
+  return true;
+}
 
 void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob start) {
   {
@@ -97,20 +138,8 @@ void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob s
     if (impl_->starting) return;
     impl_->starting = true;
   }
-  runtime::detail::MoveOnlyJob run([impl = impl_] { impl->run_starts(); });
-  if (!PyGILState_Check()) {
-    rt.hand_over(std::move(run));
-    return;
-  }
-  // A plain scope, not a std::optional: taking the GIL back may end the thread with a forced
-  // unwind, which the optional's noexcept reset could not pass.
-  WithoutGil nogil;
-  rt.hand_over(std::move(run));
+  boost::asio::post(rt.executor(), [impl = impl_, &rt] { impl->run_starts(impl, rt); });
 }
-
-int LoopWaker::in_flight() const noexcept { return impl_->in_flight; }
-void LoopWaker::enter_flight() noexcept { ++impl_->in_flight; }
-void LoopWaker::leave_flight() noexcept { --impl_->in_flight; }
 
 bool LoopWaker::run_queued() {
   impl_->read_signal();
@@ -118,12 +147,6 @@ bool LoopWaker::run_queued() {
   for (auto& work : batch) work->run();
   return !batch.empty();
 }
-
-LoopWaker::Looking::Looking(LoopWaker& waker) noexcept : impl_(*waker.impl_) {
-  impl_.looking.store(true, std::memory_order_seq_cst);
-}
-
-LoopWaker::Looking::~Looking() { impl_.looking.store(false, std::memory_order_seq_cst); }
 
 namespace {
 
@@ -157,14 +180,6 @@ PyObject* drain(PyObject* cap, PyObject*) {
       [&]() -> PyObject* {
         LoopWaker waker(capsule_state<WakerReader>(cap).waker);
         waker.run_queued();
-        // More awaitables of this loop in flight: their ends are likely near, and looking for
-        // them a little costs less than a sleep in the selector and a wake-up for each.
-        const auto until = std::chrono::steady_clock::now() + kDrainLook;
-        while (waker.in_flight() > 0 && std::chrono::steady_clock::now() < until) {
-          waker.look(kPromptWait, [&] { return waker.has_queued(); });
-          // Also what came as the look ended, which signalled nothing.
-          if (!waker.run_queued()) break;
-        }
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));

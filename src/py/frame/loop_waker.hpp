@@ -10,17 +10,20 @@
 // - A waker whose loop has closed (the loop dropped its reader) takes nothing more: push
 //   answers false; what was queued is dropped (LoopWork::drop) with the GIL.
 // - No native mutex here is held while Python code runs or while the GIL is taken.
-// - Work queued while the loop's thread looks on (Looking) is run by that thread right after
-//   it stops looking: the flag is cleared before the last look at the queue, and read after
-//   queueing, both sequentially consistent, so one of the two sides always sees the other.
+// - Whoever queues work into an empty queue writes the eventfd after queueing, unless the loop's
+//   thread is waiting in look(): it is woken directly then and takes the queue itself once it
+//   stops. The flag is set before the waiter's look at the queue and read after queueing, both
+//   sequentially consistent, so one side always sees the other. The loop's reader reads the fd (it never blocks) before it takes the queue:
+//   work queued after the take always leaves the fd readable, and a readable fd is always read,
+//   so the fd is never left readable with nothing queued, which would turn every pass of the
+//   selector into a call of the reader.
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "py/frame/gil.hpp"
 #include "py/frame/python.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/spin.hpp"
 
 namespace kelvo::py {
 
@@ -53,12 +56,32 @@ class LoopWaker {
   bool run_queued();
 
   // Any thread. Runs `start` on a worker of `rt`, after every start queued before it for this
-  // loop has run: the first steps of awaitables started on one loop run in the order they
-  // were started, off the loop's thread. With the GIL or without: it is given up only while
-  // a worker is engaged, which takes a lock of the runtime that a thread waiting for the GIL
-  // may hold; a start queued behind others takes only the queue's own lock, which is never
-  // held across anything.
+  // loop has run up to its first wait: the first steps of awaitables started on one loop run
+  // in the order they were started, off the loop's thread. A start that leaves its worker a
+  // guest call to run at its base hands the starts after it to another worker.
   void queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob start);
+
+  struct Impl;
+  explicit LoopWaker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // On the loop's thread, with the GIL: gives the GIL up and waits (asleep, not spinning) until
+  // work is queued or `done()`, for `bound` at most: work queued meanwhile wakes this thread
+  // directly instead of through the eventfd, the selector and a turn of the loop, and is left
+  // for run_queued(). `done()` is asked again whenever someone calls nudge().
+  template <class Done>
+  void look(std::chrono::microseconds bound, Done done) {
+    WithoutGil nogil;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    begin_look();
+    for (;;) {
+      const std::uint32_t seen = pokes();
+      if (has_queued() || done()) break;
+      if (!wait_for_poke(seen, until)) break;
+    }
+    end_look();
+  }
+  // Any thread: has a look() under way ask its `done()` again.
+  void nudge() noexcept;
 
   // On the loop's thread: how many awaitables of this loop are in flight (started, neither
   // settled nor cancelled yet), as they enter and leave.
@@ -66,36 +89,12 @@ class LoopWaker {
   void enter_flight() noexcept;
   void leave_flight() noexcept;
 
-  struct Impl;
-  explicit LoopWaker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-  // While it lasts, the loop's thread looks at has_queued() itself (without the GIL, for a
-  // bounded time) and runs what came with run_queued() once it ends: work queued meanwhile
-  // does not signal the fd, which would cost two system calls and a needless turn of the loop.
-  class Looking {
-   public:
-    explicit Looking(LoopWaker& waker) noexcept;
-    ~Looking();
-    Looking(const Looking&) = delete;
-    Looking& operator=(const Looking&) = delete;
-
-   private:
-    Impl& impl_;
-  };
-
-  // On the loop's thread, with the GIL: gives the GIL up and looks on (Looking) until `done()`,
-  // for `bound` at most, keeping the worker of `keep_awake` that looks for hand-overs awake
-  // meanwhile (Runtime::LookingOn). What came meanwhile is left for run_queued().
-  template <class Done>
-  void look(std::chrono::microseconds bound, Done done, runtime::Runtime* keep_awake = nullptr) {
-    WithoutGil nogil;
-    Looking looking(*this);
-    std::optional<runtime::Runtime::LookingOn> awake;
-    if (keep_awake != nullptr) awake.emplace(*keep_awake);
-    runtime::spin_for(bound, done);
-  }
-
  private:
+  void begin_look() noexcept;
+  void end_look() noexcept;
+  std::uint32_t pokes() const noexcept;
+  // Sleeps until the poke count moves from `seen` or `until` passes; false once it has passed.
+  bool wait_for_poke(std::uint32_t seen, std::chrono::steady_clock::time_point until) noexcept;
   std::shared_ptr<Impl> impl_;
 };
 

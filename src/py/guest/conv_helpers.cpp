@@ -16,9 +16,11 @@
 //   A coroutine's value that finds the call completed (or gone) goes to the adapter's
 //   `unclaimed`, so that nothing the guest handed over is lost unnoticed.
 // - make_args runs only in `building`, so only while the awaiting caller is still suspended.
-// - Synchronous Python code runs on the guest pool, never on an event thread; the GIL is
-//   released before the awaiting task is resumed, which happens on that same thread when
-//   the task is free (runtime::InlineTaskScope), saving a wake-up.
+// - Synchronous Python code runs in the guest lane (runtime/lane.hpp), at the base of the thread
+//   that made the call (a runtime worker once its handler has returned, a pool thread), never
+//   inside an event loop's handler; calls that find the lane taken run on its thread, one after
+//   another. Each call's task goes on as soon as the call returns, on that same thread, with the
+//   GIL let go of first (runtime::InlineTaskScope), before the lane's next call.
 // - Around the call into user code the thread holds no owning reference in a destructor that
 //   would touch Python, so the interpreter may end the thread there during finalization.
 //
@@ -48,14 +50,15 @@
 #include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
 #include "py/frame/json_bridge.hpp"
-#include "py/frame/loop_waker.hpp"
+#include "py/frame/keys.hpp"
 #include "py/frame/made_once.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/locals_executor.hpp"
-#include "runtime/runner_pool.hpp"
+#include "runtime/crossing_bounds.hpp"
+#include "runtime/fork_quiet.hpp"
+#include "runtime/lane.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/spin.hpp"
 
 namespace kelvo::py::guest {
 
@@ -79,15 +82,12 @@ namespace {
 // a plain miss would raise (a guest call looks up a method most callables lack, every call);
 // -1 with the error set when the lookup failed otherwise.
 int lookup_attr(PyObject* obj, const char* name, PyObject** out) {
-  PyObject* key = PyUnicode_InternFromString(name);
-  if (key == nullptr) return -1;
+  PyObject* key = key_object(name);
 #if PY_VERSION_HEX >= 0x030D0000
-  int found = PyObject_GetOptionalAttr(obj, key, out);
+  return PyObject_GetOptionalAttr(obj, key, out);
 #else
-  int found = _PyObject_LookupAttr(obj, key, out);
+  return _PyObject_LookupAttr(obj, key, out);
 #endif
-  Py_DECREF(key);
-  return found;
 }
 
 // As Python's hasattr: only an AttributeError means absent; any other failure is raised.
@@ -164,7 +164,7 @@ bool is_coroutine(PyObject* obj) {
   // The protocol asks inspect each time; a real coroutine object answers without it.
   if (PyCoro_CheckExact(obj)) return true;
   Ref inspect = import_module("inspect");
-  Ref iscoroutine = check(PyObject_GetAttrString(inspect.get(), "iscoroutine"));
+  Ref iscoroutine = check(PyObject_GetAttr(inspect.get(), key_object("iscoroutine")));
   Ref answer = check(PyObject_CallOneArg(iscoroutine.get(), obj));
   int truth = PyObject_IsTrue(answer.get());
   if (truth < 0) rethrow_pending();
@@ -210,22 +210,17 @@ using Handler = asio::any_completion_handler<void(std::optional<GuestResult>)>;
 runtime::BlockingPool& guest_pool() {
   // Every thread waits in user code or for the GIL, not on a core. A call that finds every
   // thread busy gets a new one (its job may be what a busy one waits for), up to the limit.
-  static auto* pool = new runtime::BlockingPool("kelvo-py-guest", kGuestPoolThreadLimit,
-                                                runtime::BlockingPool::Warning{256, "kelvo_agents_py::guest_pool"});
+  static auto* pool = new runtime::BlockingPool(
+      "kelvo-py-guest", kGuestPoolThreadLimit,
+      runtime::BlockingPool::Warning{runtime::kGuestPoolWarnAbove, "kelvo_agents_py::guest_pool"});
   return *pool;
 }
 
-// Guest jobs go to one runner thread first, which runs them back to back while they finish
-// quickly (no thread switch, and no hand-over of the GIL, per call); a job that runs past half
-// a millisecond (blocked in I/O, or in a nested call waiting for a job queued after it) has the
-// rest of the queue handed to the pool, so that blocking guests still overlap.
-void end_gil_batch();
-
-runtime::RunnerPool& guest_runner() {
-  static auto* runner = new runtime::RunnerPool(
-      "kelvo-py-guest", guest_pool(),
-      runtime::RunnerPool::Options{std::chrono::microseconds(500), std::chrono::microseconds(200), &end_gil_batch});
-  return *runner;
+// Every synchronous guest call goes through the one lane: the GIL is the resource its jobs
+// share.
+runtime::Lane& guest_lane() {
+  static auto* lane = new runtime::Lane(guest_pool(), runtime::Lane::Options{runtime::kLaneOverrun});
+  return *lane;
 }
 
 GuestResult failed(GuestError e) { return GuestResult(boost::system::in_place_error, std::move(e)); }
@@ -340,7 +335,7 @@ void prepare(RawCall& call, Resolve rule, const char* method, Ref instance, std:
     fn = attr_or_null(instance.get(), method);
     if (!fn) fn = std::move(instance);
   } else {
-    fn = check(PyObject_GetAttrString(instance.get(), method));
+    fn = check(PyObject_GetAttr(instance.get(), key_object(method)));
     if (rule == Resolve::Attribute && !PyCallable_Check(fn.get())) call.value_only = true;
   }
   call.argv.reserve(args.size());
@@ -405,32 +400,10 @@ struct Step {
 
 Step finished(GuestResult r) { return Step{Step::Finished, std::move(r)}; }
 
-// On the loop's thread, with the GIL: resumes the awaiting task on a worker of its own
+// On the loop's thread, with the GIL: the awaiting task goes on on a worker of its own
 // runtime, never here, since its next steps may wait for a synchronous guest that needs this
-// very loop. The steps often end within microseconds: when no other awaitable of this loop
-// is in flight, this thread looks on for that long (without the GIL) and runs what they
-// handed the loop (the awaitable's outcome, a coroutine to start) before it goes back to it.
-void resume_off_loop(const CallPtr& c, Handler h, GuestResult r) {
-  runtime::Runtime* rt = runtime::Runtime::owning(c->handler_executor);
-  if (rt == nullptr) {
-    resume(c, std::move(h), std::move(r), false);
-    return;
-  }
-  std::shared_ptr<LoopWaker> waker;
-  if (auto loop = c->locals.get(kTaskLoop)) waker = LoopWaker::existing(loop->get());
-  if (waker && waker->in_flight() > 1) waker.reset();
-  auto steps_done = std::make_shared<std::atomic<bool>>(false);
-  std::optional<LoopWaker::Looking> looking;
-  if (waker) looking.emplace(*waker);
-  rt->hand_over(runtime::detail::MoveOnlyJob([c, h = std::move(h), r = std::move(r), steps_done]() mutable {
-    resume(c, std::move(h), std::move(r), true);
-    steps_done->store(true, std::memory_order_release);
-  }));
-  if (!waker) return;
-  waker->look(kPromptWait, [&] { return steps_done->load(std::memory_order_acquire); }, rt);
-  looking.reset();
-  waker->run_queued();
-}
+// very loop.
+void resume_off_loop(const CallPtr& c, Handler h, GuestResult r) { resume(c, std::move(h), std::move(r), false); }
 
 // GIL held. A value nobody waits for any more goes to the adapter's `unclaimed`, if any.
 void leave_unclaimed(const std::shared_ptr<const Unclaimed>& unclaimed, PyObject* value) {
@@ -442,6 +415,12 @@ void on_coroutine_done(const std::weak_ptr<GuestCall>& weak, const std::shared_p
   CallPtr c = weak.lock();
   if (!c) {
     leave_unclaimed(unclaimed, value);
+    return;
+  }
+  if (value == nullptr && exception == nullptr) {
+    // The task was destroyed unfinished (its loop closed without cancelling it): the call is
+    // dropped as a cancelled one is.
+    complete(c, std::nullopt, false);
     return;
   }
   GuestResult r = exception != nullptr
@@ -549,132 +528,24 @@ Step run_python(const CallPtr& cp) {
   return Step{Step::Handed, std::nullopt};
 }
 
-// While a pool thread resumes the task whose guest call it just finished, the next guest
-// call that task makes is kept here and run by the same thread once the task has suspended,
-// instead of waking another pool thread for it (and handing it the GIL). Only the first such
-// call is kept: a task that starts several calls at once still has them run side by side.
-thread_local std::optional<CallPtr>* tl_next_call = nullptr;
-
-class KeepNextCall {
- public:
-  explicit KeepNextCall(std::optional<CallPtr>& slot) noexcept : previous_(tl_next_call) { tl_next_call = &slot; }
-  ~KeepNextCall() { tl_next_call = previous_; }
-  KeepNextCall(const KeepNextCall&) = delete;
-  KeepNextCall& operator=(const KeepNextCall&) = delete;
-
- private:
-  std::optional<CallPtr>* previous_;
-};
-
-void run_job_once(const CallPtr& c, std::optional<CallPtr>& next);
-
-// Takes the GIL for a guest call on a runner or pool thread. The wait for it is one every
-// job shares, which the runner's monitor does not count as the job's own; the references
-// other threads queued are let go of after it, counted like the call, since their finalizers
-// are user code too.
-void take_gil_for_guest(std::optional<WithGil>& gil) {
+// Takes the GIL for a guest call in the lane. Waiting for it is a wait every call shares,
+// which the lane does not count as this call's own; the references other threads queued are
+// let go of after it, counted like the call, since their finalizers are user code too. The
+// caller holds a runtime::ForkQuiet around this and the Python it runs: a fork happens while
+// the forking thread holds the GIL, so such a thread is either waiting for it or in Python that
+// gave it up, and holds no lock of ours the child could need.
+void take_gil_for_call(std::optional<WithGil>& gil) {
   {
-    runtime::RunnerPool::SharedWait for_the_lock;
+    runtime::Lane::SharedWait for_the_lock;
     gil.emplace(WithGil::KeepDeferred{});
   }
   apply_deferred_decrefs();
 }
 
-// The runner keeps the GIL from one guest call to the next while calls are queued behind
-// the one it runs, and resumes their awaiting tasks once it lets go. Taking the GIL per call
-// handed it to the loop's thread between two calls, which then held it while the runner
-// slept: with many calls in flight the two threads took turns, each waking the other.
-// Kept for a few calls and a short time at most, so that the loop's thread waits no longer
-// for the GIL than one of the interpreter's own switch intervals allows.
-class GilBatch {
- public:
-  static constexpr int kMaxCalls = 64;
-  static constexpr std::chrono::microseconds kMaxHold{1000};
-
-  // With the GIL not held by this thread, or held by the batch already.
-  void enter() {
-    if (gil_) {
-      // Once the interpreter is closing no call may enter it, as WithGil would refuse.
-      if (!interpreter_alive()) throw InterpreterClosing();
-      apply_deferred_decrefs();
-      return;
-    }
-    take_gil_for_guest(gil_);
-    since_ = std::chrono::steady_clock::now();
-    calls_ = 0;
-  }
-  bool held() const noexcept { return gil_.has_value(); }
-
-  // After a call, the GIL held by the batch: whether to keep it for the next one, leaving
-  // this call's completion for end().
-  bool keep_for_next() {
-    return ++calls_ < kMaxCalls && runtime::RunnerPool::queued_here() > 0 && interpreter_alive() &&
-           std::chrono::steady_clock::now() - since_ < kMaxHold;
-  }
-  void defer(CallPtr c, Step step) { deferred_.emplace_back(std::move(c), std::move(step)); }
-
-  // Lets the GIL go and resumes the tasks whose calls were left for it, in the order the
-  // calls ended; `next` keeps the first guest call they make, as after a single call.
-  void end(std::optional<CallPtr>* next) {
-    gil_.reset();
-    std::vector<std::pair<CallPtr, Step>> ended;
-    ended.swap(deferred_);
-    std::optional<KeepNextCall> keep;
-    if (next != nullptr) keep.emplace(*next);
-    for (auto& [c, step] : ended) {
-      runtime::RunnerPool::note_progress();  // each task resumed is work of its own
-      finish_step(c, std::move(step));
-    }
-  }
-
-  // A runner ended inside a call (the interpreter ended its thread) still resumes the tasks
-  // whose calls had finished.
-  ~GilBatch() {
-    gil_.reset();
-    for (auto& [c, step] : deferred_) {
-      guest_pool().submit(runtime::BlockingPool::Job(
-          [c = std::move(c), step = std::move(step)]() mutable { finish_step(c, std::move(step)); }));
-    }
-  }
-
-  static void finish_step(const CallPtr& c, Step step) {
-    if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
-    if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
-  }
-
- private:
-  std::optional<WithGil> gil_;
-  std::vector<std::pair<CallPtr, Step>> deferred_;
-  std::chrono::steady_clock::time_point since_;
-  int calls_ = 0;
-};
-
-thread_local GilBatch tl_gil_batch;
-
-// The runner, before it waits for more work.
-void end_gil_batch() {
-  if (tl_gil_batch.held()) tl_gil_batch.end(nullptr);
-}
-
-void submit_call(CallPtr c) {
-  if (tl_next_call != nullptr && !*tl_next_call) {
-    tl_next_call->emplace(std::move(c));
-    return;
-  }
-  auto placed = guest_runner().submit(runtime::BlockingPool::Job([c = std::move(c)] {
-    std::optional<CallPtr> next;
-    run_job_once(c, next);
-    while (next) {
-      CallPtr call = std::move(*next);
-      next.reset();
-      run_job_once(call, next);
-    }
-  }));
-  // Only a runner that had nothing else to do answers within microseconds.
-  if (placed == runtime::RunnerPool::Placed::Runner) expect_prompt_finish();
-}
-
-void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
+// One call's job in the lane. Its task goes on right here once the call has returned, with
+// the GIL let go of first, before the lane moves on to the next call: a call waiting behind it
+// never holds its outcome back, and the task's next guest call queues in the lane.
+void run_call_job(const CallPtr& c) {
   {
     std::lock_guard lock(c->m);
     if (c->cancelled) return;  // completed by the cancellation; nothing begins
@@ -686,24 +557,13 @@ void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
       c->phase = GuestCall::Phase::Building;
     }
   }
-  Step step;
-  // On the runner, calls queued one behind the other share one hold of the GIL.
-  const bool batched = runtime::RunnerPool::queued_here() > 0 || tl_gil_batch.held();
-  if (c->phase == GuestCall::Phase::Running) {
-    if (tl_gil_batch.held()) tl_gil_batch.end(&next);
-    KeepNextCall keep(next);
-    complete(c, std::nullopt, true);
-    return;
-  }
-  {
+  Step step{Step::Cancelled, std::nullopt};
+  if (c->phase != GuestCall::Phase::Running) {
     runtime::LocalsScope locals(c->locals);
     try {
+      runtime::ForkQuiet quiet;  // until the GIL is let go of again (destroyed after `gil`)
       std::optional<WithGil> gil;
-      if (batched) {
-        tl_gil_batch.enter();
-      } else {
-        take_gil_for_guest(gil);
-      }
+      take_gil_for_call(gil);
       step = run_python(c);
     } catch (const InterpreterClosing&) {
       step = finished(closing_failure());
@@ -715,16 +575,45 @@ void run_job_once(const CallPtr& c, std::optional<CallPtr>& next) {
     std::lock_guard lock(c->m);
     c->phase = GuestCall::Phase::Running;
   }
-  if (tl_gil_batch.held()) {
-    if (tl_gil_batch.keep_for_next()) {
-      tl_gil_batch.defer(c, std::move(step));
-      return;
-    }
-    tl_gil_batch.end(&next);
+  if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
+  if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
+}
+
+runtime::Lane::Job call_job(CallPtr c) {
+  return runtime::Lane::Job([c = std::move(c)] { run_call_job(c); });
+}
+
+// The calls that the handler running on this thread made so far, kept for its base.
+thread_local std::vector<CallPtr>* tl_kept_calls = nullptr;
+
+// A guest call runs on the thread that makes it, once the handler it is in has returned (at
+// the thread's base, outside every frame of the event loop), together with the other calls
+// that handler made, in the order they were made; on a thread in the lane (carrying on a task
+// whose call just ended) it queues there; on a thread without a base, a pool thread takes it
+// through the lane.
+void submit_call(CallPtr c) {
+  if (runtime::Lane::in_lane()) {
+    guest_lane().submit(call_job(std::move(c)));
+    return;
   }
-  // The GIL is released: the awaiting task may resume right here.
-  KeepNextCall keep(next);
-  GilBatch::finish_step(c, std::move(step));
+  if (tl_kept_calls != nullptr && runtime::has_job_at_base()) {
+    tl_kept_calls->push_back(std::move(c));
+    return;
+  }
+  auto kept = std::make_shared<std::vector<CallPtr>>();
+  kept->push_back(c);
+  runtime::detail::MoveOnlyJob at_base([kept] {
+    tl_kept_calls = nullptr;
+    std::vector<runtime::Lane::Job> jobs;
+    for (CallPtr& call : *kept) jobs.push_back(call_job(std::move(call)));
+    kept->clear();
+    guest_lane().run_or_queue(std::move(jobs));
+  });
+  if (runtime::run_at_base(at_base)) {
+    tl_kept_calls = kept.get();
+    return;
+  }
+  guest_lane().submit(call_job(std::move(c)));
 }
 
 Task<GuestResult> run_call(CallPtr c) {
@@ -845,14 +734,14 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
       return closing_failure();
     }
   }
-  // This thread may not run Python (a runtime thread, task steps on its stack): the pool
-  // does, in a copy of the caller's context, while this thread waits without the GIL. The
+  // This thread may not run Python (a handler of an event loop, task steps on its stack): the
+  // lane does, in a copy of the caller's context, while this thread waits without the GIL. The
   // job refers to this frame, which lives until the job has let go of it.
   auto waiting = std::make_shared<SyncCall>();
   runtime::TaskLocals locals = runtime::current_locals();
   GuestRef context;
   if (auto task_context = locals.get(kTaskContext)) context = *task_context;
-  guest_runner().submit(runtime::BlockingPool::Job([&, waiting] {
+  runtime::Lane::Job job([&, waiting] {
     // Whatever ends the job (the interpreter ending the thread included) answers the caller.
     struct Answer {
       SyncCall& call;
@@ -862,8 +751,9 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
     runtime::LocalsScope scope(locals);
     try {
       auto run = [&] {
+        runtime::ForkQuiet quiet;
         std::optional<WithGil> gil;
-        take_gil_for_guest(gil);
+        take_gil_for_call(gil);
         answer.result = run_sync_python(target.get(), method, make_args, rule, read, context, true);
       };
       if (on_behalf) {
@@ -876,7 +766,11 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
     } catch (const std::exception& e) {
       answer.result = failed(GuestError{GuestStep::Call, fmt::format("internal error: {}", e.what()), nullptr});
     }
-  }));
+  });
+  // A thread in the lane (carrying on a task whose step asks this) would wait behind itself.
+  runtime::Lane::give_up_here();
+  guest_lane().submit(std::move(job));
+  runtime::BlockingWait blocked(false);
   std::unique_lock lock(waiting->m);
   waiting->cv.wait(lock, [&] { return waiting->result.has_value(); });
   return std::move(*waiting->result);

@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "py/frame/ref.hpp"
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/task.hpp"
 
 namespace kelvo::py::guest {
@@ -182,7 +183,7 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
                             OnBehalf on_behalf);
 
 // The most threads the guest pool runs at once.
-inline constexpr std::size_t kGuestPoolThreadLimit = 2048;
+using runtime::kGuestPoolThreadLimit;
 
 // Requires the GIL. The pending exception as a GuestError of `step`.
 GuestError take_guest_error(GuestStep step);

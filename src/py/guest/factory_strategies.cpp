@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "py/callable_classes.hpp"
+#include "py/frame/keys.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/error.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 Ref remaining_to_py(const TokenBudget& budget) {
   Ref d = check(PyDict_New());
-  check_status(PyDict_SetItemString(d.get(), "remaining", to_py(budget.remaining).get()));
+  set_item(d.get(), "remaining", to_py(budget.remaining).get());
   return d;
 }
 

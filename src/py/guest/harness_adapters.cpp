@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "py/frame/keys.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/error.hpp"
@@ -13,7 +14,7 @@
 namespace kelvo::py::guest {
 namespace {
 
-void set(PyObject* dict, const char* key, const Ref& value) { check_status(PyDict_SetItemString(dict, key, value.get())); }
+void set(PyObject* dict, const char* key, const Ref& value) { set_item(dict, key, value.get()); }
 
 // A key kept for the life of the process, hashed once.
 PyObject* interned(const char* text) {

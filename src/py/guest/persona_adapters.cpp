@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "persona/render.hpp"
+#include "py/frame/keys.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/gil.hpp"
@@ -55,7 +56,7 @@ Task<Result<persona::RenderedPersona>> FactoryPersonaStrategy::resolve(const Age
       target_, "resolve",
       [&ctx, remaining] {
         Ref b = check(PyDict_New());
-        check_status(PyDict_SetItemString(b.get(), "remaining", to_py(remaining).get()));
+        set_item(b.get(), "remaining", to_py(remaining).get());
         return std::vector<Ref>{agent_context_to_py(ctx), std::move(b)};
       },
       Resolve::MethodOrFactoryOrTarget);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "py/frame/keys.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
@@ -64,7 +65,7 @@ struct PyPredicate {
 
 Ref call_context_to_py(const callable::CallContext& ctx) {
   Ref d = check(PyDict_New());
-  auto set = [&](const char* k, const Ref& v) { check_status(PyDict_SetItemString(d.get(), k, v.get())); };
+  auto set = [&](const char* k, const Ref& v) { set_item(d.get(), k, v.get()); };
   if (ctx.agent_id) set("agent_id", to_py_str(*ctx.agent_id));
   set("tokens_remaining", to_py(ctx.tokens.remaining));
   set("time_ms_remaining", to_py(ctx.time.remaining_ms));

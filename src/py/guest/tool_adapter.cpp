@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "py/frame/keys.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 Ref context_dict(const tool::ToolContext& ctx) {
   Ref d = check(PyDict_New());
-  auto set = [&](const char* k, Ref v) { check_status(PyDict_SetItemString(d.get(), k, v.get())); };
+  auto set = [&](const char* k, Ref v) { set_item(d.get(), k, v.get()); };
   set("tool_call_id", to_py_str(ctx.tool_call_id));
   if (ctx.agent_id) set("agent_id", to_py_str(*ctx.agent_id));
   set("trace", to_py(ctx.trace));

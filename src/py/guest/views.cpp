@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "py/frame/keys.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/json_bridge.hpp"
@@ -9,7 +10,7 @@
 namespace kelvo::py::guest {
 namespace {
 
-void set(PyObject* dict, const char* key, Ref value) { check_status(PyDict_SetItemString(dict, key, value.get())); }
+void set(PyObject* dict, const char* key, Ref value) { set_item(dict, key, value.get()); }
 
 }  // namespace
 

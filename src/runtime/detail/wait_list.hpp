@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "runtime/detail/followups.hpp"
 #include "runtime/task.hpp"
 
 namespace kelvo::runtime::detail {
@@ -110,21 +109,20 @@ void wake_all(std::vector<std::shared_ptr<Waiter<R>>>& taken, Make make) {
   taken.clear();
 }
 
-// Set by HandOverWakes while its scope lasts on this thread.
-inline thread_local bool tl_hand_over = false;
+// Set by WakeHere while its scope lasts on this thread.
+inline thread_local bool tl_wake_here = false;
 
-// While one lasts on a runtime worker, the coroutine waiters it wakes resume on this thread
-// right after its current step (the step's continuation, asio's defer) instead of being handed
-// to an idle worker, which costs a thread wake-up and a migration. Only for a step that goes
-// on to wait itself soon after, blocking on nothing in between: a waker that blocked would keep
-// the woken waiter from running at all. Elsewhere (a plain thread) a wake is posted either way.
-// The scope never spans a co_await.
-class HandOverWakes {
+// While one lasts inside a handler of a runtime worker, the coroutine waiters it wakes resume
+// on this thread right after the handler (asio's defer: a continuation of this handler) instead
+// of on another worker woken for them. Only for a step that goes on to wait itself soon after,
+// blocking on nothing in between: a waker that blocked would keep the woken waiter from running
+// at all. Elsewhere a continuation is posted like any handler. The scope never spans a co_await.
+class WakeHere {
  public:
-  HandOverWakes() noexcept : previous_(tl_hand_over) { tl_hand_over = true; }
-  ~HandOverWakes() { tl_hand_over = previous_; }
-  HandOverWakes(const HandOverWakes&) = delete;
-  HandOverWakes& operator=(const HandOverWakes&) = delete;
+  WakeHere() noexcept : previous_(tl_wake_here) { tl_wake_here = true; }
+  ~WakeHere() { tl_wake_here = previous_; }
+  WakeHere(const WakeHere&) = delete;
+  WakeHere& operator=(const WakeHere&) = delete;
 
  private:
   bool previous_;
@@ -134,8 +132,8 @@ template <class R, class Handler>
 void post_completion(Handler&& handler, R r) {
   auto ex = boost::asio::get_associated_executor(handler);
   auto resume = [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
-  if (tl_hand_over) {
-    defer_here(ex, std::move(resume));
+  if (tl_wake_here) {
+    boost::asio::defer(ex, std::move(resume));
   } else {
     boost::asio::post(ex, std::move(resume));
   }

@@ -67,12 +67,12 @@ TEST(Mpsc, BoundedSendWaitsForRoom) {
 // A send that hands its receiver over to the sending thread delivers exactly as send does:
 // every item once and in order to a consumer running meanwhile, waiting for room in a full
 // queue, and `closed` once the receiver is gone.
-TEST(Mpsc, HandingOverDeliversAsSendDoes) {
-  for (bool handing_over : {false, true}) {
-    SCOPED_TRACE(handing_over ? "send_handing_over" : "send");
+TEST(Mpsc, WakingHereDeliversAsSendDoes) {
+  for (bool here : {false, true}) {
+    SCOPED_TRACE(here ? "send_waking_here" : "send");
     auto [tx, rx] = mpsc::channel<int>(2);
     constexpr int kItems = 300;
-    auto got = run([](mpsc::Sender<int> tx, mpsc::Receiver<int> rx, bool handing_over) -> Task<std::vector<int>> {
+    auto got = run([](mpsc::Sender<int> tx, mpsc::Receiver<int> rx, bool here) -> Task<std::vector<int>> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto consumer = spawn(ex, [](mpsc::Receiver<int> rx) -> Task<std::vector<int>> {
         std::vector<int> seen;
@@ -80,19 +80,19 @@ TEST(Mpsc, HandingOverDeliversAsSendDoes) {
         co_return seen;
       }(std::move(rx)));
       for (int i = 0; i < kItems; ++i) {
-        auto sent = handing_over ? co_await tx.send_handing_over(i) : co_await tx.send(i);
+        auto sent = here ? co_await tx.send_waking_here(i) : co_await tx.send(i);
         if (!sent) co_return std::vector<int>{-1};
       }
       { auto gone = std::move(tx); }
       auto seen = co_await consumer.join();
       co_return seen ? std::move(*seen) : std::vector<int>{-2};
-    }(std::move(tx), std::move(rx), handing_over));
+    }(std::move(tx), std::move(rx), here));
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
 
     auto [tx2, rx2] = mpsc::channel<int>(1);
     { auto gone = std::move(rx2); }
-    auto refused = run(handing_over ? tx2.send_handing_over(1) : tx2.send(1));
+    auto refused = run(here ? tx2.send_waking_here(1) : tx2.send(1));
     EXPECT_EQ(refused.error(), runtime_errc::closed);
   }
 }

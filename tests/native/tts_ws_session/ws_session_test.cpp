@@ -274,12 +274,10 @@ TEST(WsSession, DroppingTheSessionClosesTheSocketAfterWhatWasQueued) {
 }
 
 // The reader's next receive waits until the consumer it woke has taken the item: the event
-// reaches its consumer first. On one worker that order is the only one possible, with or
-// without the worker's idle look for hand-overs.
+// reaches its consumer first. On one worker that order is the only one possible.
 TEST(WsSession, AWaitingConsumerTakesTheItemBeforeTheNextReceiveBegins) {
-  for (auto spin : {0us, 500us}) {
-    SCOPED_TRACE(spin.count());
-    auto& one = runtime::Runtime::named(spin.count() == 0 ? "kelvo-ws-one" : "kelvo-ws-one-spin", 1, spin);
+  {
+    auto& one = runtime::Runtime::named("kelvo-ws-one", 1);
     auto ws = std::make_shared<ScriptedWs>();
     WsSession session(one.executor(), ws, std::make_unique<CommaReader>(), SessionTexts{"closed", "recv: "});
     auto events = session.events();
