@@ -13,7 +13,12 @@ with tempfile.TemporaryDirectory() as root:
                                thread_head={"turn": 7})
     print(cp.branch_id, cp.agent_id, cp.working_memory, cp.thread_head)
     print(os.path.relpath(os.path.dirname(cp.path), root))
-    print(len(host.list_checkpoints(ada, "main")), "checkpoints on main")
+    files = host.list_checkpoints(ada, "main")  # the files' paths as str, oldest first
+    print(len(files), "checkpoints on main")
+
+    # The Checkpoint with the working memory comes from latest_checkpoint (or write_checkpoint).
+    latest = host.latest_checkpoint(ada, "main")
+    print(latest.path == files[-1], latest.working_memory["city"], host.latest_checkpoint(ada, "nowhere"))
 
     # A fork copies the newest state into a new branch and names its parent.
     fork = host.fork_branch(ada, "main", "budget")

@@ -319,8 +319,8 @@ ClassSpec ClassTraits<AgentSdkHarnessHandle>::spec() {
       static_method<harness_from_python_backend>(
           "from_python_backend", "(backend_key, spec=None, sandbox=None)",
           "Build a harness driving the registered Python `agent_sdk` backend.\n\n"
-          "When `sandbox` (a `SandboxClient`) is given and `workspace` is\n"
-          "enabled, each session/run gets a per-session isolated sandbox\n"
+          "When `sandbox` (a `SandboxClient`) is given and the spec enables\n"
+          "`workspace`, each session/run gets a per-session isolated sandbox\n"
           "workspace (Pattern C). The same client must back the Python\n"
           "`run_in_sandbox` tool so both share one sandbox registry."),
       static_method<harness_mock>("mock", "()", "Build a harness over the in-memory `MockBackend` (network-free).")};

@@ -90,7 +90,7 @@ def test_submodule_members_in_order():
 SIGNATURES = [
     (Harness.from_python_backend, "(backend_key, spec=None, sandbox=None)",
      "Build a harness driving the registered Python `agent_sdk` backend.\n\n"
-     "When `sandbox` (a `SandboxClient`) is given and `workspace` is\nenabled, each session/run gets a "
+     "When `sandbox` (a `SandboxClient`) is given and the spec enables\n`workspace`, each session/run gets a "
      "per-session isolated sandbox\nworkspace (Pattern C). The same client must back the Python\n"
      "`run_in_sandbox` tool so both share one sandbox registry."),
     (Harness.mock, "()", "Build a harness over the in-memory `MockBackend` (network-free)."),

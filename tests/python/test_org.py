@@ -86,6 +86,28 @@ async def test_nested_units_and_load_aware_router():
     assert await built.call({"route": "support"}) == "support"
 
 
+ROUTES = [{"route": "support"}, {"route": "legal"}, {}, {"route": "billing"}, {"route": "x"}]
+
+
+async def routed(router):
+    dept = org.Department("d")
+    dept.routing(router)
+    for label in ("Billing Team", "Tech Support", "Legal"):
+        dept.add_team(label, named(label))
+    built = dept.build()
+    return [await built.call(r) for r in ROUTES]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("plain, given", [
+    (lambda: org.load_aware_router(size=3), lambda: org.load_aware_router(size=3, metric="latency")),
+    (lambda: org.capability_match_router(),
+     lambda: org.capability_match_router({"Legal": ["support", "billing"], "Tech Support": ["x"]})),
+], ids=["load_aware_router metric", "capability_match_router map"])
+async def test_router_arguments_that_change_nothing(plain, given):
+    assert await routed(given()) == await routed(plain())
+
+
 def test_router_argument_checks_and_policies():
     assert repr(org.capability_match_router({"a": ["x", "y"]})) == "OrgRoutingStrategyHandle"
     with pytest.raises(TypeError, match="^argument 'capability_map': "):
