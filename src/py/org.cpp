@@ -163,12 +163,10 @@ Ref capability_match_router(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* k
   if (!a.none(0)) {
     a.require_dict(0);
     try {
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(a[0], &pos, &key, &value)) {
-        (void)from_py<std::string>(key);
-        (void)from_py<std::vector<std::string>>(value);
+      DictItems items(a[0]);
+      for (Py_ssize_t k = 0; k < items.size(); ++k) {
+        (void)from_py<std::string>(items.key(k));
+        (void)from_py<std::vector<std::string>>(items.value(k));
       }
     } catch (const PyErrorSet&) {
       a.prefix_type_error(0);

@@ -239,13 +239,11 @@ Ref runner_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   // built from it.
   std::shared_ptr<const CallableMap> known_callables = callables().snapshot();
   std::shared_ptr<const PredicateMap> known_predicates = predicates().snapshot();
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(steps, &pos, &key, &value)) {
-    Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
-    std::string step_id = from_py<std::string>(held_key.get());
-    workflow::Step step = read_step(step_id, held_value.get(), *known_callables, *known_predicates);
+  // A step's lookups may call a key's __eq__, which may change the dict of steps.
+  DictItems items(steps);
+  for (Py_ssize_t k = 0; k < items.size(); ++k) {
+    std::string step_id = from_py<std::string>(items.key(k));
+    workflow::Step step = read_step(step_id, items.value(k), *known_callables, *known_predicates);
     wf.add_step(std::move(step_id), std::move(step));
   }
   if (edges_ref) read_edges(edges_ref.get(), wf);

@@ -54,18 +54,21 @@ Args::Args(const char* func, std::span<const Param> params, PyObject* args, PyOb
   std::vector<PyObject*> flat;
   std::vector<PyObject*> names;
   for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-  Ref kwnames;
+  Ref kwnames, held;
   if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-    kwnames = check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    Py_ssize_t pos = 0, idx = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Py_INCREF(key);
-      PyTuple_SET_ITEM(kwnames.get(), idx++, key);
-      flat.push_back(value);
+    // The values are held by this call, not by the dict: whoever else holds the dict may
+    // change it while they are converted.
+    DictItems items(kwargs);
+    kwnames = check(PyTuple_New(items.size()));
+    for (Py_ssize_t k = 0; k < items.size(); ++k) {
+      Py_INCREF(items.key(k));
+      PyTuple_SET_ITEM(kwnames.get(), k, items.key(k));
+      flat.push_back(items.value(k));
     }
+    held = items.pairs();
   }
   *this = Args(func, params, flat.data(), nargs, kwnames.get());
+  held_ = std::move(held);
 }
 
 void Args::bind_keyword(PyObject* key, PyObject* value) {

@@ -77,11 +77,9 @@ class Args {
   std::vector<T> instances(std::size_t i) const {
     std::vector<T> out;
     try {
-      check_sequence(slots_[i]);
-      Ref fast = check(PySequence_Fast(slots_[i], "expected a sequence"));
-      Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-      out.reserve(static_cast<std::size_t>(n));
-      for (Py_ssize_t k = 0; k < n; ++k) out.push_back(*Borrowed<T>(PySequence_Fast_GET_ITEM(fast.get(), k)));
+      SequenceItems items(slots_[i]);
+      out.reserve(static_cast<std::size_t>(items.size()));
+      for (PyObject* item : items) out.push_back(*Borrowed<T>(item));
     } catch (const PyErrorSet&) {
       prefix_type_error(i);
     }
@@ -103,6 +101,7 @@ class Args {
   const char* func_;
   std::span<const Param> params_;
   std::array<PyObject*, kMax> slots_{};
+  Ref held_;  // what keeps keyword values of the tp_new form alive
 };
 
 // Re-raises the pending TypeError as "argument '{name}': {message}" keeping the original as
