@@ -210,18 +210,18 @@ CASES = {
 }
 
 
-def run_case(body, hostile):
+def run_case(body, hostile, env):
     code = PRELUDE.format(hostile=hostile, body=textwrap.indent(textwrap.dedent(body).strip(), "    "))
-    env = dict(os.environ)
+    env = dict(env)
     # Under the sanitizer the interpreter's objects come from malloc, where it watches them.
     env["PYTHONMALLOC"] = "malloc" if SANITIZED else "debug"
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
 
 
 @pytest.mark.parametrize("body", CASES.values(), ids=CASES.keys())
-def test_a_container_changed_by_its_items_is_read_as_it_was(body):
-    control = run_case(body, hostile=False)
+def test_a_container_changed_by_its_items_is_read_as_it_was(body, package_env):
+    control = run_case(body, False, package_env)
     assert control.returncode == 0, control.stderr
-    hostile = run_case(body, hostile=True)
+    hostile = run_case(body, True, package_env)
     assert hostile.returncode == 0, hostile.stderr[-3000:]
     assert hostile.stdout == control.stdout
