@@ -154,6 +154,7 @@ Ref load_aware_router(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames
   Args a("load_aware_router", kLoadParams, args, nargs, kwnames);
   const std::uint64_t size = a.get_or<std::uint64_t>(0, 0);
   (void)a.get_opt<std::string>(1);
+  a.require_room(0, size, sizeof(std::uint32_t));  // one request count per child
   return router_handle(org::LoadAwareRouter::for_size(static_cast<std::size_t>(size)));
 }
 

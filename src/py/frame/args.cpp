@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -130,6 +132,21 @@ void prefix_argument_error(const char* name) {
 }
 
 void Args::prefix_type_error(std::size_t i) const { prefix_argument_error(params_[i].name); }
+
+void require_room(std::string_view subject, std::uint64_t count, std::size_t item_bytes) {
+  if (count == 0 || item_bytes == 0) return;
+  if (count <= static_cast<std::uint64_t>(PTRDIFF_MAX) / item_bytes) {
+    if (void* room = std::malloc(static_cast<std::size_t>(count) * item_bytes)) {
+      std::free(room);
+      return;
+    }
+  }
+  raise(PyExc_MemoryError, fmt::format("{}: cannot allocate {} items", subject, count));
+}
+
+void Args::require_room(std::size_t i, std::uint64_t count, std::size_t item_bytes) const {
+  py::require_room(fmt::format("argument '{}'", params_[i].name), count, item_bytes);
+}
 
 void Args::require_dict(std::size_t i) const {
   if (PyDict_Check(slots_[i])) return;

@@ -2,9 +2,11 @@
 // Matching of call arguments to a method's parameters, with the interpreter's texts.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "py/frame/class.hpp"
@@ -90,6 +92,10 @@ class Args {
   // cannot be converted to 'PyDict'" otherwise.
   void require_dict(std::size_t i) const;
 
+  // Parameter i, a count of `count` items of `item_bytes` bytes each that will be allocated,
+  // must fit the memory there is: require_room() below, naming "argument '{}'".
+  void require_room(std::size_t i, std::uint64_t count, std::size_t item_bytes) const;
+
   const char* name(std::size_t i) const { return params_[i].name; }
   // Re-raises the pending TypeError with the argument prefix; other errors pass unchanged.
   [[noreturn]] void prefix_type_error(std::size_t i) const;
@@ -107,5 +113,12 @@ class Args {
 // Re-raises the pending TypeError as "argument '{name}': {message}" keeping the original as
 // the cause; any other pending exception is left as it is. Always throws PyErrorSet.
 [[noreturn]] void prefix_argument_error(const char* name);
+
+// Raises the interpreter's MemoryError "{subject}: cannot allocate {count} items" unless room
+// for `count` items of `item_bytes` bytes each can be allocated now, before a count taken from
+// the caller sizes a buffer. The room is asked for and given back at once: a system that
+// overcommits hands out room it has not backed yet without using memory, and refuses what it
+// could never back.
+void require_room(std::string_view subject, std::uint64_t count, std::size_t item_bytes);
 
 }  // namespace kelvo::py
