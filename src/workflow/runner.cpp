@@ -320,6 +320,7 @@ Task<Result<json::Value>> run_workflow_dag(std::shared_ptr<WorkflowRunner> runne
   // A run nested in a run of its input would wait for the run that waits for it: it takes
   // turns with the other runs nested there instead.
   const RunFrame* host = frame->host();
+  while (host != nullptr && !host->going()) host = host->host();
   std::shared_ptr<WorkflowRunner::RunSlot> slot = host ? nullptr : runner->enter(run_id);
   SlotLease lease{host ? nullptr : runner.get(), run_id};
   runtime::AsyncMutex& turns = host ? host->nested_turns() : slot->mutex;
@@ -327,6 +328,11 @@ Task<Result<json::Value>> run_workflow_dag(std::shared_ptr<WorkflowRunner> runne
   boost::system::result<runtime::MutexGuard> locked = co_await std::move(locking);
   if (!locked) co_return AgentError::workflow("run cancelled before it started");
   runtime::MutexGuard turn = std::move(*locked);
+  struct Going {
+    const RunFrame& frame;
+    explicit Going(const RunFrame& f) : frame(f) { frame.going_.store(true, std::memory_order_release); }
+    ~Going() { frame.going_.store(false, std::memory_order_release); }
+  } going(*frame);
   Task<Result<json::Value>> running = execute_run(*runner, std::move(run_id), std::move(input));
   co_return co_await std::move(running);
 }

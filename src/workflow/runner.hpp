@@ -24,6 +24,7 @@
 //
 //   auto runner = std::make_shared<WorkflowRunner>("wf-1", std::move(workflow));
 //   Result<json::Value> out = co_await run_workflow_dag(runner, input);
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -119,8 +120,15 @@ class RunFrame {
   const RunFrame* host() const noexcept { return host_; }
   // Taken in turn by the runs nested in this one that have its runner and run id.
   runtime::AsyncMutex& nested_turns() const noexcept { return nested_turns_; }
+  // Whether the run of this frame has its turn and has not ended. A run started later in a
+  // context that a step kept (a callback it scheduled) has a host that may have ended: such a
+  // run waits for its turn as if started outside.
+  bool going() const noexcept { return going_.load(std::memory_order_acquire); }
 
  private:
+  friend Task<Result<json::Value>> run_workflow_dag(std::shared_ptr<WorkflowRunner> runner, json::Value input,
+                                                    std::shared_ptr<const RunFrame> frame);
+
   // Weak: a frame may be kept by whatever a step keeps (a Python context, say), which the
   // runner's own steps may hold in turn.
   std::weak_ptr<const WorkflowRunner> runner_;
@@ -128,6 +136,7 @@ class RunFrame {
   std::shared_ptr<const RunFrame> enclosing_;
   const RunFrame* host_ = nullptr;  // within enclosing_
   mutable runtime::AsyncMutex nested_turns_;
+  mutable std::atomic<bool> going_{false};
 };
 
 // The final output of the run (JSON null when no step recorded one), or an AgentError: the

@@ -626,6 +626,32 @@ TEST(Nesting, RunsInsideAStepWithItsInputGoAheadOfTheRunAroundThem) {
   }
 }
 
+TEST(Nesting, ARunWhoseHostIsNotGoingWaitsForTheRunnersTurn) {
+  // A frame kept past its run (a callback a step scheduled, say) hosts nothing: a run made
+  // inside it waits for the run of its input that holds the turn, then replays it.
+  GateStep gate;
+  Workflow wf("g");
+  wf.add_step("g", Invoke{gate.callable()});
+  auto runner = runner_of(std::move(wf));
+  auto ended = std::make_shared<const RunFrame>(runner, json::Value(7), nullptr);
+  // Bounded: a late run that went ahead would wait in the step for a release that never comes.
+  auto holder = runtime::spawn(testing::pool(), runtime::timeout(std::chrono::seconds(10), testing::run_task(runner, 7)));
+  ASSERT_EQ(gate.entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto inside_ended = std::make_shared<const RunFrame>(runner, 7, ended);
+  auto late = runtime::spawn(testing::pool(),
+                             runtime::timeout(std::chrono::seconds(10), run_workflow_dag(runner, 7, inside_ended)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.release->notify_one();
+  auto first = holder.join_blocking();
+  auto second = late.join_blocking();
+  ASSERT_TRUE(first && *first && **first) << "the run holding the turn did not end";
+  ASSERT_TRUE(second && *second) << "the late run went ahead of the run holding the turn";
+  ASSERT_TRUE(**second) << (*second)->error().display();
+  EXPECT_EQ(***second, json::Value(7));
+  EXPECT_EQ(gate.calls->load(), 1);
+  EXPECT_EQ(log_of(*runner, 7), (std::vector<std::string>{"started g wf/g", "completed g 7", "finished true"}));
+}
+
 // ---- the event store failing -----------------------------------------------------------
 
 // Fails the n-th append (0-based), or every read.
