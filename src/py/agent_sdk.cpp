@@ -89,9 +89,10 @@ Ref harness_from_python_backend(PyObject*, CallArgs args, Py_ssize_t nargs, PyOb
   // event channel is refused before the harness is built.
   auto spec = sdk::read_harness_spec(spec_json);
   if (!spec) raise_exc(Exc::AgentError, spec.error().to_string());
-  if (auto capacity = runtime::broadcast::detail::rounded_capacity(spec->event_channel_capacity); !capacity) {
-    raise_exc(Exc::AgentError, capacity.error().message());
-  }
+  auto capacity = runtime::broadcast::detail::rounded_capacity(spec->event_channel_capacity);
+  if (!capacity) raise_exc(Exc::AgentError, capacity.error().message());
+  require_room("argument 'spec': event_channel_capacity", *capacity,
+               runtime::broadcast::kept_item_bytes<sdk::AgentSdkEvent>);
   guest::GuestTarget target = guest::require_guest_factory("agent_sdk", key);
   auto backend = std::make_shared<guest::GuestAgentSdkBackend>(std::move(target));
   auto made = sdk::AgentSdkHarness::create(std::move(backend), std::move(*spec));

@@ -55,14 +55,12 @@ callable::Branches branches_arg(const Args& a, std::size_t i) {
       a.prefix_type_error(i);
     }
   }
+  DictItems items(dict);
   callable::Branches out;
-  out.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    std::string k = from_py<std::string>(key);
-    out.emplace_back(std::move(k), callable_of(value));
+  out.reserve(static_cast<std::size_t>(items.size()));
+  for (Py_ssize_t k = 0; k < items.size(); ++k) {
+    std::string key = from_py<std::string>(items.key(k));
+    out.emplace_back(std::move(key), callable_of(items.value(k)));
   }
   return out;
 }
@@ -70,12 +68,10 @@ callable::Branches branches_arg(const Args& a, std::size_t i) {
 // Parameter i as a sequence of `Callable` (a str is refused although it is a sequence).
 std::vector<callable::CallablePtr> callables_arg(const Args& a, std::size_t i) {
   try {
-    check_sequence(a[i]);
-    Ref fast = check(PySequence_Fast(a[i], "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    SequenceItems items(a[i]);
     std::vector<callable::CallablePtr> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) out.push_back(callable_of(PySequence_Fast_GET_ITEM(fast.get(), k)));
+    out.reserve(static_cast<std::size_t>(items.size()));
+    for (PyObject* item : items) out.push_back(callable_of(item));
     return out;
   } catch (const PyErrorSet&) {
     a.prefix_type_error(i);

@@ -63,13 +63,9 @@ Ref fn_assemble(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   Args a("assemble", kAssembleParams, args, nargs, kwnames);
   std::vector<ContextFragment> fragments;
   try {
-    check_sequence(a[0]);
-    Ref fast = check(PySequence_Fast(a[0], "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    fragments.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      fragments.push_back(*Borrowed<ContextFragment>(PySequence_Fast_GET_ITEM(fast.get(), i)));
-    }
+    SequenceItems items(a[0]);
+    fragments.reserve(static_cast<std::size_t>(items.size()));
+    for (PyObject* item : items) fragments.push_back(*Borrowed<ContextFragment>(item));
   } catch (const PyErrorSet&) {
     a.prefix_type_error(0);
   }

@@ -132,8 +132,11 @@ Ref token_budget_split(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject
     Borrowed<TokenBudget> b(self);
     share = n == 0 ? 0 : b->remaining / n;
   }
-  // Built one by one rather than through a native vector of n budgets, so a huge n fails
-  // with MemoryError from the list instead of a native allocation failure.
+  // Built one by one rather than through a native vector of n budgets. A count whose list
+  // and budgets cannot all fit is refused before any is made: made one by one, they would
+  // take what memory there is before the last one failed.
+  const auto* budget_type = reinterpret_cast<PyTypeObject*>(type_object<TokenBudget>());
+  a.require_room(0, n, sizeof(PyObject*) + static_cast<std::size_t>(budget_type->tp_basicsize));
   Ref list = check(PyList_New(static_cast<Py_ssize_t>(n)));
   for (std::uint32_t i = 0; i < n; ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_instance(TokenBudget(share)).release());

@@ -102,6 +102,8 @@ constexpr Param kDimParam[] = {{"dim"}};
 Ref mock_embedder(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("mock_embedder", kDimParam, args, nargs, kwnames);
   auto dim = a.get<std::uint64_t>(0);
+  // Every embedding it makes has `dim` components, and making one cannot fail.
+  a.require_room(0, dim, sizeof(float));
   // Dimension 0 has no component to spread a text over.
   auto made = embed::MockEmbedder::make(dim);
   if (!made) raise(PyExc_ValueError, "mock_embedder: dim must be at least 1");

@@ -122,10 +122,9 @@ json::Value json_map_arg(const Args& a, std::size_t i) {
   json::Value out = json::Value::object();
   if (a.none(i)) return out;
   a.require_dict(i);
-  PyObject* key;
-  PyObject* value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(a[i], &pos, &key, &value)) {
+  DictItems items(a[i]);  // the conversions run Python code
+  for (Py_ssize_t k = 0; k < items.size(); ++k) {
+    PyObject* key = items.key(k);
     if (!PyUnicode_Check(key)) {
       try {
         raise_cannot_convert(key, "PyString");
@@ -133,9 +132,7 @@ json::Value json_map_arg(const Args& a, std::size_t i) {
         a.prefix_type_error(i);
       }
     }
-    Ref hold_key = Ref::borrow(key);
-    Ref hold_value = Ref::borrow(value);  // the conversion runs Python code
-    out[std::string(str_view(key))] = py_to_json(value);
+    out[std::string(str_view(key))] = py_to_json(items.value(k));
   }
   return out;
 }

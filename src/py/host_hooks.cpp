@@ -72,11 +72,10 @@ Ref registry_register(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kw
   const host::HookWhen phase = when_arg(when);
   std::map<std::string, json::Value> match;
   if (!a.none(3)) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a[3], &pos, &key, &value)) {
-      std::string k = from_py<std::string>(key);
-      match.emplace(std::move(k), py_to_json(value));
+    DictItems items(a[3]);
+    for (Py_ssize_t k = 0; k < items.size(); ++k) {
+      std::string key = from_py<std::string>(items.key(k));
+      match.emplace(std::move(key), py_to_json(items.value(k)));
     }
   }
   host::BuiltinHook fn = registry.builtin(id);

@@ -81,11 +81,10 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!a.none(2)) {
     a.require_dict(2);
     try {
-      PyObject *key, *value;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(a[2], &pos, &key, &value)) {
-        std::string k = from_py<std::string>(key);
-        config.env[std::move(k)] = from_py<std::string>(value);
+      DictItems items(a[2]);
+      for (Py_ssize_t k = 0; k < items.size(); ++k) {
+        std::string key = from_py<std::string>(items.key(k));
+        config.env[std::move(key)] = from_py<std::string>(items.value(k));
       }
     } catch (const PyErrorSet&) {
       a.prefix_type_error(2);

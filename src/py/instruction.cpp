@@ -41,22 +41,6 @@ Variables vars_arg(const Args& a, std::size_t i) {
   return py_to_json(a[i]).get<Variables>();
 }
 
-// A sequence (not a str) of instances of T, copied in order.
-template <class T>
-std::vector<T> instances_arg(const Args& a, std::size_t i) {
-  std::vector<T> out;
-  try {
-    check_sequence(a[i]);
-    Ref fast = check(PySequence_Fast(a[i], "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) out.push_back(*Borrowed<T>(PySequence_Fast_GET_ITEM(fast.get(), k)));
-  } catch (const PyErrorSet&) {
-    a.prefix_type_error(i);
-  }
-  return out;
-}
-
 Ref str_repr(std::string text) { return to_py_str(text); }
 
 Ref messages_to_py(std::vector<RenderedMessage> messages) {
@@ -163,7 +147,7 @@ constexpr Param kMessagesParam[] = {{"messages"}};
 Ref chat_template_from_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("ChatPromptTemplate.from_messages", kMessagesParam, args, nargs, kwnames);
   ChatPromptTemplate t;
-  t.messages = instances_arg<MessageTemplate>(a, 0);
+  t.messages = a.instances<MessageTemplate>(0);
   return new_instance(std::move(t));
 }
 constexpr Param kKeyValParams[] = {{"key"}, {"val"}};
@@ -236,7 +220,7 @@ Ref handle_repr_selector(PyObject*) { return str_repr("ExampleSelector(handle)")
 constexpr Param kLengthParams[] = {{"examples"}, {"max_tokens"}};
 Ref fn_length_based_selector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("length_based_selector", kLengthParams, args, nargs, kwnames);
-  std::vector<Example> examples = instances_arg<Example>(a, 0);
+  std::vector<Example> examples = a.instances<Example>(0);
   std::uint32_t max_tokens = a.get<std::uint32_t>(1);
   return new_instance(
       ExampleSelectorHandle{std::make_shared<instruction::LengthBasedSelector>(std::move(examples), max_tokens)});
@@ -245,7 +229,7 @@ Ref fn_length_based_selector(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 constexpr Param kSemanticParams[] = {{"examples"}, {"embedder"}, {"query_key"}, {"top_k"}};
 Ref fn_semantic_similarity_selector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("semantic_similarity_selector", kSemanticParams, args, nargs, kwnames);
-  std::vector<Example> examples = instances_arg<Example>(a, 0);
+  std::vector<Example> examples = a.instances<Example>(0);
   embed::EmbedderPtr embedder;
   if (PyUnicode_Check(a[1])) {
     guest::GuestTarget target = guest::require_guest_factory("embedder", str_view(a[1]), guest::KeyShown::quoted);

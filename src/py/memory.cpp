@@ -228,12 +228,7 @@ Ref chained_memory_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* k
   Args a("chained_memory_strategy", kChainedParams, args, nargs, kwnames);
   std::vector<std::shared_ptr<strategy::MemoryStrategy>> members;
   try {
-    check_sequence(a[0]);
-    Ref fast = check(PySequence_Fast(a[0], "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      members.push_back(Borrowed<MemoryStrategyHandle>(PySequence_Fast_GET_ITEM(fast.get(), i))->strategy);
-    }
+    for (PyObject* item : SequenceItems(a[0])) members.push_back(Borrowed<MemoryStrategyHandle>(item)->strategy);
   } catch (const PyErrorSet&) {
     a.prefix_type_error(0);
   }

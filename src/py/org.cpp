@@ -154,6 +154,7 @@ Ref load_aware_router(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames
   Args a("load_aware_router", kLoadParams, args, nargs, kwnames);
   const std::uint64_t size = a.get_or<std::uint64_t>(0, 0);
   (void)a.get_opt<std::string>(1);
+  a.require_room(0, size, sizeof(std::uint32_t));  // one request count per child
   return router_handle(org::LoadAwareRouter::for_size(static_cast<std::size_t>(size)));
 }
 
@@ -163,12 +164,10 @@ Ref capability_match_router(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* k
   if (!a.none(0)) {
     a.require_dict(0);
     try {
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(a[0], &pos, &key, &value)) {
-        (void)from_py<std::string>(key);
-        (void)from_py<std::vector<std::string>>(value);
+      DictItems items(a[0]);
+      for (Py_ssize_t k = 0; k < items.size(); ++k) {
+        (void)from_py<std::string>(items.key(k));
+        (void)from_py<std::vector<std::string>>(items.value(k));
       }
     } catch (const PyErrorSet&) {
       a.prefix_type_error(0);

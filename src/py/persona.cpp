@@ -171,10 +171,7 @@ PyObject* set_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   (void)a.get<std::string>(1);
   if (a.given(2)) {
     try {
-      check_sequence(a[2]);
-      Ref fast = check(PySequence_Fast(a[2], "expected a sequence"));
-      for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast.get()); ++k) {
-        PyObject* entry = PySequence_Fast_GET_ITEM(fast.get(), k);
+      for (PyObject* entry : SequenceItems(a[2])) {
         if (!PyTuple_Check(entry)) raise_cannot_convert(entry, "PyTuple");
         if (PyTuple_GET_SIZE(entry) != 3) {
           raise(PyExc_TypeError, fmt::format("expected tuple of length 3, but got tuple of length {}",
@@ -327,8 +324,9 @@ Ref big_five_persona_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObject*
   Args a("big_five_persona_strategy", kScoresParam, args, nargs, kwnames);
   a.require_dict(0);
   for (const char* key : {"openness", "conscientiousness", "extraversion", "agreeableness", "neuroticism"}) {
-    PyObject* value = PyDict_GetItemString(a[0], key);  // borrowed; never raises
-    if (value != nullptr && value != Py_None) (void)from_py<double>(value);
+    // Held: its __float__ may take it out of the dict.
+    Ref value = Ref::borrow(PyDict_GetItemString(a[0], key));  // never raises
+    if (value && value.get() != Py_None) (void)from_py<double>(value.get());
   }
   raise(PyExc_NotImplementedError,
         "big_five_persona_strategy not yet wired: BigFiveScores is private in the persona crate");
@@ -343,10 +341,7 @@ Ref composite_persona_strategy(PyObject*, Args_ args, Py_ssize_t nargs, PyObject
   Args a("composite_persona_strategy", kCompositeParams, args, nargs, kwnames);
   std::vector<persona::PersonaLayer> layers;
   try {
-    check_sequence(a[0]);
-    Ref fast = check(PySequence_Fast(a[0], "expected a sequence"));
-    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast.get()); ++k) {
-      PyObject* pair = PySequence_Fast_GET_ITEM(fast.get(), k);
+    for (PyObject* pair : SequenceItems(a[0])) {
       if (!PyTuple_Check(pair)) raise_cannot_convert(pair, "PyTuple");
       if (PyTuple_GET_SIZE(pair) != 2) {
         raise(PyExc_TypeError,

@@ -159,10 +159,7 @@ Ref parent_document_retriever(PyObject*, Args_ args, Py_ssize_t nargs, PyObject*
   retriever::RetrieverPtr child = a.instance<RetrieverHandle>(0).retriever;
   std::vector<std::pair<Document, std::vector<std::string>>> mappings;
   try {
-    check_sequence(a[1]);
-    Ref fast = check(PySequence_Fast(a[1], "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    for (Py_ssize_t i = 0; i < n; ++i) mappings.push_back(mapping_of(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    for (PyObject* item : SequenceItems(a[1])) mappings.push_back(mapping_of(item));
   } catch (const PyErrorSet&) {
     a.prefix_type_error(1);
   }

@@ -85,9 +85,9 @@ Ref fn_keyword_skill_strategy(PyObject*, PyObject* const* args, Py_ssize_t nargs
   for (skill::Skill& s : skills) {
     // Looked up by the skill's name; an entry replaces the skill's own keywords.
     Ref key = to_py_str(s.name);
-    PyObject* found = PyDict_GetItemWithError(a[1], key.get());
-    if (found == nullptr && PyErr_Occurred()) rethrow_pending();
-    if (found != nullptr) s.keywords = from_py<std::vector<std::string>>(found);
+    Ref found = Ref::borrow(PyDict_GetItemWithError(a[1], key.get()));
+    if (!found && PyErr_Occurred()) rethrow_pending();
+    if (found) s.keywords = from_py<std::vector<std::string>>(found.get());
   }
   return new_instance(SkillStrategyHandle{std::make_shared<skill::KeywordSkillStrategy>(std::move(skills))});
 }

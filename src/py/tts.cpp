@@ -219,11 +219,7 @@ template <class T, class Read>
 std::vector<T> pairs_of(const Args& a, std::size_t i, Read read) {
   std::vector<T> out;
   try {
-    check_sequence(a[i]);
-    Ref fast = check(PySequence_Fast(a[i], "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), k);
+    for (PyObject* item : SequenceItems(a[i])) {
       if (!PyTuple_Check(item)) raise_cannot_convert(item, "PyTuple");
       if (PyTuple_GET_SIZE(item) != 2) {
         raise(PyExc_TypeError, fmt::format("expected tuple of length 2, but got tuple of length {}", PyTuple_GET_SIZE(item)));
@@ -348,19 +344,19 @@ Ref fn_tts_piper(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) 
   Args a("tts_piper", kPiperParams, args, nargs, kwnames);
   tts_runtime_piper::PiperConfig config;
   if (!a.none(0)) {
-    std::vector<PyObject*> dicts;
-    Ref fast;
-    try {
-      check_sequence(a[0]);
-      fast = check(PySequence_Fast(a[0], "expected a sequence"));
-      for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast.get()); ++k) {
-        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), k);
-        if (!PyDict_Check(item)) raise_cannot_convert(item, "PyDict");
-        dicts.push_back(item);
+    // Held while the voices are read: a lookup may call a key's __eq__, which may change the
+    // list they came from.
+    const SequenceItems dicts = [&] {
+      try {
+        SequenceItems items(a[0]);
+        for (PyObject* item : items) {
+          if (!PyDict_Check(item)) raise_cannot_convert(item, "PyDict");
+        }
+        return items;
+      } catch (const PyErrorSet&) {
+        a.prefix_type_error(0);
       }
-    } catch (const PyErrorSet&) {
-      a.prefix_type_error(0);
-    }
+    }();
     for (PyObject* d : dicts) {
       tts_runtime_piper::PiperVoice voice;
       voice.id = voice_text(d, "id");

@@ -15,6 +15,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/exceptions.hpp"
 #include "py/frame/json_bridge.hpp"
+#include "py/frame/made_once.hpp"
 #include "py/frame/method.hpp"
 #include "py/guest/workflow_adapters.hpp"
 #include "workflow/runner.hpp"
@@ -239,13 +240,11 @@ Ref runner_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   // built from it.
   std::shared_ptr<const CallableMap> known_callables = callables().snapshot();
   std::shared_ptr<const PredicateMap> known_predicates = predicates().snapshot();
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(steps, &pos, &key, &value)) {
-    Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
-    std::string step_id = from_py<std::string>(held_key.get());
-    workflow::Step step = read_step(step_id, held_value.get(), *known_callables, *known_predicates);
+  // A step's lookups may call a key's __eq__, which may change the dict of steps.
+  DictItems items(steps);
+  for (Py_ssize_t k = 0; k < items.size(); ++k) {
+    std::string step_id = from_py<std::string>(items.key(k));
+    workflow::Step step = read_step(step_id, items.value(k), *known_callables, *known_predicates);
     wf.add_step(std::move(step_id), std::move(step));
   }
   if (edges_ref) read_edges(edges_ref.get(), wf);
@@ -255,8 +254,53 @@ Ref runner_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // ---------------------------------------------------------------------------------------
 // WorkflowRunner.run
 
-Task<CompletionPtr> run_body(std::shared_ptr<workflow::WorkflowRunner> runner, json::Value input) {
-  Task<Result<json::Value>> running = workflow::run_workflow_dag(std::move(runner), std::move(input));
+// The run a call is made inside: a run's steps, and whatever they start, run in copies of the
+// contextvars context its run() was called in, where a variable of ours names the run. The
+// variable is reachable from Python (iterating a context lists it): anything but our capsule
+// found there counts as no run.
+using FramePtr = std::shared_ptr<const workflow::RunFrame>;
+constexpr char kFrameCapsule[] = "kelvo_agents.workflow.run";
+
+PyObject* run_variable() {
+  static PyObject* var = nullptr;
+  PyObject* made = made_once(var, [] { return PyContextVar_New("kelvo_agents_workflow_run", nullptr); });
+  if (made == nullptr) rethrow_pending();
+  return made;
+}
+
+FramePtr enclosing_run() {
+  PyObject* value = nullptr;
+  check_status(PyContextVar_Get(run_variable(), nullptr, &value));
+  Ref held = Ref::steal(value);
+  if (!held || !PyCapsule_IsValid(held.get(), kFrameCapsule)) return nullptr;
+  return *static_cast<FramePtr*>(PyCapsule_GetPointer(held.get(), kFrameCapsule));
+}
+
+void drop_frame(PyObject* capsule) { delete static_cast<FramePtr*>(PyCapsule_GetPointer(capsule, kFrameCapsule)); }
+
+// Calls `start` in a copy of the current context in which the run variable names `frame`;
+// what `start` captures of the context (spawn_awaitable takes a copy) names it too.
+template <class Start>
+Ref start_inside(const FramePtr& frame, Start start) {
+  auto* slot = new FramePtr(frame);
+  Ref capsule = Ref::steal(PyCapsule_New(slot, kFrameCapsule, &drop_frame));
+  if (!capsule) {
+    delete slot;
+    rethrow_pending();
+  }
+  Ref context = check(PyContext_CopyCurrent());
+  check_status(PyContext_Enter(context.get()));
+  struct Leave {
+    PyObject* context;
+    ~Leave() { (void)PyContext_Exit(context); }
+  } leave{context.get()};
+  Ref token = check(PyContextVar_Set(run_variable(), capsule.get()));
+  return start();
+}
+
+Task<CompletionPtr> run_body(std::shared_ptr<workflow::WorkflowRunner> runner, json::Value input, FramePtr frame) {
+  Task<Result<json::Value>> running =
+      workflow::run_workflow_dag(std::move(runner), std::move(input), std::move(frame));
   Result<json::Value> outcome = co_await std::move(running);
   co_return completion([outcome = std::move(outcome)]() -> Ref {
     if (!outcome) raise_error(Exc::WorkflowError, outcome.error());
@@ -270,7 +314,8 @@ Ref runner_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   Args a("run", kInputParam, args, nargs, kwnames);
   json::Value input = py_to_json(a[0]);
   std::shared_ptr<workflow::WorkflowRunner> runner = Borrowed<WorkflowRunnerHandle>(self)->runner;
-  return spawn_awaitable(run_body(std::move(runner), std::move(input)));
+  auto frame = std::make_shared<const workflow::RunFrame>(runner, input, enclosing_run());
+  return start_inside(frame, [&] { return spawn_awaitable(run_body(std::move(runner), std::move(input), frame)); });
 }
 
 }  // namespace

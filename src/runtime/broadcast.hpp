@@ -239,6 +239,11 @@ boost::system::result<std::pair<Sender<T>, Receiver<T>>> make_channel(std::size_
 }
 }  // namespace detail
 
+// What a channel keeps for each of its (rounded) capacity's items from the start, however
+// few are ever sent.
+template <class T>
+inline constexpr std::size_t kept_item_bytes = sizeof(std::optional<T>);
+
 // A channel keeping `capacity` items rounded up to a power of two, with its first receiver.
 // Fails with capacity_zero or capacity_overflow (above half the machine-word range).
 template <class T>

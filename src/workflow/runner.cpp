@@ -245,11 +245,13 @@ Task<Result<json::Value>> execute_run(WorkflowRunner& runner, std::string run_id
   co_return progress.final_output().value_or(json::Value());
 }
 
-// Leaves the runner's slot table when the run ends, however it ends.
+// Leaves the runner's slot table when the run ends, however it ends (nothing for null).
 struct SlotLease {
   WorkflowRunner* runner;
   std::string run_id;
-  ~SlotLease() { runner->leave(run_id); }
+  ~SlotLease() {
+    if (runner != nullptr) runner->leave(run_id);
+  }
 };
 
 }  // namespace
@@ -294,14 +296,43 @@ void WorkflowRunner::leave(const std::string& run_id) {
   }
 }
 
+RunFrame::RunFrame(const std::shared_ptr<WorkflowRunner>& runner, const json::Value& input,
+                   std::shared_ptr<const RunFrame> enclosing)
+    : runner_(runner), run_id_(runner->run_id_for(input)), enclosing_(std::move(enclosing)) {
+  for (const RunFrame* f = enclosing_.get(); f != nullptr; f = f->enclosing_.get()) {
+    const bool same_runner = !f->runner_.owner_before(runner) && !runner.owner_before(f->runner_);
+    if (same_runner && f->run_id_ == run_id_) {
+      host_ = f;
+      break;
+    }
+  }
+}
+
 Task<Result<json::Value>> run_workflow_dag(std::shared_ptr<WorkflowRunner> runner, json::Value input) {
-  std::string run_id = runner->run_id_for(input);
-  std::shared_ptr<WorkflowRunner::RunSlot> slot = runner->enter(run_id);
-  SlotLease lease{runner.get(), run_id};
-  Task<boost::system::result<runtime::MutexGuard>> locking = slot->mutex.lock();
+  auto frame = std::make_shared<const RunFrame>(runner, input, nullptr);
+  Task<Result<json::Value>> running = run_workflow_dag(std::move(runner), std::move(input), std::move(frame));
+  co_return co_await std::move(running);
+}
+
+Task<Result<json::Value>> run_workflow_dag(std::shared_ptr<WorkflowRunner> runner, json::Value input,
+                                           std::shared_ptr<const RunFrame> frame) {
+  std::string run_id = frame->run_id();
+  // A run nested in a run of its input would wait for the run that waits for it: it takes
+  // turns with the other runs nested there instead.
+  const RunFrame* host = frame->host();
+  while (host != nullptr && !host->going()) host = host->host();
+  std::shared_ptr<WorkflowRunner::RunSlot> slot = host ? nullptr : runner->enter(run_id);
+  SlotLease lease{host ? nullptr : runner.get(), run_id};
+  runtime::AsyncMutex& turns = host ? host->nested_turns() : slot->mutex;
+  Task<boost::system::result<runtime::MutexGuard>> locking = turns.lock();
   boost::system::result<runtime::MutexGuard> locked = co_await std::move(locking);
   if (!locked) co_return AgentError::workflow("run cancelled before it started");
   runtime::MutexGuard turn = std::move(*locked);
+  struct Going {
+    const RunFrame& frame;
+    explicit Going(const RunFrame& f) : frame(f) { frame.going_.store(true, std::memory_order_release); }
+    ~Going() { frame.going_.store(false, std::memory_order_release); }
+  } going(*frame);
   Task<Result<json::Value>> running = execute_run(*runner, std::move(run_id), std::move(input));
   co_return co_await std::move(running);
 }

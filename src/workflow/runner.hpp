@@ -12,7 +12,10 @@
 //   - otherwise the run starts from the first step with its input.
 // Runs with different inputs proceed concurrently; a run whose input equals that of a run
 // still in progress waits for it to end, then replays what it recorded, so one run id never
-// holds two runs' events interleaved.
+// holds two runs' events interleaved. The exception is a run started inside a step of a run
+// with its runner and input (a Python step awaiting WorkflowRunner.run, say), which that run
+// waits for: it goes ahead, its events interleaving with those of the run around it, and
+// takes turns only with the other runs of its input nested in that same run (RunFrame).
 //
 // A branch step skips the target it did not choose, and every later step all of whose
 // predecessors (by edges from steps) were skipped; skipped steps record nothing and leave
@@ -21,6 +24,7 @@
 //
 //   auto runner = std::make_shared<WorkflowRunner>("wf-1", std::move(workflow));
 //   Result<json::Value> out = co_await run_workflow_dag(runner, input);
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -94,6 +98,47 @@ class WorkflowRunner::RunSlot {
   std::size_t users = 0;  // guarded by the runner's slots_m_
 };
 
+// Where a run stands among the runs it was started inside. A step of a run may start runs of
+// its own (through Python code), and what those start in turn: each run's frame names the
+// runs around it, innermost first.
+//
+//   auto outer = std::make_shared<const RunFrame>(runner, input, nullptr);
+//   // ... inside a step of that run:
+//   auto inner = std::make_shared<const RunFrame>(runner, input, outer);
+//   co_await run_workflow_dag(runner, input, inner);  // goes ahead of `outer`, which waits for it
+class RunFrame {
+ public:
+  // The frame of a run of `runner` on `input` started inside the run `enclosing` (null when
+  // inside none).
+  RunFrame(const std::shared_ptr<WorkflowRunner>& runner, const json::Value& input,
+           std::shared_ptr<const RunFrame> enclosing);
+  RunFrame(const RunFrame&) = delete;
+  RunFrame& operator=(const RunFrame&) = delete;
+
+  const std::string& run_id() const noexcept { return run_id_; }
+  // The innermost run around this one with its runner and run id, or null.
+  const RunFrame* host() const noexcept { return host_; }
+  // Taken in turn by the runs nested in this one that have its runner and run id.
+  runtime::AsyncMutex& nested_turns() const noexcept { return nested_turns_; }
+  // Whether the run of this frame has its turn and has not ended. A run started later in a
+  // context that a step kept (a callback it scheduled) has a host that may have ended: such a
+  // run waits for its turn as if started outside.
+  bool going() const noexcept { return going_.load(std::memory_order_acquire); }
+
+ private:
+  friend Task<Result<json::Value>> run_workflow_dag(std::shared_ptr<WorkflowRunner> runner, json::Value input,
+                                                    std::shared_ptr<const RunFrame> frame);
+
+  // Weak: a frame may be kept by whatever a step keeps (a Python context, say), which the
+  // runner's own steps may hold in turn.
+  std::weak_ptr<const WorkflowRunner> runner_;
+  std::string run_id_;
+  std::shared_ptr<const RunFrame> enclosing_;
+  const RunFrame* host_ = nullptr;  // within enclosing_
+  mutable runtime::AsyncMutex nested_turns_;
+  mutable std::atomic<bool> going_{false};
+};
+
 // The final output of the run (JSON null when no step recorded one), or an AgentError: the
 // runner's own failures have the Workflow kind ("dag has a cycle", "parallel: unknown {id}",
 // "parallel currently supports only Invoke children", a parallel child that ended abnormally);
@@ -104,5 +149,8 @@ class WorkflowRunner::RunSlot {
 // Dropping the task stops the run where it is: a pending callable call is dropped, parallel
 // children run on detached, and what was recorded stays for a later run to resume from.
 Task<Result<json::Value>> run_workflow_dag(std::shared_ptr<WorkflowRunner> runner, json::Value input);
+// The same, for the run `frame`, made for this runner and input.
+Task<Result<json::Value>> run_workflow_dag(std::shared_ptr<WorkflowRunner> runner, json::Value input,
+                                           std::shared_ptr<const RunFrame> frame);
 
 }  // namespace kelvo::workflow

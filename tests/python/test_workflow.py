@@ -360,6 +360,77 @@ async def test_cancelled_run_is_resumed_by_the_next_run_of_its_input():
     assert a.inputs == [[]]
 
 
+@pytest.mark.parametrize("depth", [1, 2, 3])
+async def test_a_step_may_await_runs_of_its_own_runner_with_the_same_input(depth):
+    # Every run nested here has the input of the run around it, hence its run id: it replays
+    # the started but unfinished step and runs it again, one level deeper.
+    calls = []
+
+    class Nests:
+        async def call(self, x, ctx):
+            level = len(calls)
+            calls.append(x)
+            if level < depth:
+                return await runner.run(x)
+            return {"level": level}
+
+    kw.register_workflow_callable("n", Nests())
+    runner = WorkflowRunner.from_dict(chain_spec("n"))
+    assert await asyncio.wait_for(runner.run({"a": 1}), 30) == {"level": depth}
+    assert calls == [{"a": 1}] * (depth + 1)
+    # Every level finished: the next run with that input replays the result.
+    assert await asyncio.wait_for(runner.run({"a": 1}), 30) == {"level": depth}
+    assert len(calls) == depth + 1
+
+
+async def test_runs_nested_in_one_step_with_its_input_take_turns():
+    calls = []
+    inner_entered, release = asyncio.Event(), asyncio.Event()
+
+    class Fans:
+        async def call(self, x, ctx):
+            calls.append(x)
+            if len(calls) > 1:
+                inner_entered.set()
+                await asyncio.wait_for(release.wait(), 30)
+                return "inner"
+            # The first nested run runs this step again; the second waits for it, then
+            # replays what it recorded instead of running the step a third time.
+            first, second = asyncio.ensure_future(runner.run(x)), asyncio.ensure_future(runner.run(x))
+            await asyncio.wait_for(inner_entered.wait(), 30)
+            await asyncio.sleep(0.2)
+            release.set()
+            return await asyncio.gather(first, second)
+
+    kw.register_workflow_callable("f", Fans())
+    runner = WorkflowRunner.from_dict(chain_spec("f"))
+    assert await asyncio.wait_for(runner.run(5), 30) == ["inner", "inner"]
+    assert calls == [5, 5]
+
+
+async def test_a_run_outside_the_steps_still_waits_for_the_run_of_its_input():
+    entered, release = asyncio.Event(), asyncio.Event()
+    calls = []
+
+    class Waits:
+        async def call(self, x, ctx):
+            calls.append(x)
+            entered.set()
+            await asyncio.wait_for(release.wait(), 30)
+            return x + 1
+
+    kw.register_workflow_callable("w", Waits())
+    runner = WorkflowRunner.from_dict(chain_spec("w"))
+    first = asyncio.ensure_future(runner.run(1))
+    await asyncio.wait_for(entered.wait(), 30)
+    second = asyncio.ensure_future(runner.run(1))
+    await asyncio.sleep(0.2)
+    assert not second.done()
+    release.set()
+    assert await asyncio.wait_for(asyncio.gather(first, second), 30) == [2, 2]
+    assert calls == [1]
+
+
 async def test_cycle_and_step_failures_raise_workflow_error():
     kw.register_workflow_callable("a", Recorder())
     spec = chain_spec("a")

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -54,18 +56,21 @@ Args::Args(const char* func, std::span<const Param> params, PyObject* args, PyOb
   std::vector<PyObject*> flat;
   std::vector<PyObject*> names;
   for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-  Ref kwnames;
+  Ref kwnames, held;
   if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-    kwnames = check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    Py_ssize_t pos = 0, idx = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Py_INCREF(key);
-      PyTuple_SET_ITEM(kwnames.get(), idx++, key);
-      flat.push_back(value);
+    // The values are held by this call, not by the dict: whoever else holds the dict may
+    // change it while they are converted.
+    DictItems items(kwargs);
+    kwnames = check(PyTuple_New(items.size()));
+    for (Py_ssize_t k = 0; k < items.size(); ++k) {
+      Py_INCREF(items.key(k));
+      PyTuple_SET_ITEM(kwnames.get(), k, items.key(k));
+      flat.push_back(items.value(k));
     }
+    held = items.pairs();
   }
   *this = Args(func, params, flat.data(), nargs, kwnames.get());
+  held_ = std::move(held);
 }
 
 void Args::bind_keyword(PyObject* key, PyObject* value) {
@@ -127,6 +132,21 @@ void prefix_argument_error(const char* name) {
 }
 
 void Args::prefix_type_error(std::size_t i) const { prefix_argument_error(params_[i].name); }
+
+void require_room(std::string_view subject, std::uint64_t count, std::size_t item_bytes) {
+  if (count == 0 || item_bytes == 0) return;
+  if (count <= static_cast<std::uint64_t>(PTRDIFF_MAX) / item_bytes) {
+    if (void* room = std::malloc(static_cast<std::size_t>(count) * item_bytes)) {
+      std::free(room);
+      return;
+    }
+  }
+  raise(PyExc_MemoryError, fmt::format("{}: cannot allocate {} items", subject, count));
+}
+
+void Args::require_room(std::size_t i, std::uint64_t count, std::size_t item_bytes) const {
+  py::require_room(fmt::format("argument '{}'", params_[i].name), count, item_bytes);
+}
 
 void Args::require_dict(std::size_t i) const {
   if (PyDict_Check(slots_[i])) return;

@@ -2,9 +2,11 @@
 // Matching of call arguments to a method's parameters, with the interpreter's texts.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "py/frame/class.hpp"
@@ -77,11 +79,9 @@ class Args {
   std::vector<T> instances(std::size_t i) const {
     std::vector<T> out;
     try {
-      check_sequence(slots_[i]);
-      Ref fast = check(PySequence_Fast(slots_[i], "expected a sequence"));
-      Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-      out.reserve(static_cast<std::size_t>(n));
-      for (Py_ssize_t k = 0; k < n; ++k) out.push_back(*Borrowed<T>(PySequence_Fast_GET_ITEM(fast.get(), k)));
+      SequenceItems items(slots_[i]);
+      out.reserve(static_cast<std::size_t>(items.size()));
+      for (PyObject* item : items) out.push_back(*Borrowed<T>(item));
     } catch (const PyErrorSet&) {
       prefix_type_error(i);
     }
@@ -91,6 +91,10 @@ class Args {
   // Parameter i must be a dict (or a subclass): TypeError "argument '{}': '{}' object
   // cannot be converted to 'PyDict'" otherwise.
   void require_dict(std::size_t i) const;
+
+  // Parameter i, a count of `count` items of `item_bytes` bytes each that will be allocated,
+  // must fit the memory there is: require_room() below, naming "argument '{}'".
+  void require_room(std::size_t i, std::uint64_t count, std::size_t item_bytes) const;
 
   const char* name(std::size_t i) const { return params_[i].name; }
   // Re-raises the pending TypeError with the argument prefix; other errors pass unchanged.
@@ -103,10 +107,18 @@ class Args {
   const char* func_;
   std::span<const Param> params_;
   std::array<PyObject*, kMax> slots_{};
+  Ref held_;  // what keeps keyword values of the tp_new form alive
 };
 
 // Re-raises the pending TypeError as "argument '{name}': {message}" keeping the original as
 // the cause; any other pending exception is left as it is. Always throws PyErrorSet.
 [[noreturn]] void prefix_argument_error(const char* name);
+
+// Raises the interpreter's MemoryError "{subject}: cannot allocate {count} items" unless room
+// for `count` items of `item_bytes` bytes each can be allocated now, before a count taken from
+// the caller sizes a buffer. The room is asked for and given back at once: a system that
+// overcommits hands out room it has not backed yet without using memory, and refuses what it
+// could never back.
+void require_room(std::string_view subject, std::uint64_t count, std::size_t item_bytes);
 
 }  // namespace kelvo::py

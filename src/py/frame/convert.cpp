@@ -49,8 +49,7 @@ bool Converter<bool>::from(PyObject* obj) {
   raise_cannot_convert(obj, "PyBool");
 }
 
-double Converter<double>::from(PyObject* obj) {
-  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+double Converter<double>::from_other(PyObject* obj) {
   double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) rethrow_pending();
   return v;
@@ -75,6 +74,33 @@ Ref Converter<std::string>::to(std::string_view v) { return to_py_str(v); }
 void check_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+}
+
+Ref fast_sequence(PyObject* obj) {
+  check_sequence(obj);
+  return check(PySequence_Fast(obj, "expected a sequence"));
+}
+
+SequenceItems::SequenceItems(PyObject* obj) : SequenceItems(fast_sequence(obj), 0) {}
+
+SequenceItems::SequenceItems(const Ref& fast, Py_ssize_t first) {
+  if (PyTuple_Check(fast.get())) {
+    items_ = fast;
+    first_ = first;
+    return;
+  }
+  // A list: the caller's own, or the one PySequence_Fast filled from another sequence, which
+  // Python code can reach too (gc.get_referrers). Its slice is ours alone until it becomes
+  // the tuple.
+  Ref rest = check(PyList_GetSlice(fast.get(), first, PY_SSIZE_T_MAX));
+  items_ = check(PyList_AsTuple(rest.get()));
+}
+
+DictItems::DictItems(PyObject* dict) {
+  // PyDict_Items reads the dict's own entries, as PyDict_Next does, and copes with a dict
+  // that its own allocations change.
+  Ref pairs = check(PyDict_Items(dict));
+  pairs_ = check(PyList_AsTuple(pairs.get()));
 }
 
 }  // namespace kelvo::py

@@ -50,13 +50,10 @@ Task<Result<void>> GuestAnnIndex::upsert(std::uint64_t id, embed::Embedding vect
 // A sequence of (id, score) tuples; a list in place of a tuple, or a tuple of another length,
 // is refused.
 static std::vector<embed::AnnHit> hits_of(PyObject* r) {
-  check_sequence(r);
-  Ref fast = check(PySequence_Fast(r, "expected a sequence"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  SequenceItems items(r);
   std::vector<embed::AnnHit> hits;
-  hits.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* hit = PySequence_Fast_GET_ITEM(fast.get(), i);
+  hits.reserve(static_cast<std::size_t>(items.size()));
+  for (PyObject* hit : items) {
     if (!PyTuple_Check(hit)) raise_cannot_convert(hit, "PyTuple");
     if (PyTuple_GET_SIZE(hit) != 2) {
       raise(PyExc_ValueError,

@@ -117,7 +117,9 @@ strategy::RenderedInstructions instructions_from_py(PyObject* obj) {
   if (prompt == nullptr) raise(PyExc_KeyError, "missing 'system_prompt'");
   strategy::RenderedInstructions out;
   out.system_prompt = from_py<std::string>(prompt);
-  if (PyObject* tokens = PyDict_GetItemString(obj, "estimated_tokens")) out.estimated_tokens = from_py<std::uint32_t>(tokens);
+  if (Ref tokens = Ref::borrow(PyDict_GetItemString(obj, "estimated_tokens"))) {
+    out.estimated_tokens = from_py<std::uint32_t>(tokens.get());
+  }
   return out;
 }
 

@@ -68,9 +68,10 @@ tts_core::PhonemizedText read_phonemized(PyObject* value) {
       PyErr_Clear();
     }
   } else if (PyDict_Check(value)) {
+    // Held: reading one may run Python code that changes the dict.
     auto member = [value](const char* key) {
-      PyObject* v = PyDict_GetItemString(value, key);  // borrowed
-      if (v == nullptr) {
+      Ref v = Ref::borrow(PyDict_GetItemString(value, key));
+      if (!v) {
         Ref k = to_py_str(key);
         PyErr_SetObject(PyExc_KeyError, k.get());
         throw PyErrorSet{};
@@ -78,10 +79,10 @@ tts_core::PhonemizedText read_phonemized(PyObject* value) {
       return v;
     };
     tts_core::PhonemizedText out;
-    out.ipa = from_py<std::string>(member("ipa"));
-    PyObject* tokens = member("tokens");
-    if (!PyList_Check(tokens)) raise_cannot_convert(tokens, "PyList");
-    out.tokens = from_py<std::vector<std::string>>(tokens);
+    out.ipa = from_py<std::string>(member("ipa").get());
+    Ref tokens = member("tokens");
+    if (!PyList_Check(tokens.get())) raise_cannot_convert(tokens.get(), "PyList");
+    out.tokens = from_py<std::vector<std::string>>(tokens.get());
     return out;
   }
   raise(PyExc_TypeError, "phonemize() must return PhonemizedText, (ipa, tokens), or a dict");

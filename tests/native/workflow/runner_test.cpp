@@ -562,6 +562,96 @@ TEST(Concurrency, DroppedRunIsResumedByTheNextRunOfItsInput) {
   EXPECT_EQ(gate.calls->load(), 2);
 }
 
+// ---- runs started inside a step ------------------------------------------------------
+
+TEST(Nesting, ARunIsHostedByTheInnermostRunOfItsRunnerAndInput) {
+  auto a = runner_of(Workflow("x")), twin = runner_of(Workflow("x"));  // same id: same run ids
+  const json::Value in = 1, other = 2;
+  auto outer = std::make_shared<const RunFrame>(a, in, nullptr);
+  auto through_twin = std::make_shared<const RunFrame>(twin, in, outer);
+  auto inner = std::make_shared<const RunFrame>(a, in, through_twin);
+  struct Case {
+    const char* name;
+    RunFrame frame;
+    const RunFrame* host;
+  };
+  const Case cases[] = {
+      {"outside every run", {a, in, nullptr}, nullptr},
+      {"inside a run of its input", {a, in, outer}, outer.get()},
+      {"inside a run of another input", {a, other, outer}, nullptr},
+      {"inside a run of another runner with the same run id", {twin, in, outer}, nullptr},
+      {"through a run of another runner", {a, in, through_twin}, outer.get()},
+      {"two levels down: the nearest", {a, in, inner}, inner.get()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.frame.host(), c.host) << c.name;
+}
+
+// A step that runs its own runner with its input, `depth` levels down, each nested run
+// started inside the run that reached the step; the innermost answers its level.
+struct NestingStep {
+  std::weak_ptr<WorkflowRunner> runner;
+  int depth = 0;
+  std::vector<std::shared_ptr<const RunFrame>> frames;  // frames[k]: the run at level k
+  std::atomic<int> calls{0};
+};
+
+TEST(Nesting, RunsInsideAStepWithItsInputGoAheadOfTheRunAroundThem) {
+  for (int depth : {1, 2, 3}) {
+    auto st = std::make_shared<NestingStep>();
+    st->depth = depth;
+    auto step = callable::make_fn_callable("nest", [st](json::Value in, callable::CallContext) -> Task<Result<json::Value>> {
+      const int level = st->calls.fetch_add(1);
+      if (level == st->depth) co_return json::Value(level);
+      auto runner = st->runner.lock();
+      st->frames.push_back(std::make_shared<const RunFrame>(runner, in, st->frames.back()));
+      Task<Result<json::Value>> nested = run_workflow_dag(runner, in, st->frames.back());
+      co_return co_await std::move(nested);
+    });
+    Workflow wf("nest");
+    wf.add_step("nest", Invoke{step});
+    auto runner = runner_of(std::move(wf));
+    st->runner = runner;
+    st->frames.push_back(std::make_shared<const RunFrame>(runner, json::Value(7), nullptr));
+    Task<Result<json::Value>> outer = run_workflow_dag(runner, 7, st->frames.front());
+    auto out = testing::run_on(testing::pool(), runtime::timeout(std::chrono::seconds(30), std::move(outer)));
+    ASSERT_TRUE(out) << "depth " << depth << ": the nested run waited for the run around it";
+    ASSERT_TRUE(*out) << out->error().display();
+    EXPECT_EQ(**out, json::Value(depth));
+    std::vector<std::string> expected(depth + 1, "started nest wf/nest");
+    for (int k = 0; k <= depth; ++k) {
+      expected.push_back("completed nest " + std::to_string(depth));
+      expected.push_back("finished true");
+    }
+    EXPECT_EQ(log_of(*runner, 7), expected) << "depth " << depth;
+  }
+}
+
+TEST(Nesting, ARunWhoseHostIsNotGoingWaitsForTheRunnersTurn) {
+  // A frame kept past its run (a callback a step scheduled, say) hosts nothing: a run made
+  // inside it waits for the run of its input that holds the turn, then replays it.
+  GateStep gate;
+  Workflow wf("g");
+  wf.add_step("g", Invoke{gate.callable()});
+  auto runner = runner_of(std::move(wf));
+  auto ended = std::make_shared<const RunFrame>(runner, json::Value(7), nullptr);
+  // Bounded: a late run that went ahead would wait in the step for a release that never comes.
+  auto holder = runtime::spawn(testing::pool(), runtime::timeout(std::chrono::seconds(10), testing::run_task(runner, 7)));
+  ASSERT_EQ(gate.entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto inside_ended = std::make_shared<const RunFrame>(runner, 7, ended);
+  auto late = runtime::spawn(testing::pool(),
+                             runtime::timeout(std::chrono::seconds(10), run_workflow_dag(runner, 7, inside_ended)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.release->notify_one();
+  auto first = holder.join_blocking();
+  auto second = late.join_blocking();
+  ASSERT_TRUE(first && *first && **first) << "the run holding the turn did not end";
+  ASSERT_TRUE(second && *second) << "the late run went ahead of the run holding the turn";
+  ASSERT_TRUE(**second) << (*second)->error().display();
+  EXPECT_EQ(***second, json::Value(7));
+  EXPECT_EQ(gate.calls->load(), 1);
+  EXPECT_EQ(log_of(*runner, 7), (std::vector<std::string>{"started g wf/g", "completed g 7", "finished true"}));
+}
+
 // ---- the event store failing -----------------------------------------------------------
 
 // Fails the n-th append (0-based), or every read.
