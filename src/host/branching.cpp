@@ -74,6 +74,10 @@ Result<std::optional<Checkpoint>> read_newest(const fs::path& dir) {
 }  // namespace
 
 Result<std::string> checkpoint_to_json(const Checkpoint& cp, const fs::path& file) {
+  if (auto fits = check_nesting(file, cp.working_memory); !fits) return fits.error();
+  if (cp.thread_head) {
+    if (auto fits = check_nesting(file, *cp.thread_head); !fits) return fits.error();
+  }
   json::OrderedValue doc = json::OrderedValue::object();
   doc["branch_id"] = cp.branch_id;
   doc["agent_id"] = cp.agent_id;

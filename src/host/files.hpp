@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "host/error.hpp"
 
 namespace kelvo::host {
@@ -47,6 +48,11 @@ Result<void> create_dirs(const fs::path& dir);
 // Appends `record` (one line without its line feed) and a line feed to `file`, creating the
 // file if needed.
 Result<void> append_record(const fs::path& file, std::string_view record);
+// Refuses a value that, stored one level down inside the record written to `file`, the JSON
+// reader could not read back: the reader's own HostError::Json "recursion limit exceeded",
+// naming the file, before anything is written. The values the JSON bridge lets pass may
+// reach the reader's limit themselves.
+Result<void> check_nesting(const fs::path& file, const json::Value& value);
 // Removes `dir` with everything in it; a symbolic link in its place is removed, not followed.
 Result<void> remove_tree(const fs::path& dir);
 // The error every operation gives for a path holding a NUL byte.
