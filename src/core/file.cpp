@@ -30,6 +30,7 @@ class Category final : public std::error_category {
       case errc::not_regular: return "not a regular file";
       case errc::symlink_refused: return "refusing to write through a symbolic link";
       case errc::too_large: return "file too large to read";
+      case errc::short_write_kept: return "write was cut short; the part written stays in the file";
     }
     return "unknown file error";
   }
@@ -100,9 +101,32 @@ Result<Fd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode) 
   return Fd(fd);
 }
 
+namespace {
+
+// What the file a descriptor names is, as the readers and the appenders refuse it: a folder
+// is EISDIR (what writing to one says), anything else but a regular file errc::not_regular.
+std::error_code check_regular(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::error_code(EISDIR, std::generic_category());
+  if (!S_ISREG(st.st_mode)) return make_error_code(errc::not_regular);
+  return {};
+}
+
+// Puts a descriptor opened without blocking back in blocking mode: only the open needed it,
+// and the reads and writes of a regular file should wait for the disk as usual.
+std::error_code set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
 Result<Fd> open_append(const fs::path& path, int extra_flags, int dir_fd) {
   if (has_nul(path)) return make_error_code(errc::nul_in_path);
-  const int flags = O_APPEND | O_CREAT | O_CLOEXEC | extra_flags;
+  // Without blocking: a FIFO in the file's place would hold the open until someone reads it
+  // (the write-only open) or take records nobody reads; a terminal must not become ours.
+  const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags;
   int fd;
   do {
     fd = ::openat(dir_fd, path.c_str(), O_RDWR | flags, 0666);
@@ -113,8 +137,16 @@ Result<Fd> open_append(const fs::path& path, int extra_flags, int dir_fd) {
       fd = ::openat(dir_fd, path.c_str(), O_WRONLY | flags, 0666);
     } while (fd < 0 && errno == EINTR);
   }
+  // Only a special file (a FIFO without a reader, a socket, a device without its driver)
+  // answers an open with ENXIO.
+  if (fd < 0 && errno == ENXIO) return make_error_code(errc::not_regular);
   if (fd < 0) return last_error();
-  return Fd(fd);
+  Fd out(fd);
+  struct stat st{};
+  if (auto ec = check_regular(out.get(), st)) return ec;
+  // O_NONBLOCK stays: it changes nothing for a regular file, whose writes wait for the disk
+  // all the same.
+  return out;
 }
 
 Result<std::string> read_all(int fd) {
@@ -144,12 +176,8 @@ Result<Fd> open_regular(const fs::path& path, std::uint64_t* size) {
   auto fd = open(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
   struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return std::error_code(EISDIR, std::generic_category());
-  if (!S_ISREG(st.st_mode)) return make_error_code(errc::not_regular);
-  // Only the open needed it; reads of a regular file should wait for the disk as usual.
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  if (auto ec = check_regular(fd->get(), st)) return ec;
+  if (auto ec = set_blocking(fd->get())) return ec;
   if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
@@ -242,23 +270,48 @@ bool lock_briefly(int fd) {
 
 }  // namespace
 
+namespace {
+
+// Sets `size` bytes aside at the end of the file `st` describes, without changing its size,
+// so that a write of them cannot run out of room midway. Fails only for want of room; a file
+// system that cannot set room aside is written to as it is. Most records fit the room its
+// last block has left, and then nothing needs to be asked.
+std::error_code reserve(int fd, const struct stat& st, std::size_t size) {
+  const auto end = static_cast<std::uint64_t>(st.st_size);
+  if (end > static_cast<std::uint64_t>(INT64_MAX) - size) return {};
+  if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= end + size) return {};
+  int r;
+  do {
+    r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && (errno == ENOSPC || errno == EDQUOT)) return last_error();
+  return {};
+}
+
+}  // namespace
+
 std::error_code append_record(int fd, std::string_view record) {
-  // Only a regular file has a last byte to look at; a pipe or a terminal takes the line as is.
   // Appenders through this kit look and write under the file's advisory lock: the size of a
   // file another write is still filling can end inside that record, which would look like a
-  // torn line.
-  bool fresh = true;
-  bool locked = false;
+  // torn line, and only under the lock can a cut record be taken back (see below).
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    locked = lock_briefly(fd);
-    if (locked && ::fstat(fd, &st) != 0) st.st_size = 0;
-  }
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (auto ec = check_regular(fd, st)) return ec;
+  const bool locked = lock_briefly(fd);
+  struct Unlock {
+    int fd;
+    bool locked;
+    ~Unlock() {
+      if (locked) ::flock(fd, LOCK_UN);
+    }
+  } unlock{fd, locked};
+  if (locked && ::fstat(fd, &st) != 0) return last_error();
+  const off_t before = st.st_size;
+  bool fresh = true;
+  if (before > 0) {
     char last = '\n';
     ssize_t n;
     do {
-      n = ::pread(fd, &last, 1, st.st_size - 1);
+      n = ::pread(fd, &last, 1, before - 1);
     } while (n < 0 && errno == EINTR);
     fresh = n != 1 || last == '\n';
   }
@@ -267,15 +320,22 @@ std::error_code append_record(int fd, std::string_view record) {
   if (!fresh) line.push_back('\n');
   line.append(record);
   line.push_back('\n');
+  // A full disk then refuses the record before any of it is written.
+  if (auto ec = reserve(fd, st, line.size())) return ec;
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);  // interrupted before anything was written
-  const std::error_code written = n < 0 ? last_error() : std::error_code();
-  if (locked) ::flock(fd, LOCK_UN);
-  if (written) return written;
-  if (static_cast<std::size_t>(n) != line.size()) return make_error_code(errc::short_write);
-  return {};
+  if (n >= 0 && static_cast<std::size_t>(n) == line.size()) return {};
+  if (n <= 0) return n < 0 ? last_error() : make_error_code(errc::short_write);
+  // Part of the record went in. A line cut short would make the whole log unreadable, so it
+  // is taken back, but only when the file is exactly what this write made of it: under the
+  // lock, and at the size it had plus what went in. Anything else means another writer (one
+  // that takes no lock) may have written after it, and cutting would take its record too.
+  struct stat now{};
+  if (locked && ::fstat(fd, &now) == 0 && now.st_size == before + n && ::ftruncate(fd, before) == 0)
+    return make_error_code(errc::short_write);
+  return make_error_code(errc::short_write_kept);
 }
 
 std::error_code sync_dir(const fs::path& dir) noexcept {

@@ -17,13 +17,21 @@
 //   mid-line), the record starts with one: the torn fragment stays a line of its own and the
 //   new record is kept whole. The look at the last byte and the write happen under the file's
 //   advisory lock (flock), so that one appender never takes another's record, still being
-//   written, for a torn line. A write that is cut short is an error, never completed by a
-//   second write that another appender could land in front of.
-// - A file is replaced atomically: the new content goes to a hidden temporary file beside the
-//   target, is flushed, gets the permission bits the target had (or the ones given), and is
-//   renamed over the target; then the folder is flushed, so the rename itself survives a
-//   crash. A reader sees the old file or the new one, never a torn one.
-// - A new file is placed exclusively: the flushed temporary file is hard-linked to the target
+//   written, for a torn line. Room for the record is set aside first (fallocate, the size
+//   kept), so a full disk refuses it before anything is written. A write that is cut short
+//   anyway is an error, never completed by a second write that another appender could land
+//   in front of; the part written is cut off again, under the lock and only while the file is
+//   exactly the size it had plus that part, so that a log a full disk (or a size limit) met
+//   stays readable and another appender's record is never cut. Otherwise the part stays and
+//   the error says so (errc::short_write_kept).
+// - Records go to regular files only. An append opens without blocking and refuses a FIFO
+//   (which would hold a large record until someone reads it, and swallow a small one), a
+//   device or a socket (errc::not_regular) and a folder (EISDIR) at once.
+// - A file is replaced atomically: the new content goes to a temporary file beside the
+//   target (see TempFile), is flushed, gets the permission bits the target had (or the ones
+//   given), and is renamed over the target; then the folder is flushed, so the rename itself
+//   survives a crash. A reader sees the old file or the new one, never a torn one.
+// - A new file is placed exclusively: the flushed temporary file is linked to the target
 //   name, which fails when the name is taken, so the claim and the complete content arrive in
 //   one step and nothing in place is ever replaced.
 // - Below a folder a user gave (a working directory that projected files go into), the folder
@@ -59,6 +67,7 @@ enum class errc {
   not_regular,      // "not a regular file"
   symlink_refused,  // "refusing to write through a symbolic link"
   too_large,        // "file too large to read"
+  short_write_kept, // "write was cut short; the part written stays in the file"
 };
 const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
@@ -107,7 +116,9 @@ Result<Fd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode =
 
 // Opens `path` (inside `dir_fd` when given, as openat does) for appending records: O_APPEND
 // and O_CREAT (mode 0666 before the umask) with `extra_flags`, readable too where the file's
-// permissions allow, so that append_record can look at its last byte.
+// permissions allow, so that append_record can look at its last byte. Only a regular file is
+// opened: the open does not block, and anything else is refused at once (EISDIR for a
+// folder, errc::not_regular for the rest).
 Result<Fd> open_append(const fs::path& path, int extra_flags = 0, int dir_fd = AT_FDCWD);
 
 // The whole content of an open file.
@@ -143,10 +154,11 @@ Result<Buffer> read_buffer(const Fd& fd, std::uint64_t size);
 // Writes all of `data`, in as many writes as it takes (for a file nobody else writes).
 std::error_code write_all(int fd, std::string_view data) noexcept;
 
-// Appends `record` (one line, without its line feed) and a line feed to a descriptor opened
-// with O_APPEND, in one write, on a fresh line (see the top of this file). The last byte can
-// be looked at only through a readable descriptor (open_append); through a write-only one the
-// record is appended as it is.
+// Appends `record` (one line, without its line feed) and a line feed to a regular file opened
+// with O_APPEND, in one write, on a fresh line; a failed append leaves the file as it was
+// where it can (see the top of this file). The last byte can be looked at only through a
+// readable descriptor (open_append); through a write-only one the record is appended as it
+// is. A descriptor of anything but a regular file is refused as open_append refuses it.
 std::error_code append_record(int fd, std::string_view record);
 
 // Flushes a folder's entries (after a rename or a link in it).

@@ -11,7 +11,9 @@
 // - Folders are created with every missing parent, mode 0777 before the umask; new files get
 //   0666 before the umask.
 // - Appends hand each record, line feed included, to one write() on an O_APPEND descriptor,
-//   starting on a fresh line when the file does not end in one.
+//   starting on a fresh line when the file does not end in one, to regular files only (a
+//   FIFO or a device is refused at once); a record a full disk cuts short is taken back
+//   (core/file.hpp).
 // - Listings skip entries that cannot be read and return names in ascending byte order; only
 //   a folder that exists but cannot be listed is an error.
 // - A folder of records (checkpoints of a branch, backups of a skill) lists only the names of
