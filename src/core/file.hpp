@@ -168,9 +168,21 @@ std::error_code sync_dir(const fs::path& dir) noexcept;
 // nothing that can be queried.
 std::optional<fs::perms> permissions_of(const fs::path& path) noexcept;
 
-// A flushed hidden file in a folder, holding given content; removed when dropped unless it
-// was renamed into place. Its name (".tmp-" and a UUID) has no extension, so folder scans
-// for records never take a leftover of a crash for one.
+// A flushed temporary file in a folder, holding given content, that is placed under a name
+// of the folder (renamed over one, or linked to a free one); removed when dropped unplaced.
+//
+// It is an unnamed file (O_TMPFILE) where the file system has them, so that a writer killed
+// before the file is in place leaves nothing behind; a rename needs a name, which it gets
+// only once its content is complete. Where it is named (there, or from the start where the
+// folder cannot hold unnamed files) the name is hidden: ".tmp-" and a UUID, no extension,
+// so that folder scans for records never take a leftover of a crash for one. Its writer
+// holds its advisory lock (flock) from before it has any content until it is placed, and the
+// lock dies with the writer's process; a write that names a temporary file first removes
+// every temporary file of the folder whose lock is free. (A writer making a named file holds
+// the folder's lock shared until it has locked the file, and an empty temporary file is
+// removed only while the folder's lock can be had exclusively, or once it is ten minutes
+// old.) So crashes leave at most one temporary file in a folder, and a live writer's is
+// never removed.
 class TempFile {
  public:
   TempFile() = default;
@@ -178,19 +190,21 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  // Writes `content` to a new file in `dir` with `mode` (else 0666 before the umask),
-  // flushes and closes it.
+  // Writes `content` to a new file in `dir` with `mode` (else 0666 before the umask) and
+  // flushes it.
   std::error_code create(const fs::path& dir, std::string_view content, std::optional<fs::perms> mode);
   // Renames it over `target` (same folder) and flushes the folder.
   std::error_code rename_to(const fs::path& target);
   // Links it to `target` (same folder) unless the name is taken, and flushes the folder:
-  // true when placed, false when something was there.
+  // true when placed, false when something was there (and it may be linked elsewhere).
   Result<bool> link_to(const fs::path& target);
 
-  const fs::path& path() const noexcept { return path_; }
-
  private:
-  fs::path path_;
+  std::error_code open_file();
+
+  Fd dir_;
+  Fd fd_;             // open and locked until the file is in place
+  std::string name_;  // its name in dir_; empty while unnamed or once placed
 };
 
 // Replaces `file` with `content` atomically. The new file gets `mode` when given, else the
