@@ -4,7 +4,7 @@
 // are std::error_code values: errno in the generic category, or one of the conditions below
 // in this file's own category; each component words them into its own error.
 //
-//   auto fd = file::open(path, O_WRONLY | O_APPEND | O_CREAT);
+//   auto fd = file::open_append(path);
 //   if (!fd) return my_error("open", fd.error());
 //   if (auto ec = file::append_record(fd->get(), line)) return my_error("write", ec);
 //
@@ -17,13 +17,14 @@
 //   mid-line), the record starts with one: the torn fragment stays a line of its own and the
 //   new record is kept whole. The look at the last byte and the write happen under the file's
 //   advisory lock (flock), so that one appender never takes another's record, still being
-//   written, for a torn line. Room for the record is set aside first (fallocate, the size
-//   kept), so a full disk refuses it before anything is written. A write that is cut short
-//   anyway is an error, never completed by a second write that another appender could land
-//   in front of; the part written is cut off again, under the lock and only while the file is
-//   exactly the size it had plus that part, so that a log a full disk (or a size limit) met
-//   stays readable and another appender's record is never cut. Otherwise the part stays and
-//   the error says so (errc::short_write_kept).
+//   written, for a torn line. Room for the record is set aside first where the blocks the
+//   file holds lack it (fallocate, the size kept), so a full disk refuses it before anything
+//   is written. A write that is cut short anyway is an error, never completed by a second
+//   write that another appender could land in front of; the part written is cut off again,
+//   under the lock and only while the file is exactly the size it had plus that part, so
+//   that a log a full disk (or a size limit) met stays readable and another appender's
+//   record is never cut. Otherwise the part stays and the error says so
+//   (errc::short_write_kept).
 // - Records go to regular files only. An append opens without blocking and refuses a FIFO
 //   (which would hold a large record until someone reads it, and swallow a small one), a
 //   device or a socket (errc::not_regular) and a folder (EISDIR) at once.
