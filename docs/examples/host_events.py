@@ -23,3 +23,9 @@ try:
     log.read_all()
 except RuntimeError as e:
     print("RuntimeError:", str(e).replace(str(root), "<root>"))
+
+# A log is a regular file: a FIFO or a device at its path is refused at once, never waited on.
+try:
+    host.EventLog("/dev/null").emit("turn", None)
+except RuntimeError as e:
+    print("RuntimeError:", e)

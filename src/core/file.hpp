@@ -4,7 +4,7 @@
 // are std::error_code values: errno in the generic category, or one of the conditions below
 // in this file's own category; each component words them into its own error.
 //
-//   auto fd = file::open(path, O_WRONLY | O_APPEND | O_CREAT);
+//   auto fd = file::open_append(path);
 //   if (!fd) return my_error("open", fd.error());
 //   if (auto ec = file::append_record(fd->get(), line)) return my_error("write", ec);
 //
@@ -17,13 +17,22 @@
 //   mid-line), the record starts with one: the torn fragment stays a line of its own and the
 //   new record is kept whole. The look at the last byte and the write happen under the file's
 //   advisory lock (flock), so that one appender never takes another's record, still being
-//   written, for a torn line. A write that is cut short is an error, never completed by a
-//   second write that another appender could land in front of.
-// - A file is replaced atomically: the new content goes to a hidden temporary file beside the
-//   target, is flushed, gets the permission bits the target had (or the ones given), and is
-//   renamed over the target; then the folder is flushed, so the rename itself survives a
-//   crash. A reader sees the old file or the new one, never a torn one.
-// - A new file is placed exclusively: the flushed temporary file is hard-linked to the target
+//   written, for a torn line. Room for the record is set aside first where the blocks the
+//   file holds lack it (fallocate, the size kept), so a full disk refuses it before anything
+//   is written. A write that is cut short anyway is an error, never completed by a second
+//   write that another appender could land in front of; the part written is cut off again,
+//   under the lock and only while the file is exactly the size it had plus that part, so
+//   that a log a full disk (or a size limit) met stays readable and another appender's
+//   record is never cut. Otherwise the part stays and the error says so
+//   (errc::short_write_kept).
+// - Records go to regular files only. An append opens without blocking and refuses a FIFO
+//   (which would hold a large record until someone reads it, and swallow a small one), a
+//   device or a socket (errc::not_regular) and a folder (EISDIR) at once.
+// - A file is replaced atomically: the new content goes to a temporary file beside the
+//   target (see TempFile), is flushed, gets the permission bits the target had (or the ones
+//   given), and is renamed over the target; then the folder is flushed, so the rename itself
+//   survives a crash. A reader sees the old file or the new one, never a torn one.
+// - A new file is placed exclusively: the flushed temporary file is linked to the target
 //   name, which fails when the name is taken, so the claim and the complete content arrive in
 //   one step and nothing in place is ever replaced.
 // - Below a folder a user gave (a working directory that projected files go into), the folder
@@ -59,6 +68,7 @@ enum class errc {
   not_regular,      // "not a regular file"
   symlink_refused,  // "refusing to write through a symbolic link"
   too_large,        // "file too large to read"
+  short_write_kept, // "write was cut short; the part written stays in the file"
 };
 const std::error_category& category() noexcept;
 std::error_code make_error_code(errc e) noexcept;
@@ -107,7 +117,9 @@ Result<Fd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode =
 
 // Opens `path` (inside `dir_fd` when given, as openat does) for appending records: O_APPEND
 // and O_CREAT (mode 0666 before the umask) with `extra_flags`, readable too where the file's
-// permissions allow, so that append_record can look at its last byte.
+// permissions allow, so that append_record can look at its last byte. Only a regular file is
+// opened: the open does not block, and anything else is refused at once (EISDIR for a
+// folder, errc::not_regular for the rest).
 Result<Fd> open_append(const fs::path& path, int extra_flags = 0, int dir_fd = AT_FDCWD);
 
 // The whole content of an open file.
@@ -143,10 +155,11 @@ Result<Buffer> read_buffer(const Fd& fd, std::uint64_t size);
 // Writes all of `data`, in as many writes as it takes (for a file nobody else writes).
 std::error_code write_all(int fd, std::string_view data) noexcept;
 
-// Appends `record` (one line, without its line feed) and a line feed to a descriptor opened
-// with O_APPEND, in one write, on a fresh line (see the top of this file). The last byte can
-// be looked at only through a readable descriptor (open_append); through a write-only one the
-// record is appended as it is.
+// Appends `record` (one line, without its line feed) and a line feed to a regular file opened
+// with O_APPEND, in one write, on a fresh line; a failed append leaves the file as it was
+// where it can (see the top of this file). The last byte can be looked at only through a
+// readable descriptor (open_append); through a write-only one the record is appended as it
+// is. A descriptor of anything but a regular file is refused as open_append refuses it.
 std::error_code append_record(int fd, std::string_view record);
 
 // Flushes a folder's entries (after a rename or a link in it).
@@ -156,9 +169,21 @@ std::error_code sync_dir(const fs::path& dir) noexcept;
 // nothing that can be queried.
 std::optional<fs::perms> permissions_of(const fs::path& path) noexcept;
 
-// A flushed hidden file in a folder, holding given content; removed when dropped unless it
-// was renamed into place. Its name (".tmp-" and a UUID) has no extension, so folder scans
-// for records never take a leftover of a crash for one.
+// A flushed temporary file in a folder, holding given content, that is placed under a name
+// of the folder (renamed over one, or linked to a free one); removed when dropped unplaced.
+//
+// It is an unnamed file (O_TMPFILE) where the file system has them, so that a writer killed
+// before the file is in place leaves nothing behind; a rename needs a name, which it gets
+// only once its content is complete. Where it is named (there, or from the start where the
+// folder cannot hold unnamed files) the name is hidden: ".tmp-" and a UUID, no extension,
+// so that folder scans for records never take a leftover of a crash for one. Its writer
+// holds its advisory lock (flock) from before it has any content until it is placed, and the
+// lock dies with the writer's process; a write that names a temporary file first removes
+// every temporary file of the folder whose lock is free. (A writer making a named file holds
+// the folder's lock shared until it has locked the file, and an empty temporary file is
+// removed only while the folder's lock can be had exclusively, or once it is ten minutes
+// old.) So crashes leave at most one temporary file in a folder, and a live writer's is
+// never removed.
 class TempFile {
  public:
   TempFile() = default;
@@ -166,19 +191,21 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  // Writes `content` to a new file in `dir` with `mode` (else 0666 before the umask),
-  // flushes and closes it.
+  // Writes `content` to a new file in `dir` with `mode` (else 0666 before the umask) and
+  // flushes it.
   std::error_code create(const fs::path& dir, std::string_view content, std::optional<fs::perms> mode);
   // Renames it over `target` (same folder) and flushes the folder.
   std::error_code rename_to(const fs::path& target);
   // Links it to `target` (same folder) unless the name is taken, and flushes the folder:
-  // true when placed, false when something was there.
+  // true when placed, false when something was there (and it may be linked elsewhere).
   Result<bool> link_to(const fs::path& target);
 
-  const fs::path& path() const noexcept { return path_; }
-
  private:
-  fs::path path_;
+  std::error_code open_file();
+
+  Fd dir_;
+  Fd fd_;             // open and locked until the file is in place
+  std::string name_;  // its name in dir_; empty while unnamed or once placed
 };
 
 // Replaces `file` with `content` atomically. The new file gets `mode` when given, else the

@@ -806,6 +806,15 @@ double widen_f32(float value) {
   return d;
 }
 
+bool nests_within(const Value& value, std::size_t levels) {
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  for (const Value& item : value) {
+    if (!nests_within(item, levels - 1)) return false;
+  }
+  return true;
+}
+
 bool strict_equal(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return equal_numbers(a, b);
   if (a.type() != b.type()) return false;

@@ -79,6 +79,14 @@ struct ReadOptions {
 template <class T>
 using Result = boost::system::result<T, ParseError>;
 
+// The deepest nesting of arrays and objects the reader reads with the default options.
+inline constexpr std::size_t kMaxNesting = ReadOptions{}.max_depth - 1;
+
+// Whether arrays and objects nest at most `levels` deep in `value` ([] is one level, a
+// scalar none): what a writer asks before storing a value that a reader with a depth limit
+// must read back. Looks no deeper than `levels` + 1.
+bool nests_within(const Value& value, std::size_t levels);
+
 static_assert(!std::is_constructible_v<ParseError, Value> &&
               !std::is_constructible_v<ParseError, std::string>);
 

@@ -99,6 +99,7 @@ Result<CachedArtifact> cache_artifact(const HostPaths& host, const std::string& 
   if (auto r = check_parts(kind, id, version); !r) return r.error();
   const auto file = artifact_path(host.root(), kind, id, version);
   if (auto r = create_dirs(file.parent_path()); !r) return r.error();
+  if (auto fits = check_nesting(file, payload); !fits) return fits.error();
   CachedArtifact a{kind, id, version, std::move(payload), time::now_ms(), file};
   std::string body;
   try {

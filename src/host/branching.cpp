@@ -74,6 +74,10 @@ Result<std::optional<Checkpoint>> read_newest(const fs::path& dir) {
 }  // namespace
 
 Result<std::string> checkpoint_to_json(const Checkpoint& cp, const fs::path& file) {
+  if (auto fits = check_nesting(file, cp.working_memory); !fits) return fits.error();
+  if (cp.thread_head) {
+    if (auto fits = check_nesting(file, *cp.thread_head); !fits) return fits.error();
+  }
   json::OrderedValue doc = json::OrderedValue::object();
   doc["branch_id"] = cp.branch_id;
   doc["agent_id"] = cp.agent_id;
@@ -177,8 +181,9 @@ Result<Checkpoint> fork_branch(const AgentPaths& paths, std::string_view source,
 
 Result<std::uint64_t> prune_branch(const AgentPaths& paths, std::string_view branch_id, std::uint64_t keep) {
   if (auto ok = check_ids(paths, {branch_id}); !ok) return ok.error();
-  // Only checkpoint files are the branch's records: anything else kept beside them stays.
-  return trim_records(branch_dir(paths, branch_id), is_checkpoint, keep);
+  // Every entry of the branch folder counts, checkpoint file or not: what a crash or a user
+  // left there goes first when its name sorts first.
+  return trim_records(branch_dir(paths, branch_id), [](const DirEntry&) { return true; }, keep);
 }
 
 Result<void> delete_branch(const AgentPaths& paths, std::string_view branch_id, bool force) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -128,13 +127,9 @@ Result<json::Value> record_to_jsonl_under(const std::filesystem::path& root, con
     if (!next) return open_error(path, next.error().message());
     *dir = std::move(*next);
   }
-  // Without blocking: a FIFO (or a device) in the target's place would otherwise hold the
-  // open, and the hook with it, until someone reads; and only a regular file is a journal.
-  auto journal = file::open_append(parts->back(), O_NOFOLLOW | O_NONBLOCK, dir->get());
+  // Only a regular file is a journal; a FIFO or a device in its place is refused at once.
+  auto journal = file::open_append(parts->back(), O_NOFOLLOW, dir->get());
   if (!journal) return open_error(path, journal.error().message());
-  struct stat st{};
-  if (::fstat(journal->get(), &st) != 0) return open_error(path, file::last_error().message());
-  if (!S_ISREG(st.st_mode)) return open_error(path, file::make_error_code(file::errc::not_regular).message());
   if (auto wec = file::append_record(journal->get(), line))
     return dispatch_error(fmt::format("record_to_jsonl: write: {}", wec.message()));
   json::Value out = json::Value::object();

@@ -106,6 +106,7 @@ Result<void> EventLog::emit(const EventRecord& record) const {
   if (!parent.empty()) {
     if (auto made = create_dirs(parent); !made) return made.error();
   }
+  if (auto fits = check_nesting(path_, record.payload); !fits) return fits;
   std::string line;
   try {
     line = event_line(record);

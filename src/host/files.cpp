@@ -108,6 +108,11 @@ Result<void> append_record(const fs::path& file, std::string_view record) {
   return {};
 }
 
+Result<void> check_nesting(const fs::path& file, const json::Value& value) {
+  if (!json::nests_within(value, json::kMaxNesting - 1)) return HostError::json(file, "recursion limit exceeded");
+  return {};
+}
+
 Result<void> remove_tree(const fs::path& dir) {
   if (file::has_nul(dir)) return nul_in_path(dir);
   std::error_code ec;

@@ -11,7 +11,9 @@
 // - Folders are created with every missing parent, mode 0777 before the umask; new files get
 //   0666 before the umask.
 // - Appends hand each record, line feed included, to one write() on an O_APPEND descriptor,
-//   starting on a fresh line when the file does not end in one.
+//   starting on a fresh line when the file does not end in one, to regular files only (a
+//   FIFO or a device is refused at once); a record a full disk cuts short is taken back
+//   (core/file.hpp).
 // - Listings skip entries that cannot be read and return names in ascending byte order; only
 //   a folder that exists but cannot be listed is an error.
 // - A folder of records (checkpoints of a branch, backups of a skill) lists only the names of
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "host/error.hpp"
 
 namespace kelvo::host {
@@ -47,6 +50,11 @@ Result<void> create_dirs(const fs::path& dir);
 // Appends `record` (one line without its line feed) and a line feed to `file`, creating the
 // file if needed.
 Result<void> append_record(const fs::path& file, std::string_view record);
+// Refuses a value that, stored one level down inside the record written to `file`, the JSON
+// reader could not read back: the reader's own HostError::Json "recursion limit exceeded",
+// naming the file, before anything is written. The values the JSON bridge lets pass may
+// reach the reader's limit themselves.
+Result<void> check_nesting(const fs::path& file, const json::Value& value);
 // Removes `dir` with everything in it; a symbolic link in its place is removed, not followed.
 Result<void> remove_tree(const fs::path& dir);
 // The error every operation gives for a path holding a NUL byte.

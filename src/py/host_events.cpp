@@ -5,6 +5,7 @@
 #include "host/event_log.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
+#include "py/frame/gil.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/module.hpp"
@@ -47,7 +48,14 @@ Ref log_emit(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   rec.agent_id = a.get_opt<std::string>(2);
   rec.payload = py_to_json(a[1]);
   rec.ts_ms = time::now_ms();
-  host_value(value_of<host::EventLog>(self).emit(rec));
+  const host::EventLog log = value_of<host::EventLog>(self);  // shares the object's mutex
+  // The append may wait for the file's lock (another appender) and for the disk: other
+  // Python threads run meanwhile, and emits through this object still land in lock order.
+  host::Result<void> written = [&] {
+    WithoutGil nogil;
+    return log.emit(rec);
+  }();
+  host_value(std::move(written));
   return Ref::borrow(Py_None);
 }
 

@@ -7,6 +7,7 @@
 #include "host/hook_registry.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
+#include "py/frame/gil.hpp"
 #include "py/frame/json_bridge.hpp"
 #include "py/frame/method.hpp"
 #include "py/frame/module.hpp"
@@ -128,7 +129,13 @@ Ref redact_secrets_fn(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames
 }
 Ref record_to_jsonl_fn(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("record_to_jsonl", kPayloadParam, args, nargs, kwnames);
-  return json_to_py(host_value(host::record_to_jsonl(py_to_json(a[0]))));
+  json::Value payload = py_to_json(a[0]);
+  // The append may wait for the file's lock and for the disk: not while holding the GIL.
+  host::Result<json::Value> wrote = [&] {
+    WithoutGil nogil;
+    return host::record_to_jsonl(payload);
+  }();
+  return json_to_py(host_value(std::move(wrote)));
 }
 
 }  // namespace

@@ -352,15 +352,17 @@ def test_switch_and_delete_branches(agent):
     assert host.delete_branch(agent, "never") is None
 
 
-def test_prune_removes_checkpoints_only_and_follows_no_link(agent, tmp_path_factory):
+def test_prune_counts_every_entry_and_follows_no_link(agent, tmp_path_factory):
     for n in range(3):
         host.write_checkpoint(agent, "main", n)
-    notes = pathlib.Path(agent.checkpoints_dir) / "main" / "notes.txt"
-    notes.write_text("mine")
-    assert host.prune_branch(agent, "main", 1) == 2
+    folder = pathlib.Path(agent.checkpoints_dir) / "main"
+    (folder / "notes.txt").write_text("mine")
+    # Checkpoint names (digits) sort before the notes: the oldest entries go first.
+    assert host.prune_branch(agent, "main", 2) == 2
     assert host.latest_checkpoint(agent, "main").working_memory == 2
-    assert host.prune_branch(agent, "main", 0) == 1
-    assert notes.read_text() == "mine"
+    assert sorted(os.listdir(folder))[1:] == ["notes.txt"]
+    assert host.prune_branch(agent, "main", 0) == 2
+    assert os.listdir(folder) == []
 
     outside = tmp_path_factory.mktemp("outside")
     (outside / "1.json").write_text("{}")

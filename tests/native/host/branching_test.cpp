@@ -165,21 +165,24 @@ TEST_F(Branches, PruneKeepsTheNewestEntries) {
   EXPECT_TRUE(fs::is_directory(branch("mixed") / "0-folder"));
 }
 
-// Only checkpoint files are a branch's records: what else lies in the folder stays, whatever
-// `keep` is.
-TEST_F(Branches, PruneRemovesOnlyCheckpointFiles) {
+// Every entry of the branch folder counts, checkpoint file or not, oldest name first: a
+// temporary file a crash left, notes kept beside the checkpoints, a sub-folder (counted but
+// never removed). keep 0 removes every file.
+TEST_F(Branches, PruneCountsEveryEntryOfTheBranchFolder) {
   for (int ts : {100, 200, 300}) put("main", std::to_string(ts) + ".json", file_for("main", ts, ts));
   put("main", "notes.txt", "mine");
-  put("main", "README", "mine too");
-  EXPECT_EQ(*prune_branch(paths, "main", 1), 2u);
-  EXPECT_EQ(*list_checkpoints(paths, "main"), std::vector<fs::path>{branch("main") / "300.json"});
-  EXPECT_EQ(read_file(branch("main") / "notes.txt"), "mine");
+  put("main", ".tmp-0b7c2f9e-1f0a-4c1d-9a55-2d4f6e8a0c13", file_for("main", 400, 400));
+  fs::create_directories(branch("main") / "0-folder");
+  // In name order: .tmp-..., 0-folder, 100.json, 200.json, 300.json, notes.txt.
+  EXPECT_EQ(*prune_branch(paths, "main", 3), 2u);
+  EXPECT_EQ(*list_checkpoints(paths, "main"), (std::vector<fs::path>{branch("main") / "200.json",
+                                                                      branch("main") / "300.json"}));
   EXPECT_EQ((*latest_checkpoint(paths, "main"))->ts_ms, 300u);
 
-  EXPECT_EQ(*prune_branch(paths, "main", 0), 1u);
-  EXPECT_TRUE(list_checkpoints(paths, "main")->empty());
-  EXPECT_EQ(read_file(branch("main") / "notes.txt"), "mine");
-  EXPECT_EQ(read_file(branch("main") / "README"), "mine too");
+  EXPECT_EQ(*prune_branch(paths, "main", 0), 3u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(branch("main"))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"0-folder"});
 }
 
 // A branch folder that is a symbolic link is no branch: pruning it removes nothing, in the

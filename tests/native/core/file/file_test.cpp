@@ -1,6 +1,8 @@
 #include "core/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -105,42 +108,132 @@ TEST_F(Files, ARecordAlwaysStartsOnAFreshLine) {
   }
 }
 
-TEST_F(Files, APipeTakesTheRecordAsItIs) {
+// Only a regular file takes records: a FIFO (which would hold a large record until someone
+// reads it, and swallow a small one), a device or a folder is refused at once, whether the
+// append opens the path or is handed a descriptor.
+TEST_F(Files, OnlyARegularFileTakesRecords) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  const std::error_code not_regular = make_error_code(errc::not_regular);
+  EXPECT_EQ(not_regular.message(), "not a regular file");
+  struct Case {
+    fs::path path;
+    std::error_code code;
+  } cases[] = {
+      {at("pipe"), not_regular},
+      {"/dev/null", not_regular},
+      {dir, std::error_code(EISDIR, std::generic_category())},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_append(c.path);
+    ASSERT_FALSE(fd) << c.path;
+    EXPECT_EQ(fd.error(), c.code) << c.path;
+  }
+  // A FIFO that someone reads is no journal either.
+  Fd reader(::open(at("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(open_append(at("pipe")).error(), not_regular);
+
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   Fd r(ends[0]), w(ends[1]);
-  ASSERT_FALSE(append_record(w.get(), "one"));
-  char buf[16] = {};
-  ASSERT_EQ(::read(r.get(), buf, sizeof buf), 4);
-  EXPECT_EQ(std::string(buf, 4), "one\n");
+  EXPECT_EQ(append_record(w.get(), "one"), not_regular);
+  ASSERT_EQ(::fcntl(r.get(), F_SETFL, O_NONBLOCK), 0);
+  char buf[16];
+  EXPECT_EQ(::read(r.get(), buf, sizeof buf), -1) << "nothing was written";
 }
 
-// A record that does not fit is reported, never completed by a second write; the next
-// record then starts on a line of its own.
-TEST_F(Files, ARecordCutShortIsAnErrorAndTheNextOneStartsFresh) {
-  const fs::path log = at("log.jsonl");
-  write(log, "0123456789\n");
+// Runs `append` with the file size limit at `limit` bytes, so that a record crossing it is cut
+// short as on a full disk, although space could be reserved for it.
+template <class F>
+void with_file_size_limit(rlim_t limit, F append) {
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   rlimit small = old;
-  small.rlim_cur = 16;
+  small.rlim_cur = limit;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  append();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+}
+
+// A record that does not fit is reported and taken back: the file is left as it was, its
+// earlier records and a torn last line included, and takes the next record as usual.
+TEST_F(Files, ARecordCutShortIsTakenBack) {
+  const fs::path log = at("log.jsonl");
+  for (const std::string before : {"0123456789\n", "0123456789\n{\"tor"}) {
+    SCOPED_TRACE(before);
+    write(log, before);
+    std::error_code cut;
+    with_file_size_limit(before.size() + 5, [&] {
+      auto fd = open_append(log);
+      ASSERT_TRUE(fd);
+      cut = append_record(fd->get(), "abcdefghijkl");
+    });
+    EXPECT_EQ(cut, make_error_code(errc::short_write));
+    EXPECT_EQ(cut.message(), "write was cut short");
+    EXPECT_EQ(read(log), before);
+
+    auto fd = open_append(log);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(append_record(fd->get(), "next"));
+    EXPECT_EQ(read(log), before + (before.back() == '\n' ? "" : "\n") + "next\n");
+  }
+}
+
+// Without the file's lock another appender may have written after the cut record, so the
+// record is not taken back; the error says that its part stays.
+TEST_F(Files, ARecordCutShortWithoutTheLockStaysAndSaysSo) {
+  const fs::path log = at("log.jsonl");
+  write(log, "0123456789\n");
+  Fd holder(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);  // an appender that never lets go
   std::error_code cut;
-  {
+  with_file_size_limit(16, [&] {
     auto fd = open_append(log);
     ASSERT_TRUE(fd);
     cut = append_record(fd->get(), "abcdefghijkl");
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(cut, make_error_code(errc::short_write));
+  });
+  EXPECT_EQ(cut, make_error_code(errc::short_write_kept));
+  EXPECT_EQ(cut.message(), "write was cut short; the part written stays in the file");
   EXPECT_EQ(read(log), "0123456789\nabcde");
+}
 
+// A full disk: a small tmpfs filled to the last byte. A record that does not fit leaves the
+// log as it was, and once there is room again the next record goes in whole.
+TEST_F(Files, AFullDiskLeavesTheFileAsItWas) {
+  const fs::path disk = at("disk");
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  const fs::path log = disk / "events.jsonl";
+  write(log, "{\"n\":0}\n");
+  {
+    Fd filler(::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler);
+    const std::string block(4096, 'f');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  for (const std::size_t size : {std::size_t{5000}, std::size_t{100000}}) {
+    auto fd = open_append(log);
+    ASSERT_TRUE(fd);
+    const std::error_code failed = append_record(fd->get(), std::string(size, 'x'));
+    EXPECT_TRUE(failed) << size;
+    EXPECT_TRUE(read(log) == "{\"n\":0}\n") << size << ": " << failed.message();
+  }
+  fs::remove(disk / "filler");
   auto fd = open_append(log);
   ASSERT_TRUE(fd);
-  ASSERT_FALSE(append_record(fd->get(), "next"));
-  EXPECT_EQ(read(log), "0123456789\nabcde\nnext\n");
+  ASSERT_FALSE(append_record(fd->get(), std::string(5000, 'x')));
+  EXPECT_TRUE(read(log) == "{\"n\":0}\n" + std::string(5000, 'x') + "\n");
 }
 
 TEST_F(Files, AtomicReplacementKeepsTheModeAndLeavesNoTemporaryFile) {
