@@ -44,7 +44,7 @@ Task<Result<json::Value>> RetryCallable::call(json::Value input, CallContext ctx
   for (std::uint32_t attempt = 0; attempt < settings_.max_attempts; ++attempt) {
     auto outcome = co_await inner_->call(input, ctx);
     if (outcome) co_return outcome;
-    if (attempt + 1 == settings_.max_attempts) co_return outcome;
+    if (attempt + 1 == settings_.max_attempts || outcome.error().interrupts()) co_return outcome;
     co_await runtime::sleep(runtime::saturating_ms(delay_ms));
     delay_ms = next_backoff_ms(delay_ms, settings_);
   }
@@ -71,11 +71,11 @@ FallbacksCallable::FallbacksCallable(CallablePtr primary, std::vector<CallablePt
 
 Task<Result<json::Value>> FallbacksCallable::call(json::Value input, CallContext ctx) {
   auto first = co_await primary_->call(input, ctx);
-  if (first) co_return first;
+  if (first || first.error().interrupts()) co_return first;
   std::optional<AgentError> last;
   for (const auto& alternate : alternates_) {
     auto outcome = co_await alternate->call(input, ctx);
-    if (outcome) co_return outcome;
+    if (outcome || outcome.error().interrupts()) co_return outcome;
     last = std::move(outcome.error());
   }
   if (last) co_return std::move(*last);

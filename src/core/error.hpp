@@ -44,6 +44,10 @@ std::string_view error_prefix(ErrorKind kind) noexcept;
 class ErrorOrigin {
  public:
   virtual ~ErrorOrigin() = default;
+  // Whether the failure is the program being interrupted or asked to exit (a guest coroutine
+  // that raised KeyboardInterrupt or SystemExit): nothing should go on past it, no retry, no
+  // alternate, no further call of the same guest.
+  virtual bool interrupts() const noexcept { return false; }
 };
 using ErrorOriginPtr = std::shared_ptr<const ErrorOrigin>;
 
@@ -86,6 +90,9 @@ class AgentError {
     origin_ = std::move(origin);
     return std::move(*this);
   }
+
+  // See ErrorOrigin::interrupts.
+  bool interrupts() const noexcept { return origin_ && origin_->interrupts(); }
 
   // Kind and message only: two failures that read alike are equal wherever they came from.
   friend bool operator==(const AgentError& a, const AgentError& b) noexcept {

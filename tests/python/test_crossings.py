@@ -938,3 +938,97 @@ def test_a_loop_closed_without_cancelling_its_guest_tasks_is_freed():
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip().splitlines()[-1] == "alive 0"
+
+
+# ---------------------------------------------------------------------------------------
+# A guest coroutine's KeyboardInterrupt or SystemExit stays where it was raised
+
+INTERRUPT_SCRIPT = """
+    import asyncio, gc, sys, warnings
+    from kelvo_agents._native import callable as kc
+    from kelvo_agents._native import guest, observability as obs
+    EXC = {exc}
+    calls = []
+    async def raises(x, ctx):
+        calls.append(x)
+        raise EXC()
+    async def fine(x, ctx):
+        return x
+    {setup}
+    loop = asyncio.new_event_loop()
+    first = None
+    try:
+        loop.run_until_complete(start())
+    except BaseException as e:  # what asyncio raises out of the loop
+        first = type(e).__name__
+    later = []
+    for _ in range(3):
+        try:
+            later.append(loop.run_until_complete(asyncio.sleep(0.05, "ok")))
+        except BaseException as e:
+            later.append(type(e).__name__)
+    loop.close()
+    gc.collect()
+    print(first, later, len(calls))
+"""
+
+INTERRUPT_CASES = [
+    ("retry", """
+    composite = kc.with_retry_(kc.lambda_(raises), max_attempts=4, initial_backoff_ms=1)
+    async def start():
+        return await composite.call(1)
+    """),
+    ("fallbacks", """
+    composite = kc.with_fallbacks_(kc.lambda_(raises), [kc.lambda_(raises), kc.lambda_(fine)])
+    async def start():
+        return await composite.call(1)
+    """),
+    ("tracer", """
+    class Tracer:
+        async def on_event(self, event):
+            calls.append(event)
+            raise EXC()
+    guest.register_tracer_factory("t", Tracer())
+    bus = obs.EventBus()
+    bus.attach_tracer(obs.tracer_from_factory("t"))
+    async def start():
+        for _ in range(3):
+            bus.emit_agent_turn("a", 1, 1, 1)
+        await asyncio.sleep(1)
+    """),
+]
+
+
+@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("name,setup", INTERRUPT_CASES, ids=[c[0] for c in INTERRUPT_CASES])
+def test_a_guest_coroutines_interrupt_ends_the_composite_and_never_comes_back(name, setup, exc):
+    script = textwrap.dedent(INTERRUPT_SCRIPT).replace("{setup}", textwrap.dedent(setup).strip()).replace(
+        "{exc}", exc)
+    out = run_script(script)
+    assert out.returncode == 0, out.stderr
+    first, rest = out.stdout.strip().split(" ", 1)
+    assert first == exc
+    # No further attempt, alternate or hook call, and no later run of the loop interrupted.
+    assert rest == "['ok', 'ok', 'ok'] 1", out.stdout
+    assert "never retrieved" not in out.stderr, out.stderr
+
+
+def test_nested_blocking_calls_past_the_thread_limit_raise_recursion_error():
+    out = run_script("""
+        import sys
+        from kelvo_agents._native import callable as kc
+        sys.setrecursionlimit(10000)
+        depth = [0]
+        def nest(x, ctx):
+            depth[0] = max(depth[0], x)
+            return kc.lambda_(nest).call_sync(x + 1)
+        try:
+            kc.lambda_(nest).call_sync(1)
+        except Exception as e:
+            text = str(e)
+        print(depth[0], "RecursionError" in text and "2048" in text)
+    """)
+    assert out.returncode == 0, out.stderr
+    depth, named = out.stdout.split()
+    # The outermost call is the caller's own; every nested one waits on an engine thread.
+    assert int(depth) == 2049 and named == "True", out.stdout

@@ -75,12 +75,18 @@ void settle(PyObject* fut, CompletionPtr& completion, const std::string& failure
     return;
   }
   auto [is_error, payload] = make_outcome(completion, failure);
-  PyObject* r = call_outcome_setter(fut, is_error, payload ? payload.get() : Py_None);
+  // asyncio raised a guest coroutine's KeyboardInterrupt or SystemExit out of the loop already,
+  // when the guest's own task raised it. Handed to this future, it would be raised out of the
+  // loop again, in whatever later run the awaiting task wakes: the future is cancelled instead,
+  // so that the awaiting task ends as interrupted work does.
+  const bool interrupted = is_error && is_interrupt(payload.get());
+  PyObject* r = interrupted ? PyObject_CallMethod(fut, "cancel", nullptr)
+                            : call_outcome_setter(fut, is_error, payload ? payload.get() : Py_None);
   if (r == nullptr) {
     PyErr_WriteUnraisable(fut);
-  } else {
-    Py_DECREF(r);
+    return;
   }
+  Py_DECREF(r);
 }
 
 struct AwaitState {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "py/frame/asyncio.hpp"
@@ -25,6 +26,26 @@ void raise_block_failure(const runtime::JoinError& error) {
 }
 
 namespace detail {
+
+namespace {
+std::atomic<std::size_t> nested_blocking_calls{0};
+}  // namespace
+
+NestedBlockingCall::NestedBlockingCall() {
+  if (!on_engine_thread()) return;
+  if (nested_blocking_calls.fetch_add(1, std::memory_order_acq_rel) >= runtime::kGuestPoolThreadLimit) {
+    nested_blocking_calls.fetch_sub(1, std::memory_order_acq_rel);
+    raise(PyExc_RecursionError,
+          fmt::format("maximum nesting of blocking calls from guest code exceeded: each waits on one of the "
+                      "at most {} threads the engine runs for guest code",
+                      runtime::kGuestPoolThreadLimit));
+  }
+  counted_ = true;
+}
+
+NestedBlockingCall::~NestedBlockingCall() {
+  if (counted_) nested_blocking_calls.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort) {
   // Only the main thread runs signal handlers; elsewhere the wait never needs to wake.

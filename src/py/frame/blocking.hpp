@@ -37,10 +37,29 @@ namespace detail {
 void wait_for_task(const std::function<bool(std::chrono::milliseconds)>& ended, const std::function<void()>& abort);
 }  // namespace detail
 
+namespace detail {
+// A blocking call made by guest code on one of the engine's threads (a nested call): each one
+// waits on a thread of its own, and another thread serves the call it waits for. The engine
+// runs at most kGuestPoolThreadLimit such threads; a nested call past that raises
+// RecursionError at once, naming the limit, instead of waiting for a thread that never comes.
+// Requires the GIL; throws PyErrorSet.
+class NestedBlockingCall {
+ public:
+  NestedBlockingCall();
+  ~NestedBlockingCall();
+  NestedBlockingCall(const NestedBlockingCall&) = delete;
+  NestedBlockingCall& operator=(const NestedBlockingCall&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+}  // namespace detail
+
 // Requires the GIL, and a thread that drives no runtime (the caller checks: the task might
 // need this very thread). Runs `task` on `rt` with `locals` and waits as described above.
 template <class T>
 runtime::JoinResult<T> run_blocking_call(runtime::Runtime& rt, runtime::TaskLocals locals, Task<T> task) {
+  detail::NestedBlockingCall nested;
   std::optional<runtime::JoinHandle<T>> handle;
   {
     runtime::LocalsScope scope(std::move(locals));

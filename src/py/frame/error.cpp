@@ -102,6 +102,16 @@ ErrorOriginPtr origin_of(PyObject* exc) {
   return std::make_shared<PyErrorOrigin>(GuestRef(exc));
 }
 
+bool is_interrupt(PyObject* exc) noexcept {
+  return exc != nullptr && (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||
+                            PyErr_GivenExceptionMatches(exc, PyExc_SystemExit));
+}
+
+ErrorOriginPtr coroutine_origin_of(PyObject* exc) {
+  if (exc == nullptr) return nullptr;
+  return std::make_shared<PyErrorOrigin>(GuestRef(exc), is_interrupt(exc));
+}
+
 PyObject* origin_exception(const ErrorOriginPtr& origin) noexcept {
   auto* py = dynamic_cast<const PyErrorOrigin*>(origin.get());
   return py != nullptr ? py->exception().get() : nullptr;
@@ -125,6 +135,11 @@ TakenError take_pending_error() {
 void raise_with_origin(PyObject* type, std::string_view message, const ErrorOriginPtr& origin) {
   PyObject* cause = origin_exception(origin);
   if (cause == nullptr) raise(type, message);
+  if (origin->interrupts()) {
+    // The interrupt itself, as asyncio gives it to whoever awaits the task that raised it.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause)), cause);
+    throw PyErrorSet{};
+  }
   Ref text = check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   Ref exc = check(PyObject_CallOneArg(type, text.get()));
   PyException_SetCause(exc.get(), Ref::borrow(cause).release());  // steals the new reference

@@ -67,15 +67,24 @@ std::string take_pending_description();
 // The Python exception behind a native error. Droppable on any thread.
 class PyErrorOrigin final : public ErrorOrigin {
  public:
-  explicit PyErrorOrigin(GuestRef exception) : exception_(std::move(exception)) {}
+  explicit PyErrorOrigin(GuestRef exception, bool interrupt = false)
+      : exception_(std::move(exception)), interrupt_(interrupt) {}
   const GuestRef& exception() const noexcept { return exception_; }
+  bool interrupts() const noexcept override { return interrupt_; }
 
  private:
   GuestRef exception_;
+  bool interrupt_;
 };
 
 // Requires the GIL. An origin holding `exc` (null for null).
 ErrorOriginPtr origin_of(PyObject* exc);
+// Requires the GIL. As origin_of, for what a guest coroutine raised on its event loop: a
+// KeyboardInterrupt or SystemExit makes an origin that interrupts (ErrorOrigin::interrupts),
+// which asyncio has raised out of that loop already.
+ErrorOriginPtr coroutine_origin_of(PyObject* exc);
+// Requires the GIL. Whether `exc` is a KeyboardInterrupt or a SystemExit.
+bool is_interrupt(PyObject* exc) noexcept;
 // Requires the GIL. The Python exception held by `origin`, or null when it holds none.
 PyObject* origin_exception(const ErrorOriginPtr& origin) noexcept;
 

@@ -424,7 +424,7 @@ void on_coroutine_done(const std::weak_ptr<GuestCall>& weak, const std::shared_p
     return;
   }
   GuestResult r = exception != nullptr
-                      ? failed(GuestError{GuestStep::Await, describe_exception(exception), origin_of(exception)})
+                      ? failed(GuestError{GuestStep::Await, describe_exception(exception), coroutine_origin_of(exception)})
                       : (c->read_awaited ? c->read_awaited(value) : c->read(value));
   // Claimed only now, so that a cancellation that completed the call while the value was
   // being read is seen here, with the value still in hand.

@@ -33,20 +33,32 @@ Task<Result<void>> call_hook(GuestRef target, const char* method, Resolve rule, 
   co_return e.to_error(ErrorKind::Internal, "inspect coroutine: " + e.text);
 }
 
+// A hook's outcome; an interrupt stops every later call of the guest.
+Result<void> noting_interrupt(Result<void> r, std::atomic<bool>& interrupted) {
+  if (!r && r.error().interrupts()) interrupted.store(true, std::memory_order_release);
+  return r;
+}
+
 }  // namespace
 
 Task<Result<void>> GuestTracer::on_event(const Event& event) {
+  if (interrupted_->load(std::memory_order_acquire)) co_return Result<void>{};
   // A target that neither has the hook nor can make an instance, or an instance without it,
   // is not called.
   auto make_args = [&event] { return std::vector<Ref>{new_instance(Event(event))}; };
-  co_return co_await call_hook(target_, "on_event", Resolve::OptionalMethod, std::move(make_args));
+  auto interrupted = interrupted_;
+  auto calling = call_hook(target_, "on_event", Resolve::OptionalMethod, std::move(make_args));
+  co_return noting_interrupt(co_await std::move(calling), *interrupted);
 }
 
 Task<Result<void>> GuestTracer::flush() {
+  if (interrupted_->load(std::memory_order_acquire)) co_return Result<void>{};
   // The instance is the target unless it is callable without the hook; the hook is then
   // looked up without a prior check, so a missing one raises the interpreter's own
   // AttributeError.
-  co_return co_await call_hook(target_, "flush", Resolve::ToolInstance, [] { return std::vector<Ref>{}; });
+  auto interrupted = interrupted_;
+  auto calling = call_hook(target_, "flush", Resolve::ToolInstance, [] { return std::vector<Ref>{}; });
+  co_return noting_interrupt(co_await std::move(calling), *interrupted);
 }
 
 }  // namespace kelvo::py::guest

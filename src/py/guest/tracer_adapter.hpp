@@ -1,5 +1,8 @@
 #pragma once
 // A Python object registered under the guest kind "tracer", serving as a native tracer.
+#include <atomic>
+#include <memory>
+
 #include "observability/tracer.hpp"
 #include "py/guest/registry.hpp"
 
@@ -12,6 +15,9 @@ namespace kelvo::py::guest {
 // returned value is ignored. Failures are Internal errors: "py tracer on_event: {}" and
 // "py tracer flush: {}" for the call, "inspect coroutine: {}" when the coroutine cannot be
 // awaited, "await: {}" when it raised, each with the exception as "{Type}: {message}".
+// Once a hook's coroutine has raised KeyboardInterrupt or SystemExit (which asyncio raised out
+// of its loop), the guest is not called again: every later call succeeds at once, so that no
+// later event brings the interrupt back in another run of the loop.
 class GuestTracer final : public observability::Tracer {
  public:
   explicit GuestTracer(GuestTarget target) : target_(std::move(target)) {}
@@ -20,6 +26,7 @@ class GuestTracer final : public observability::Tracer {
 
  private:
   GuestTarget target_;
+  std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kelvo::py::guest
