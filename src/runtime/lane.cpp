@@ -54,15 +54,21 @@ struct Lane::Impl final : StallWatch::Watched {
     pool->submit(Job([me, gen, first = std::move(first)]() mutable { me->turn(gen, std::move(first)); }));
   }
 
+  // Under the lock, which every watch and unwatch of the lane is made under: an unwatch by a
+  // holder that found the queue empty can then never undo the watch of a job queued after it
+  // looked (that job would wait behind a holder that blocks for as long as it blocks). A look
+  // under way meanwhile takes the lock itself and sees the queue as it is.
+  void watch_holder() {
+    if (auto me = self.lock()) StallWatch::watch(me, started() + options.overrun);
+  }
+
   // Under `lock`: queues `job` behind the holder and has the watch look at the holder's job,
   // unless the holder queues it itself (its task's next call, which its turn runs next).
   void queue_behind(std::unique_lock<std::mutex>& lock, Job job, bool by_holder) {
     queue.push_back(std::move(job));
     queued.fetch_add(1, std::memory_order_release);
-    const Clock::time_point at = started() + options.overrun;
+    if (!by_holder) watch_holder();
     lock.unlock();
-    if (by_holder) return;
-    if (auto me = self.lock()) StallWatch::watch(me, at);
   }
 
   void turn(std::uint64_t gen, Job job);
@@ -127,7 +133,6 @@ void Lane::Impl::turn(std::uint64_t gen, Job job) {
     if (generation.load(std::memory_order_acquire) != gen) break;  // lost the lane meanwhile
     if (queue.empty()) {
       held = false;
-      lock.unlock();
       StallWatch::unwatch(*this);
       break;
     }
@@ -135,7 +140,6 @@ void Lane::Impl::turn(std::uint64_t gen, Job job) {
     queue.pop_front();
     const bool last = queued.fetch_sub(1, std::memory_order_acq_rel) == 1;
     stamp(Clock::now());
-    lock.unlock();
     if (last) StallWatch::unwatch(*this);  // nothing waits behind the job it starts now
   }
   leaving.done = true;
@@ -193,12 +197,8 @@ void Lane::run_or_queue(std::vector<Job> jobs) {
     impl.queue.push_back(std::move(jobs[i]));
     impl.queued.fetch_add(1, std::memory_order_release);
   }
-  const bool others = jobs.size() > 1;
-  const Clock::time_point at = impl.started() + impl.options.overrun;
+  if (jobs.size() > 1) impl.watch_holder();
   lock.unlock();
-  if (others) {
-    if (auto me = impl.self.lock()) StallWatch::watch(me, at);
-  }
   impl.turn(gen, std::move(jobs.front()));
 }
 

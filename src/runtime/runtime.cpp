@@ -109,11 +109,17 @@ struct Runtime::Impl final : StallWatch::Watched {
   void work_loop(detail::BaseSlot& base);
   void run_base_job(detail::BaseSlot& base);
 
-  // A worker leaves the loop. When it is the last one there, the watch is asked to look
-  // kStallBound later, and `now` starts another at once (a worker about to block knowingly).
-  void leave_loop(bool now) {
-    const unsigned a = away.fetch_add(1, std::memory_order_seq_cst) + 1;
-    if (a < live.load(std::memory_order_seq_cst) || stopping.load(std::memory_order_acquire)) return;
+  // Every change of `away` and `live` that may leave the loop without a worker, and the watch
+  // it calls for, is made under this lock, and so is every unwatch: a worker coming back can
+  // then never undo the watch that another, leaving after it looked, asked for.
+  std::mutex away_m;
+
+  // Under away_m: when no worker is left in the loop, the watch is asked to look kStallBound
+  // later, and `now` starts another at once (a worker about to block knowingly).
+  void check_all_away(bool now) {
+    if (away.load(std::memory_order_seq_cst) < live.load(std::memory_order_seq_cst) ||
+        stopping.load(std::memory_order_acquire))
+      return;
     const auto t = Clock::now();
     all_away_since.store(t.time_since_epoch().count(), std::memory_order_seq_cst);
     if (now) {
@@ -122,18 +128,34 @@ struct Runtime::Impl final : StallWatch::Watched {
     }
     if (auto me = self.lock()) StallWatch::watch(me, t + kStallBound);
   }
+
+  // A worker leaves the loop.
+  void leave_loop(bool now) {
+    std::lock_guard lock(away_m);
+    away.fetch_add(1, std::memory_order_seq_cst);
+    check_all_away(now);
+  }
   void come_back() {
+    std::lock_guard lock(away_m);
     away.fetch_sub(1, std::memory_order_seq_cst);
     StallWatch::unwatch(*this);  // a worker is in the loop again
   }
 
-  // After a job at the base: whether this worker is one too many now.
+  // A worker in the loop: whether it is one too many now. It stays while every other is away,
+  // so that its leaving never empties the loop.
   bool should_leave() {
-    unsigned l = live.load(std::memory_order_acquire);
-    while (l > target) {
-      if (live.compare_exchange_weak(l, l - 1, std::memory_order_acq_rel)) return true;
-    }
-    return false;
+    std::lock_guard lock(away_m);
+    const unsigned l = live.load(std::memory_order_seq_cst);
+    if (l <= target || away.load(std::memory_order_seq_cst) + 1 >= l) return false;
+    live.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // A worker at its base that is about to block waiting for a task: another starts at once
+  // when none is left in the loop.
+  void replace_if_all_away() {
+    std::lock_guard lock(away_m);
+    if (away.load(std::memory_order_seq_cst) >= live.load(std::memory_order_seq_cst)) add_worker();
   }
 
   void add_worker() {
@@ -147,6 +169,7 @@ struct Runtime::Impl final : StallWatch::Watched {
   }
 
   std::optional<Clock::time_point> look(Clock::time_point now) override {
+    std::lock_guard lock(away_m);
     if (stopping.load(std::memory_order_acquire)) return std::nullopt;
     if (away.load(std::memory_order_seq_cst) < live.load(std::memory_order_seq_cst)) return std::nullopt;
     const Clock::time_point since{Clock::duration(all_away_since.load(std::memory_order_seq_cst))};
@@ -406,8 +429,8 @@ BlockingWait::BlockingWait(bool replace_now) {
   if (tl_driving == impl.owner) {
     rt_ = impl.self.lock();
     impl.leave_loop(replace_now);
-  } else if (replace_now && impl.away.load(std::memory_order_seq_cst) >= impl.live.load(std::memory_order_seq_cst)) {
-    impl.add_worker();
+  } else if (replace_now) {
+    impl.replace_if_all_away();
   }
 }
 

@@ -1,6 +1,7 @@
 // The lane: jobs run one after another on the thread that came first; a job that blocks loses
 // the lane after its overrun (a shared wait not counted), or at once when it gives the lane up.
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -100,6 +101,49 @@ TEST(Lane, AJobThatBlocksLosesTheLaneAfterItsOverrun) {
   EXPECT_EQ(lane.handed_over(), 1u);
   stuck.release();
   first.join();
+}
+
+TEST(Lane, AJobQueuedWhileTheHolderTakesTheLastOneIsStillWatched) {
+  // The holder takes the last queued job, which blocks, while another thread queues one more:
+  // that one must still be handed on after the overrun, never left behind the blocked job.
+  BlockingPool pool("kelvo-test-lane", 8);
+  Lane lane(pool, Lane::Options{kShortOverrun});
+  constexpr auto kBlockCap = std::chrono::milliseconds(300);
+  int late = 0;
+  for (int round = 0; round < 300 && late == 0; ++round) {
+    std::atomic<bool> holding{false}, second_queued{false}, first_ending{false}, third_ran{false};
+    std::mutex m;
+    std::condition_variable cv;
+    auto third = [&] {
+      std::lock_guard lock(m);
+      third_ran = true;
+      cv.notify_all();
+    };
+    auto second = [&] {  // blocks until the third has run, for kBlockCap at most
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, kBlockCap, [&] { return third_ran.load(); })) ++late;
+    };
+    std::thread holder([&] {
+      lane.run_or_queue(Lane::Job([&] {
+        holding = true;
+        while (!second_queued.load()) std::this_thread::yield();
+        first_ending = true;
+      }));
+    });
+    std::thread queuer([&] {
+      while (!holding.load()) std::this_thread::yield();
+      lane.run_or_queue(Lane::Job(second));  // the lane is taken: queued
+      second_queued = true;
+      while (!first_ending.load()) {
+      }
+      lane.run_or_queue(Lane::Job(third));
+    });
+    queuer.join();
+    holder.join();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return third_ran.load(); }));
+  }
+  EXPECT_EQ(late, 0) << "a job waited behind one that blocked until it gave up";
 }
 
 TEST(Lane, TimeInASharedWaitDoesNotCountTowardTheOverrun) {
