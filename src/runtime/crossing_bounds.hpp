@@ -39,6 +39,12 @@ inline constexpr std::chrono::microseconds kWorkerSpin{100};
 inline constexpr std::chrono::microseconds kSpinYieldTaken{1000};
 inline constexpr std::chrono::milliseconds kSpinBackoff{500};
 
+// How many rounds of steps a task posts for itself the thread that finished its guest call runs
+// inline (InlineTaskScope, locals_executor.hpp) before it leaves the rest to the task's runtime:
+// enough for a task to reach its next wait, few enough that one that keeps posting itself on
+// never holds the thread.
+inline constexpr int kCarryOnRounds = 8;
+
 // Idle pool threads retire after this long.
 inline constexpr std::chrono::seconds kPoolKeepAlive{10};
 

@@ -25,6 +25,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/detail/move_only_job.hpp"
 #include "runtime/task_locals.hpp"
 
@@ -69,7 +70,6 @@ class AdoptWokenTasks {
 // Lets the steps of task `task` run on this thread while the scope lasts (see above).
 class InlineTaskScope {
  public:
-  static constexpr int kRounds = 8;
   explicit InlineTaskScope(std::uint64_t task) noexcept
       : previous_(detail::tl_inline_task), previous_deferred_(detail::tl_deferred) {
     detail::tl_inline_task = task;
@@ -83,7 +83,7 @@ class InlineTaskScope {
   // them here spares a worker's wake-up, and the bound keeps a task that posts itself on for
   // ever from holding this thread.
   ~InlineTaskScope() noexcept(false) {
-    for (int round = 1; !deferred_.empty() && round < kRounds; ++round) {
+    for (int round = 1; !deferred_.empty() && round < kCarryOnRounds; ++round) {
       std::vector<detail::DeferredStep> batch;
       batch.swap(deferred_);
       for (auto& step : batch) step();

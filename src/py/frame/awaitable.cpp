@@ -99,7 +99,7 @@ struct AwaitState {
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   // Whether the work may still end without a wait: until its first steps have run, and while
   // the guest calls they left their worker run. Set false once it waits for anything else, or
-  // ended: `await` stops looking on then.
+  // ended: the prompt wait of `await` stops then.
   std::atomic<bool> running{true};
   bool in_flight = false;  // counted in the waker's awaitables in flight (the loop's thread only)
 };
@@ -111,7 +111,7 @@ void leave_flight(AwaitState& st) {
   st.waker->leave_flight();
 }
 
-// The work waits for something else now, or ended without an outcome: a look of `await` on it
+// The work waits for something else now, or ended without an outcome: a prompt wait of `await` on it
 // stops.
 void stop_running(AwaitState& st) {
   st.running.store(false, std::memory_order_release);
@@ -225,7 +225,7 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     std::lock_guard lock(st->m);
     drop = st->cancel_requested;
   }
-  st->running.store(false, std::memory_order_release);  // the delivery below wakes a look
+  st->running.store(false, std::memory_order_release);  // the delivery below wakes a prompt wait
   if (drop) {
     stop_running(*st);
     co_return;
@@ -254,15 +254,15 @@ void start_work(const std::shared_ptr<AwaitState>& st, runtime::TaskLocals local
   st->handle.emplace(std::move(handle));
 }
 
-// The awaitable this loop's thread handed back last, for the look of `await`: in a sequence
+// The awaitable this loop's thread handed back last, for the prompt wait of `await`: in a sequence
 // of awaits, the one awaited next.
 thread_local PyObject* tl_last_future = nullptr;  // compared, never dereferenced
 thread_local std::weak_ptr<AwaitState> tl_last_state;
 
-// The look of `await`, on the loop's thread with the GIL: for the future handed back last and
-// not done, waits without the GIL (LoopWaker::look) while its work runs without a wait, then
+// The prompt wait of `await`, on the loop's thread with the GIL: for the future handed back last and
+// not done, waits without the GIL (LoopWaker::wait_promptly) while its work runs without a wait, then
 // runs what reached the loop's waker (its outcome, a coroutine to start) at once.
-PyObject* look_on(PyObject*, PyObject* fut) {
+PyObject* prompt_wait_on(PyObject*, PyObject* fut) {
   return guard(
       [&]() -> PyObject* {
         if (fut != tl_last_future) Py_RETURN_NONE;
@@ -272,15 +272,15 @@ PyObject* look_on(PyObject*, PyObject* fut) {
         // Only the one awaitable of its loop in flight: with others, the loop has their
         // outcomes to settle meanwhile, and their work overlaps.
         if (!st || !st->waker || st->waker->in_flight() > 1) Py_RETURN_NONE;
-        st->waker->look(kPromptWait, [&] { return !st->running.load(std::memory_order_acquire); });
+        st->waker->wait_promptly(kPromptWait, [&] { return !st->running.load(std::memory_order_acquire); });
         st->waker->run_queued();
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));
 }
-PyMethodDef look_def = {"_kelvo_look_on", &look_on, METH_O, nullptr};
+PyMethodDef prompt_wait_def = {"_kelvo_prompt_wait", &prompt_wait_on, METH_O, nullptr};
 
-// The class of the futures handed back: asyncio.Future with the look before `await`, and a
+// The class of the futures handed back: asyncio.Future with the prompt wait before `await`, and a
 // `cancel` that aborts the native task (a done callback would cost a turn of the loop for
 // every awaitable).
 PyObject* bridge_future_type() {
@@ -290,8 +290,8 @@ PyObject* bridge_future_type() {
     check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
     Ref asyncio = check(PyImport_ImportModule("asyncio"));
     check_status(PyDict_SetItemString(globals.get(), "asyncio", asyncio.get()));
-    Ref look = check(PyCFunction_New(&look_def, nullptr));
-    check_status(PyDict_SetItemString(globals.get(), "_look", look.get()));
+    Ref prompt_wait = check(PyCFunction_New(&prompt_wait_def, nullptr));
+    check_status(PyDict_SetItemString(globals.get(), "_prompt_wait", prompt_wait.get()));
     Ref cancelled = check(PyCFunction_New(&cancelled_def, nullptr));
     check_status(PyDict_SetItemString(globals.get(), "_cancelled", cancelled.get()));
     Ref done = check(PyRun_String(
@@ -300,7 +300,7 @@ PyObject* bridge_future_type() {
         "    __module__ = 'kelvo_agents._native'\n"
         "    def __await__(self):\n"
         "        if not self.done():\n"
-        "            _look(self)\n"
+        "            _prompt_wait(self)\n"
         "        return super().__await__()\n"
         "    __iter__ = __await__\n"
         "    def cancel(self, msg=None):\n"

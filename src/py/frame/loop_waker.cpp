@@ -25,8 +25,8 @@ struct LoopWaker::Impl {
   bool closed = false;  // the loop dropped its reader: it will never drain again
   std::vector<std::unique_ptr<LoopWork>> queued;
   std::atomic<bool> pending{false};  // !queued.empty(), read without the lock
-  std::atomic<bool> looking{false};  // the loop's thread waits in look()
-  std::atomic<std::uint32_t> pokes{0};  // bumped to wake a look(): a futex word
+  std::atomic<bool> waiting_promptly{false};  // the loop's thread waits in wait_promptly()
+  std::atomic<std::uint32_t> pokes{0};  // bumped to wake a wait_promptly(): a futex word
   int in_flight = 0;                    // awaitables of the loop in flight (the loop's thread only)
   // Starts of awaitables, run in order by one worker at a time (queue_start).
   std::mutex starts_m;
@@ -97,7 +97,7 @@ bool LoopWaker::push(std::unique_ptr<LoopWork> work) {
     impl_->pending.store(true, std::memory_order_seq_cst);
   }
   if (!was_idle) return true;
-  if (impl_->looking.load(std::memory_order_seq_cst)) {
+  if (impl_->waiting_promptly.load(std::memory_order_seq_cst)) {
     nudge();
   } else {
     impl_->signal();
@@ -111,12 +111,12 @@ int LoopWaker::in_flight() const noexcept { return impl_->in_flight; }
 void LoopWaker::enter_flight() noexcept { ++impl_->in_flight; }
 void LoopWaker::leave_flight() noexcept { --impl_->in_flight; }
 
-void LoopWaker::begin_look() noexcept { impl_->looking.store(true, std::memory_order_seq_cst); }
-void LoopWaker::end_look() noexcept { impl_->looking.store(false, std::memory_order_seq_cst); }
+void LoopWaker::begin_prompt_wait() noexcept { impl_->waiting_promptly.store(true, std::memory_order_seq_cst); }
+void LoopWaker::end_prompt_wait() noexcept { impl_->waiting_promptly.store(false, std::memory_order_seq_cst); }
 std::uint32_t LoopWaker::pokes() const noexcept { return impl_->pokes.load(std::memory_order_seq_cst); }
 
 void LoopWaker::nudge() noexcept {
-  if (!impl_->looking.load(std::memory_order_seq_cst)) return;
+  if (!impl_->waiting_promptly.load(std::memory_order_seq_cst)) return;
   impl_->pokes.fetch_add(1, std::memory_order_seq_cst);
   syscall(SYS_futex, &impl_->pokes, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }

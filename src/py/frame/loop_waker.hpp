@@ -10,11 +10,12 @@
 // - A waker whose loop has closed (the loop dropped its reader) takes nothing more: push
 //   answers false; what was queued is dropped (LoopWork::drop) with the GIL.
 // - No native mutex here is held while Python code runs or while the GIL is taken.
-// - Whoever queues work into an empty queue writes the eventfd after queueing, unless the loop's
-//   thread is waiting in look(): it is woken directly then and takes the queue itself once it
-//   stops. The flag is set before the waiter's look at the queue and read after queueing, both
-//   sequentially consistent, so one side always sees the other. The loop's reader reads the fd (it never blocks) before it takes the queue:
-//   work queued after the take always leaves the fd readable, and a readable fd is always read,
+// - Whoever queues work into an empty queue writes the eventfd after queueing, unless the
+//   loop's thread is waiting in wait_promptly(): it is woken directly then and takes the queue
+//   itself once it stops. The flag is set before the waiter's check of the queue and read after
+//   queueing, both sequentially consistent, so one side always sees the other. The loop's
+//   reader reads the fd (it never blocks) before it takes the queue: work queued after the take
+//   always leaves the fd readable, and a readable fd is always read,
 //   so the fd is never left readable with nothing queued, which would turn every pass of the
 //   selector into a call of the reader.
 #include <chrono>
@@ -69,18 +70,18 @@ class LoopWaker {
   // directly instead of through the eventfd, the selector and a turn of the loop, and is left
   // for run_queued(). `done()` is asked again whenever someone calls nudge().
   template <class Done>
-  void look(std::chrono::microseconds bound, Done done) {
+  void wait_promptly(std::chrono::microseconds bound, Done done) {
     WithoutGil nogil;
     const auto until = std::chrono::steady_clock::now() + bound;
-    begin_look();
+    begin_prompt_wait();
     for (;;) {
       const std::uint32_t seen = pokes();
       if (has_queued() || done()) break;
       if (!wait_for_poke(seen, until)) break;
     }
-    end_look();
+    end_prompt_wait();
   }
-  // Any thread: has a look() under way ask its `done()` again.
+  // Any thread: has a wait_promptly() under way ask its `done()` again.
   void nudge() noexcept;
 
   // On the loop's thread: how many awaitables of this loop are in flight (started, neither
@@ -90,8 +91,8 @@ class LoopWaker {
   void leave_flight() noexcept;
 
  private:
-  void begin_look() noexcept;
-  void end_look() noexcept;
+  void begin_prompt_wait() noexcept;
+  void end_prompt_wait() noexcept;
   std::uint32_t pokes() const noexcept;
   // Sleeps until the poke count moves from `seen` or `until` passes; false once it has passed.
   bool wait_for_poke(std::uint32_t seen, std::chrono::steady_clock::time_point until) noexcept;
