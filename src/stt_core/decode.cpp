@@ -11,7 +11,6 @@
 #endif
 
 #include "core/fresh_pages.hpp"
-#include "core/mapped_file.hpp"
 #include "core/text.hpp"
 #include "stt_core/av_library.hpp"
 #include "stt_core/read_file.hpp"
@@ -71,14 +70,11 @@ constexpr std::int64_t kWavPacketBytes = 65536;
 // a stream that does exceed it only makes the output grow as it decodes.
 constexpr std::size_t kMaxSamplesPerByte = 32;
 
-// The cursor the demuxer reads the whole input through: bytes in memory, or a mapped file,
-// whose bytes only ever leave it through copy_out.
+// An in-memory byte cursor the demuxer reads through.
 struct Cursor {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  const file::MappedFile* mapped = nullptr;
+  const std::uint8_t* data;
+  std::size_t size;
   std::size_t pos = 0;
-  std::error_code error;  // a read of the mapped file that failed
 };
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
@@ -86,19 +82,6 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
   const std::size_t left = c->size - c->pos;
   if (left == 0) return AVERROR_EOF;
   const std::size_t n = std::min<std::size_t>(left, static_cast<std::size_t>(size));
-  if (c->mapped != nullptr) {
-    auto got = c->mapped->copy_out(c->pos, buf, n);
-    if (!got) {
-      c->error = got.error();
-      return AVERROR(EIO);
-    }
-    if (*got == 0) {  // cut short since it was opened: it ends here now
-      c->size = c->pos;
-      return AVERROR_EOF;
-    }
-    c->pos += *got;
-    return static_cast<int>(*got);
-  }
   std::memcpy(buf, c->data + c->pos, n);
   c->pos += n;
   return static_cast<int>(n);
@@ -347,33 +330,23 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   const AvLibrary& av = **loaded;
   const Closers close{&av};
 
-  WholeFile whole;
+  // A file is read whole before the demuxer sees a byte of it, with plain reads on the
+  // descriptor it was opened with: whatever happens to the file afterwards (another process
+  // cutting it short) cannot reach the decode.
+  Bytes bytes;
   std::optional<std::string> hint;
   if (auto* file = std::get_if<audio_inputs::File>(&input)) {
     hint = extension_hint(file->path);
-    auto opened = open_whole_file(file->path);
-    if (!opened) return opened.error();
-    whole = std::move(*opened);
+    auto read = read_whole_file(file->path);
+    if (!read) return read.error();
+    bytes = std::move(*read);
   } else {
     auto& enc = std::get<audio_inputs::Encoded>(input);
-    whole.bytes = enc.data;  // shared, not copied
+    bytes = enc.data;  // shared, not copied
     hint = std::string(enc.format.extension());
   }
 
-  const Bytes& bytes = whole.bytes;
-  Cursor cursor;
-  cursor.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  cursor.size = bytes.size();
-  if (whole.mapped) {
-    cursor.mapped = &*whole.mapped;
-    cursor.size = whole.mapped->size();
-  }
-  const std::size_t input_bytes = cursor.size;
-  // A failed read of the input is the read's error, whatever the library made of it.
-  const auto failed = [&](std::string text) {
-    if (cursor.error) return SttError::io(cursor.error);
-    return decode_error(std::move(text));
-  };
+  Cursor cursor{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
   constexpr int kIoBuffer = 1 << 15;
   auto* iobuf = static_cast<std::uint8_t*>(av.av_malloc(kIoBuffer));
   if (iobuf == nullptr) return decode_error("probe: out of memory");
@@ -390,10 +363,10 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   // The name only carries the hint; nothing is opened by it.
   const std::string name = hint ? "input." + *hint : std::string("input");
   int rc = av.avformat_open_input(&raw, name.c_str(), nullptr, nullptr);
-  if (rc < 0) return failed("probe: " + av_text(av, rc));  // `raw` was freed by the failed open
+  if (rc < 0) return decode_error("probe: " + av_text(av, rc));  // `raw` was freed by the failed open
   Owned<AVFormatContext> fmt(raw, close);
   rc = av.avformat_find_stream_info(fmt.get(), nullptr);
-  if (rc < 0) return failed("probe: " + av_text(av, rc));
+  if (rc < 0) return decode_error("probe: " + av_text(av, rc));
   // Only once probing is over: the codec probe reruns every demuxer's probe over what it has
   // read, which larger packets make far costlier.
   if (std::strcmp(fmt->iformat->name, "wav") == 0 && fmt->iformat->priv_class != nullptr && fmt->priv_data != nullptr) {
@@ -434,14 +407,14 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   Owned<AVFrame> frame(av.av_frame_alloc(), close);
   if (!packet || !frame) return decode_error("decode: out of memory");
   std::vector<float> block;
-  sink.begin(sample_rate, channels, expected_samples(*fmt, stream, sample_rate, channels, input_bytes));
+  sink.begin(sample_rate, channels, expected_samples(*fmt, stream, sample_rate, channels, bytes.size()));
   for (;;) {
     rc = av.av_read_frame(fmt.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       // A cursor at the end of the input is the end of the stream, however the demuxer says it.
-      if (!cursor.error && cursor.pos >= cursor.size && av.avio_feof(fmt->pb)) break;
-      return failed("packet: " + av_text(av, rc));
+      if (cursor.pos >= cursor.size && av.avio_feof(fmt->pb)) break;
+      return decode_error("packet: " + av_text(av, rc));
     }
     if (packet->stream_index != track) {
       av.av_packet_unref(packet.get());
@@ -466,8 +439,6 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
     if (rc < 0) return decode_error("decode: " + av_text(av, rc));
     if (auto e = receive_all(av, codec.get(), frame.get(), static_cast<int>(channels), block, sink)) return *e;
   }
-  // A demuxer may take a failed read for the end of its input.
-  if (cursor.error) return SttError::io(cursor.error);
   // Frames the decoder still holds back.
   rc = av.avcodec_send_packet(codec.get(), nullptr);
   if (rc < 0 && rc != AVERROR_EOF) return decode_error("decode: " + av_text(av, rc));
