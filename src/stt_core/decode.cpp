@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,6 +61,61 @@ bool decodable(AVCodecID id) {
 }
 
 bool is_raw_pcm(AVCodecID id) { return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT; }
+
+// ---- big-endian WAV (RIFX) -------------------------------------------------------------------
+//
+// The library's WAV reader reads a RIFX file's header in its own byte order, but names its
+// samples by the little-endian codecs all the same, which decode them to other values without
+// an error. The codec is set right from the file's own header here: samples of several bytes
+// have a big-endian twin, samples of one byte (and companded ones) have no byte order, and
+// anything else is refused rather than decoded wrong.
+
+enum class ByteOrder { Little, Big };
+
+// Where the WAV header begins: past any ID3v2 tags in front of it, which the reader passes
+// over in front of any container; nothing when a tag claims more than the input holds.
+std::optional<std::size_t> past_id3_tags(std::string_view in) {
+  std::size_t at = 0;
+  while (in.size() - at >= 10) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + at);
+    const bool tag = b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xff && b[4] != 0xff &&
+                     ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0;
+    if (!tag) break;
+    const std::size_t body = (std::size_t{b[6]} << 21) | (std::size_t{b[7]} << 14) | (std::size_t{b[8]} << 7) | b[9];
+    const std::size_t footer = b[3] == 4 && (b[5] & 0x10) != 0 ? 10 : 0;
+    if (10 + body + footer > in.size() - at) return std::nullopt;
+    at += 10 + body + footer;
+  }
+  return at;
+}
+
+// The byte order a WAV file's header declares; nothing when no header is where it must be.
+std::optional<ByteOrder> wav_byte_order(std::string_view in) {
+  const auto at = past_id3_tags(in);
+  if (!at || in.size() - *at < 12 || in.substr(*at + 8, 4) != "WAVE") return std::nullopt;
+  const std::string_view start = in.substr(*at, 4);
+  if (start == "RIFX") return ByteOrder::Big;
+  if (start == "RIFF" || start == "RF64" || start == "BW64") return ByteOrder::Little;
+  return std::nullopt;
+}
+
+// The codec of samples stored big-endian that the reader named `id`; nothing when there is
+// none this build decodes.
+std::optional<AVCodecID> big_endian_codec(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_MULAW:
+    case AV_CODEC_ID_PCM_ALAW:
+      return id;
+    case AV_CODEC_ID_PCM_S16LE: return AV_CODEC_ID_PCM_S16BE;
+    case AV_CODEC_ID_PCM_S24LE: return AV_CODEC_ID_PCM_S24BE;
+    case AV_CODEC_ID_PCM_S32LE: return AV_CODEC_ID_PCM_S32BE;
+    case AV_CODEC_ID_PCM_F32LE: return AV_CODEC_ID_PCM_F32BE;
+    case AV_CODEC_ID_PCM_F64LE: return AV_CODEC_ID_PCM_F64BE;
+    default: return std::nullopt;
+  }
+}
 
 // Raw PCM in WAV comes in packets of at most this many bytes instead of the demuxer's 4 KiB:
 // a sixteenth as many packets to demux and decode, and each larger than the 32 KiB I/O
@@ -389,19 +446,34 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   const auto sample_rate = static_cast<std::uint32_t>(par->sample_rate);
   const auto channels = static_cast<std::uint16_t>(std::min(par->ch_layout.nb_channels, 65535));
 
-  const AVCodec* decoder = decodable(par->codec_id) ? av.avcodec_find_decoder(par->codec_id) : nullptr;
-  if (decoder == nullptr) return decode_error(std::string("codec: unsupported codec ") + av.avcodec_get_name(par->codec_id));
+  AVCodecID codec_id = par->codec_id;
+  if (std::strcmp(fmt->iformat->name, "wav") == 0) {
+    const auto order = wav_byte_order(bytes.view());
+    if (!order) return decode_error("probe: no RIFF header where the WAV file begins");
+    if (*order == ByteOrder::Big) {
+      const auto swapped = big_endian_codec(codec_id);
+      if (!swapped) {
+        return decode_error(std::string("codec: unsupported codec ") + av.avcodec_get_name(codec_id) +
+                            " in a big-endian (RIFX) WAV file");
+      }
+      codec_id = *swapped;
+    }
+  }
+
+  const AVCodec* decoder = decodable(codec_id) ? av.avcodec_find_decoder(codec_id) : nullptr;
+  if (decoder == nullptr) return decode_error(std::string("codec: unsupported codec ") + av.avcodec_get_name(codec_id));
   Owned<AVCodecContext> codec(av.avcodec_alloc_context3(decoder), close);
   if (!codec) return decode_error("codec: out of memory");
   rc = av.avcodec_parameters_to_context(codec.get(), par);
   if (rc < 0) return decode_error("codec: " + av_text(av, rc));
+  codec->codec_id = codec_id;
   rc = av.avcodec_open2(codec.get(), decoder, nullptr);
   if (rc < 0) return decode_error("codec: " + av_text(av, rc));
 
-  const bool whole_frames_only = is_raw_pcm(par->codec_id) && par->block_align > 0;
+  const bool whole_frames_only = is_raw_pcm(codec_id) && par->block_align > 0;
   // 16-bit little-endian PCM in frames of exactly its samples decodes to the packet's own
   // bytes: converted straight from the packet, without the decoder's copy of each packet.
-  const bool straight_s16 = std::endian::native == std::endian::little && par->codec_id == AV_CODEC_ID_PCM_S16LE &&
+  const bool straight_s16 = std::endian::native == std::endian::little && codec_id == AV_CODEC_ID_PCM_S16LE &&
                             par->block_align == 2 * static_cast<int>(channels);
   Owned<AVPacket> packet(av.av_packet_alloc(), close);
   Owned<AVFrame> frame(av.av_frame_alloc(), close);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <bit>
 #include <cmath>
 #include <csignal>
 #include <cstddef>
@@ -271,6 +272,136 @@ TEST(Decode, RefusedInputsSayWhichStepFailed) {
   auto empty = decode_to_pcm(wav_input(""));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message().rfind("probe: ", 0), 0u);
+}
+
+// A WAV file in either byte order: "RIFF" and little-endian, or "RIFX" and big-endian in every
+// field and sample. `samples` are the stored values (a float's or double's bits for format 3),
+// interleaved; `fmt_extra` bytes of extension follow the 16 of the format chunk.
+std::string wav_in_order(std::endian order, std::uint16_t format, std::uint16_t channels, std::uint16_t bits,
+                         const std::vector<std::uint64_t>& samples, std::size_t fmt_extra = 0) {
+  const auto put = [order](std::string& s, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = 8 * (order == std::endian::big ? bytes - 1 - i : i);
+      s.push_back(static_cast<char>((v >> shift) & 0xFF));
+    }
+  };
+  const std::uint32_t rate = 8000;
+  std::string data;
+  for (std::uint64_t v : samples) put(data, v, bits / 8);
+  std::string fmt;
+  put(fmt, format, 2);
+  put(fmt, channels, 2);
+  put(fmt, rate, 4);
+  put(fmt, rate * channels * bits / 8, 4);
+  put(fmt, channels * bits / 8, 2);
+  put(fmt, bits, 2);
+  if (fmt_extra >= 2) put(fmt, fmt_extra - 2, 2);
+  fmt.resize(16 + fmt_extra, '\0');
+  std::string body = "WAVEfmt ";
+  put(body, fmt.size(), 4);
+  body += fmt + "data";
+  put(body, data.size(), 4);
+  body += data;
+  std::string out = order == std::endian::big ? "RIFX" : "RIFF";
+  put(out, body.size(), 4);
+  return out + body;
+}
+
+// An ID3v2.4 tag with a footer, as some tools put in front of any audio file.
+std::string id3_tag() {
+  std::string tag = "ID3";
+  tag += std::string("\x04\x00\x10\x00\x00\x00\x0c", 7);  // version, flags (footer), size 12
+  tag += std::string(12, '\0');
+  return tag + "3DI" + std::string("\x04\x00\x10\x00\x00\x00\x0c", 7);
+}
+
+// The library's WAV reader reads a big-endian file's header right but names its samples by the
+// little-endian codecs, which gave other samples than the file holds, and no error. A file and
+// its twin in the other byte order hold the same samples.
+TEST(Decode, BigEndianWavFilesDecodeToTheSamplesTheyHold) {
+  struct Case {
+    std::string name;
+    std::uint16_t format, bits, channels;
+  };
+  const Case cases[] = {
+      {"s16 mono", 1, 16, 1}, {"s16 stereo", 1, 16, 2}, {"s24 three channels", 1, 24, 3}, {"s32 mono", 1, 32, 1},
+      {"s32 stereo", 1, 32, 2}, {"f32 stereo", 3, 32, 2}, {"f64 mono", 3, 64, 1},        {"u8 stereo", 1, 8, 2},
+      {"a-law stereo", 6, 8, 2},  {"mu-law mono", 7, 8, 1},
+  };
+  // A ramp of thirds of full scale, each channel a step further along it.
+  const double ramp[] = {-2.0 / 3, -1.0 / 3, 0.0, 1.0 / 3, 2.0 / 3};
+  constexpr std::size_t kFrames = 1000;
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> stored;
+    std::vector<float> expected;
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      for (std::size_t ch = 0; ch < c.channels; ++ch) {
+        const double x = ramp[(f + ch) % 5];
+        if (c.format == 3 && c.bits == 32) {
+          const float v = static_cast<float>(x);
+          stored.push_back(std::bit_cast<std::uint32_t>(v));
+          expected.push_back(v);
+        } else if (c.format == 3) {
+          stored.push_back(std::bit_cast<std::uint64_t>(x));
+          expected.push_back(static_cast<float>(x));
+        } else if (c.format == 6 || c.format == 7) {
+          // Companded bytes: what they stand for is what the RIFF twin decodes to.
+          stored.push_back(static_cast<std::uint8_t>(0x15 + 0x31 * ((f + ch) % 5)));
+        } else if (c.bits == 8) {
+          const auto v = static_cast<std::uint8_t>(std::lround(128 + x * 127));
+          stored.push_back(v);
+          expected.push_back(static_cast<float>(v) / 128.0f - 1.0f);
+        } else {
+          const double full = std::ldexp(1.0, c.bits - 1);
+          const auto v = static_cast<std::int64_t>(std::lround(x * (full - 1)));
+          stored.push_back(static_cast<std::uint64_t>(v));
+          expected.push_back(static_cast<float>(static_cast<double>(v) / full));
+        }
+      }
+    }
+    const std::string little = wav_in_order(std::endian::little, c.format, c.channels, c.bits, stored);
+    const std::string big = wav_in_order(std::endian::big, c.format, c.channels, c.bits, stored);
+    if (expected.empty()) {
+      auto twin = decode_to_pcm(wav_input(little));
+      ASSERT_TRUE(twin) << c.name << ": " << message_of(twin);
+      expected = twin->samples;
+      ASSERT_EQ(expected.size(), stored.size()) << c.name;
+    }
+    for (const auto& [form, bytes] : {std::pair{"RIFF", little}, {"RIFX", big}, {"RIFX behind an ID3 tag", id3_tag() + big}}) {
+      auto pcm = decode_to_pcm(wav_input(bytes));
+      ASSERT_TRUE(pcm) << c.name << ", " << form << ": " << message_of(pcm);
+      EXPECT_EQ(pcm->channels, c.channels) << c.name << ", " << form;
+      EXPECT_EQ(pcm->sample_rate, 8000u) << c.name << ", " << form;
+      EXPECT_EQ(pcm->samples, expected) << c.name << ", " << form;
+    }
+    // The same from a file.
+    TempFile file("kelvo-decode-rifx.wav", big);
+    auto from_file = decode_to_pcm(audio_file(file.path()));
+    ASSERT_TRUE(from_file) << c.name << ": " << message_of(from_file);
+    EXPECT_EQ(from_file->samples, expected) << c.name << " from a file";
+  }
+}
+
+// Big-endian files that cannot be decoded right are refused, never decoded to other samples.
+TEST(Decode, BigEndianWavFilesThatCannotBeReadRightAreRefused) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string text_begins;
+  };
+  const std::vector<std::uint64_t> two = {0x1234, 0x5678};
+  const Case cases[] = {
+      // The reader refuses an extended format chunk in a big-endian file, where float
+      // samples usually come with one.
+      {"extended format chunk", wav_in_order(std::endian::big, 3, 1, 32, two, 2), "audio decode failed: probe: "},
+      {"a codec that is not PCM", wav_in_order(std::endian::big, 0x55, 1, 16, two),
+       "audio decode failed: codec: unsupported codec mp3 in a big-endian (RIFX) WAV file"},
+  };
+  for (const auto& c : cases) {
+    auto pcm = decode_to_pcm(wav_input(c.bytes));
+    ASSERT_FALSE(pcm) << c.name << ": " << pcm->samples.size() << " samples";
+    EXPECT_EQ(pcm.error().display().rfind(c.text_begins, 0), 0u) << c.name << ": " << pcm.error().display();
+  }
 }
 
 TEST(Decode, TheEndOfTheInputEndsDecodingNormally) {
