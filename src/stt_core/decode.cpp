@@ -4,14 +4,15 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "core/fresh_pages.hpp"
-#include "core/mapped_file.hpp"
 #include "core/text.hpp"
 #include "stt_core/av_library.hpp"
 #include "stt_core/read_file.hpp"
@@ -61,6 +62,61 @@ bool decodable(AVCodecID id) {
 
 bool is_raw_pcm(AVCodecID id) { return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT; }
 
+// ---- big-endian WAV (RIFX) -------------------------------------------------------------------
+//
+// The library's WAV reader reads a RIFX file's header in its own byte order, but names its
+// samples by the little-endian codecs all the same, which decode them to other values without
+// an error. The codec is set right from the file's own header here: samples of several bytes
+// have a big-endian twin, samples of one byte (and companded ones) have no byte order, and
+// anything else is refused rather than decoded wrong.
+
+enum class ByteOrder { Little, Big };
+
+// Where the WAV header begins: past any ID3v2 tags in front of it, which the reader passes
+// over in front of any container; nothing when a tag claims more than the input holds.
+std::optional<std::size_t> past_id3_tags(std::string_view in) {
+  std::size_t at = 0;
+  while (in.size() - at >= 10) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + at);
+    const bool tag = b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xff && b[4] != 0xff &&
+                     ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0;
+    if (!tag) break;
+    const std::size_t body = (std::size_t{b[6]} << 21) | (std::size_t{b[7]} << 14) | (std::size_t{b[8]} << 7) | b[9];
+    const std::size_t footer = b[3] == 4 && (b[5] & 0x10) != 0 ? 10 : 0;
+    if (10 + body + footer > in.size() - at) return std::nullopt;
+    at += 10 + body + footer;
+  }
+  return at;
+}
+
+// The byte order a WAV file's header declares; nothing when no header is where it must be.
+std::optional<ByteOrder> wav_byte_order(std::string_view in) {
+  const auto at = past_id3_tags(in);
+  if (!at || in.size() - *at < 12 || in.substr(*at + 8, 4) != "WAVE") return std::nullopt;
+  const std::string_view start = in.substr(*at, 4);
+  if (start == "RIFX") return ByteOrder::Big;
+  if (start == "RIFF" || start == "RF64" || start == "BW64") return ByteOrder::Little;
+  return std::nullopt;
+}
+
+// The codec of samples stored big-endian that the reader named `id`; nothing when there is
+// none this build decodes.
+std::optional<AVCodecID> big_endian_codec(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_MULAW:
+    case AV_CODEC_ID_PCM_ALAW:
+      return id;
+    case AV_CODEC_ID_PCM_S16LE: return AV_CODEC_ID_PCM_S16BE;
+    case AV_CODEC_ID_PCM_S24LE: return AV_CODEC_ID_PCM_S24BE;
+    case AV_CODEC_ID_PCM_S32LE: return AV_CODEC_ID_PCM_S32BE;
+    case AV_CODEC_ID_PCM_F32LE: return AV_CODEC_ID_PCM_F32BE;
+    case AV_CODEC_ID_PCM_F64LE: return AV_CODEC_ID_PCM_F64BE;
+    default: return std::nullopt;
+  }
+}
+
 // Raw PCM in WAV comes in packets of at most this many bytes instead of the demuxer's 4 KiB:
 // a sixteenth as many packets to demux and decode, and each larger than the 32 KiB I/O
 // buffer, so the demuxer copies them straight from the input instead of through that buffer.
@@ -71,14 +127,11 @@ constexpr std::int64_t kWavPacketBytes = 65536;
 // a stream that does exceed it only makes the output grow as it decodes.
 constexpr std::size_t kMaxSamplesPerByte = 32;
 
-// The cursor the demuxer reads the whole input through: bytes in memory, or a mapped file,
-// whose bytes only ever leave it through copy_out.
+// An in-memory byte cursor the demuxer reads through.
 struct Cursor {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  const file::MappedFile* mapped = nullptr;
+  const std::uint8_t* data;
+  std::size_t size;
   std::size_t pos = 0;
-  std::error_code error;  // a read of the mapped file that failed
 };
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
@@ -86,19 +139,6 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
   const std::size_t left = c->size - c->pos;
   if (left == 0) return AVERROR_EOF;
   const std::size_t n = std::min<std::size_t>(left, static_cast<std::size_t>(size));
-  if (c->mapped != nullptr) {
-    auto got = c->mapped->copy_out(c->pos, buf, n);
-    if (!got) {
-      c->error = got.error();
-      return AVERROR(EIO);
-    }
-    if (*got == 0) {  // cut short since it was opened: it ends here now
-      c->size = c->pos;
-      return AVERROR_EOF;
-    }
-    c->pos += *got;
-    return static_cast<int>(*got);
-  }
   std::memcpy(buf, c->data + c->pos, n);
   c->pos += n;
   return static_cast<int>(n);
@@ -347,33 +387,23 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   const AvLibrary& av = **loaded;
   const Closers close{&av};
 
-  WholeFile whole;
+  // A file is read whole before the demuxer sees a byte of it, with plain reads on the
+  // descriptor it was opened with: whatever happens to the file afterwards (another process
+  // cutting it short) cannot reach the decode.
+  Bytes bytes;
   std::optional<std::string> hint;
   if (auto* file = std::get_if<audio_inputs::File>(&input)) {
     hint = extension_hint(file->path);
-    auto opened = open_whole_file(file->path);
-    if (!opened) return opened.error();
-    whole = std::move(*opened);
+    auto read = read_whole_file(file->path);
+    if (!read) return read.error();
+    bytes = std::move(*read);
   } else {
     auto& enc = std::get<audio_inputs::Encoded>(input);
-    whole.bytes = enc.data;  // shared, not copied
+    bytes = enc.data;  // shared, not copied
     hint = std::string(enc.format.extension());
   }
 
-  const Bytes& bytes = whole.bytes;
-  Cursor cursor;
-  cursor.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  cursor.size = bytes.size();
-  if (whole.mapped) {
-    cursor.mapped = &*whole.mapped;
-    cursor.size = whole.mapped->size();
-  }
-  const std::size_t input_bytes = cursor.size;
-  // A failed read of the input is the read's error, whatever the library made of it.
-  const auto failed = [&](std::string text) {
-    if (cursor.error) return SttError::io(cursor.error);
-    return decode_error(std::move(text));
-  };
+  Cursor cursor{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
   constexpr int kIoBuffer = 1 << 15;
   auto* iobuf = static_cast<std::uint8_t*>(av.av_malloc(kIoBuffer));
   if (iobuf == nullptr) return decode_error("probe: out of memory");
@@ -390,10 +420,10 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   // The name only carries the hint; nothing is opened by it.
   const std::string name = hint ? "input." + *hint : std::string("input");
   int rc = av.avformat_open_input(&raw, name.c_str(), nullptr, nullptr);
-  if (rc < 0) return failed("probe: " + av_text(av, rc));  // `raw` was freed by the failed open
+  if (rc < 0) return decode_error("probe: " + av_text(av, rc));  // `raw` was freed by the failed open
   Owned<AVFormatContext> fmt(raw, close);
   rc = av.avformat_find_stream_info(fmt.get(), nullptr);
-  if (rc < 0) return failed("probe: " + av_text(av, rc));
+  if (rc < 0) return decode_error("probe: " + av_text(av, rc));
   // Only once probing is over: the codec probe reruns every demuxer's probe over what it has
   // read, which larger packets make far costlier.
   if (std::strcmp(fmt->iformat->name, "wav") == 0 && fmt->iformat->priv_class != nullptr && fmt->priv_data != nullptr) {
@@ -416,32 +446,47 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   const auto sample_rate = static_cast<std::uint32_t>(par->sample_rate);
   const auto channels = static_cast<std::uint16_t>(std::min(par->ch_layout.nb_channels, 65535));
 
-  const AVCodec* decoder = decodable(par->codec_id) ? av.avcodec_find_decoder(par->codec_id) : nullptr;
-  if (decoder == nullptr) return decode_error(std::string("codec: unsupported codec ") + av.avcodec_get_name(par->codec_id));
+  AVCodecID codec_id = par->codec_id;
+  if (std::strcmp(fmt->iformat->name, "wav") == 0) {
+    const auto order = wav_byte_order(bytes.view());
+    if (!order) return decode_error("probe: no RIFF header where the WAV file begins");
+    if (*order == ByteOrder::Big) {
+      const auto swapped = big_endian_codec(codec_id);
+      if (!swapped) {
+        return decode_error(std::string("codec: unsupported codec ") + av.avcodec_get_name(codec_id) +
+                            " in a big-endian (RIFX) WAV file");
+      }
+      codec_id = *swapped;
+    }
+  }
+
+  const AVCodec* decoder = decodable(codec_id) ? av.avcodec_find_decoder(codec_id) : nullptr;
+  if (decoder == nullptr) return decode_error(std::string("codec: unsupported codec ") + av.avcodec_get_name(codec_id));
   Owned<AVCodecContext> codec(av.avcodec_alloc_context3(decoder), close);
   if (!codec) return decode_error("codec: out of memory");
   rc = av.avcodec_parameters_to_context(codec.get(), par);
   if (rc < 0) return decode_error("codec: " + av_text(av, rc));
+  codec->codec_id = codec_id;
   rc = av.avcodec_open2(codec.get(), decoder, nullptr);
   if (rc < 0) return decode_error("codec: " + av_text(av, rc));
 
-  const bool whole_frames_only = is_raw_pcm(par->codec_id) && par->block_align > 0;
+  const bool whole_frames_only = is_raw_pcm(codec_id) && par->block_align > 0;
   // 16-bit little-endian PCM in frames of exactly its samples decodes to the packet's own
   // bytes: converted straight from the packet, without the decoder's copy of each packet.
-  const bool straight_s16 = std::endian::native == std::endian::little && par->codec_id == AV_CODEC_ID_PCM_S16LE &&
+  const bool straight_s16 = std::endian::native == std::endian::little && codec_id == AV_CODEC_ID_PCM_S16LE &&
                             par->block_align == 2 * static_cast<int>(channels);
   Owned<AVPacket> packet(av.av_packet_alloc(), close);
   Owned<AVFrame> frame(av.av_frame_alloc(), close);
   if (!packet || !frame) return decode_error("decode: out of memory");
   std::vector<float> block;
-  sink.begin(sample_rate, channels, expected_samples(*fmt, stream, sample_rate, channels, input_bytes));
+  sink.begin(sample_rate, channels, expected_samples(*fmt, stream, sample_rate, channels, bytes.size()));
   for (;;) {
     rc = av.av_read_frame(fmt.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       // A cursor at the end of the input is the end of the stream, however the demuxer says it.
-      if (!cursor.error && cursor.pos >= cursor.size && av.avio_feof(fmt->pb)) break;
-      return failed("packet: " + av_text(av, rc));
+      if (cursor.pos >= cursor.size && av.avio_feof(fmt->pb)) break;
+      return decode_error("packet: " + av_text(av, rc));
     }
     if (packet->stream_index != track) {
       av.av_packet_unref(packet.get());
@@ -466,8 +511,6 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
     if (rc < 0) return decode_error("decode: " + av_text(av, rc));
     if (auto e = receive_all(av, codec.get(), frame.get(), static_cast<int>(channels), block, sink)) return *e;
   }
-  // A demuxer may take a failed read for the end of its input.
-  if (cursor.error) return SttError::io(cursor.error);
   // Frames the decoder still holds back.
   rc = av.avcodec_send_packet(codec.get(), nullptr);
   if (rc < 0 && rc != AVERROR_EOF) return decode_error("decode: " + av_text(av, rc));

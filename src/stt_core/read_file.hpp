@@ -1,9 +1,7 @@
 #pragma once
 // Reading an audio file whole, with the system's error as the speech error.
 #include <filesystem>
-#include <optional>
 
-#include "core/mapped_file.hpp"
 #include "stt_core/bytes.hpp"
 #include "stt_core/stt_error.hpp"
 
@@ -16,15 +14,5 @@ namespace kelvo::stt_core {
 // A folder keeps the system's "Is a directory". Blocks on the disk: callers on an event loop
 // run it on the blocking pool.
 SttResult<Bytes> read_whole_file(const std::filesystem::path& path);
-
-// The whole file at `path` for a reader that copies its bytes out as it goes (a decoder): a
-// large file mapped in where this process can map it safely (core/mapped_file.hpp), any other
-// read into `bytes` as read_whole_file reads it, in one open. The same files are refused with
-// the same errors.
-struct WholeFile {
-  std::optional<file::MappedFile> mapped;
-  Bytes bytes;  // when not mapped
-};
-SttResult<WholeFile> open_whole_file(const std::filesystem::path& path);
 
 }  // namespace kelvo::stt_core

@@ -3,6 +3,7 @@ build driven end to end against loopback servers (the test extension moves a run
 loopback addresses; the public factories keep the services' own addresses)."""
 import asyncio
 import json
+import struct
 import threading
 import time
 
@@ -364,3 +365,69 @@ async def test_a_read_cancelled_as_its_event_arrives_loses_nothing():
 
 async def _collect(events):
     return [e async for e in events]
+
+
+# ---------------------------------------------------------------------------------------
+# What a harness run pushes into a live session
+
+
+def wav_in_order(big, fmt_tag, bits, channels, samples, rate=8000):
+    """A WAV file of `samples` (stored integers, or floats for format 3), interleaved:
+    "RIFF" and little-endian, or "RIFX" and big-endian in every field and sample."""
+    e = ">" if big else "<"
+    if fmt_tag == 3:
+        data = struct.pack(e + ("f" if bits == 32 else "d") * len(samples), *samples)
+    elif bits == 24:
+        data = b"".join((v & 0xFFFFFF).to_bytes(3, "big" if big else "little") for v in samples)
+    else:
+        data = struct.pack(e + {8: "B", 16: "h", 32: "i"}[bits] * len(samples), *samples)
+    align = channels * bits // 8
+    fmt = struct.pack(e + "HHIIHH", fmt_tag, channels, rate, rate * align, align, bits)
+    body = b"WAVEfmt " + struct.pack(e + "I", len(fmt)) + fmt + b"data" + struct.pack(e + "I", len(data)) + data
+    return (b"RIFX" if big else b"RIFF") + struct.pack(e + "I", len(body)) + body
+
+
+async def pushed_by_a_harness_run(path):
+    """The audio bytes a harness run over `path` pushes into a live session."""
+    pushed = []
+
+    def session(peer):
+        while (message := peer.read()) is not None:
+            if message[0]:
+                break  # CloseStream
+            pushed.append(message[1])
+        peer.close()
+
+    ws = WsLoopback(session)
+    try:
+        backend = probe.at_loopback(stt.stt_deepgram("dg"), "http://127.0.0.1:9/v1/", ws_url=ws.url("/v1/listen"))
+        harness = probe.native.stt_harness.SttHarness(probe.native.stt_harness.SttHarnessSpec("h"), backend,
+                                                      stt.audio_file(str(path)))
+        await asyncio.wait_for(harness.run(), 30)
+    finally:
+        ws.close()
+    assert ws.errors == []
+    return b"".join(pushed)
+
+
+# A ramp of thirds of full scale, each channel a step further along it.
+RAMP = [-2 / 3, -1 / 3, 0.0, 1 / 3, 2 / 3]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("fmt_tag, bits, channels", [(1, 16, 1), (1, 16, 2), (1, 24, 3), (1, 32, 1), (3, 32, 2), (3, 64, 1)])
+async def test_a_big_endian_wav_file_is_heard_as_its_little_endian_twin(tmp_path, fmt_tag, bits, channels):
+    frames = 4000  # half a second
+    values = [RAMP[(f + c) % 5] for f in range(frames) for c in range(channels)]
+    if fmt_tag == 1:
+        values = [round(x * (2 ** (bits - 1) - 1)) for x in values]
+    (tmp_path / "riff.wav").write_bytes(wav_in_order(False, fmt_tag, bits, channels, values))
+    (tmp_path / "rifx.wav").write_bytes(wav_in_order(True, fmt_tag, bits, channels, values))
+    little = await pushed_by_a_harness_run(tmp_path / "riff.wav")
+    big = await pushed_by_a_harness_run(tmp_path / "rifx.wav")
+    assert len(little) == 2 * frames
+    assert big == little
+    # Mono 16-bit of the downmix: a ramp of the same steps once the channels are averaged.
+    heard = struct.unpack("<%dh" % frames, little)
+    mean = [sum(RAMP[(f + c) % 5] for c in range(channels)) / channels for f in range(5)]
+    assert [round(v / 32767, 3) for v in heard[:5]] == [round(x, 3) for x in mean]

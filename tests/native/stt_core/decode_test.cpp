@@ -1,6 +1,17 @@
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <bit>
 #include <cmath>
+#include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -8,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
-#include "core/mapped_file.hpp"
 #include "speech_support/audio_fixtures.hpp"
 #include "stt_core/av_library.hpp"
 #include "stt_core/decode.hpp"
@@ -39,6 +49,57 @@ std::uint64_t bits_of(const PcmAudio& p) {
   h.update(std::string_view(reinterpret_cast<const char*>(p.samples.data()), p.samples.size() * sizeof(float)));
   h.update(std::to_string(p.sample_rate) + "/" + std::to_string(p.channels));
   return h.value();
+}
+
+// From here on this process dies (SIGSYS) the moment any of its threads reads another address
+// space (process_vm_readv), as a container's filter may make it die for a call it forbids;
+// false when no filter could be installed.
+bool kill_on_reading_other_memory() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+// Whether that filter can be installed here and kills: tried in a child, which must die of it.
+bool filters_kill_on_system_calls() {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (!kill_on_reading_other_memory()) ::_exit(1);
+    char from = 1;
+    char to = 0;
+    iovec local{&to, 1};
+    iovec remote{&from, 1};
+    (void)::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
+}
+
+// `n` 16-bit samples that differ from their neighbours and run through every value.
+std::vector<std::int16_t> varied_s16(std::size_t n) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(i * 7919);
+  return out;
 }
 
 class TempFile {
@@ -102,11 +163,9 @@ TEST(Decode, EverySampleTypeBecomesSinglePrecision) {
   }
 }
 
-// A large file is mapped rather than read (where the process may), a small one read: both
-// decode as their bytes handed over in memory do.
+// A file, small or read in many steps, decodes as its bytes handed over in memory do.
 TEST(Decode, FilesAndBuffersDecodeAlike) {
-  std::vector<std::int16_t> many(2 * 400000);  // 1.6 MB as WAV
-  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int16_t>(i * 7919);
+  const std::vector<std::int16_t> many = varied_s16(2 * 400000);  // 1.6 MB as WAV
   std::vector<float> noisy = sine(440.0, 8.0, 44100, 2, 0.5);
   const std::string noise = kelvo::testing::pseudo_random_bytes(noisy.size(), 5);
   for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += static_cast<float>(static_cast<std::int8_t>(noise[i])) / 256.0f;
@@ -128,16 +187,13 @@ TEST(Decode, FilesAndBuffersDecodeAlike) {
     EXPECT_EQ(bits_of(*from_file), bits_of(*from_bytes)) << c.name;
     EXPECT_EQ(from_file->sample_rate, from_bytes->sample_rate) << c.name;
   }
-  EXPECT_GT(cases[2].bytes.size(), std::size_t{1} << 20) << "the FLAC must be large enough to be mapped";
+  EXPECT_GT(cases[2].bytes.size(), std::size_t{1} << 20) << "the FLAC must be large enough to be read in steps";
 }
 
-// Another process cuts the file short while it is decoded. A mapped page past the new end
-// raises SIGBUS when touched, which would end the process; decoding ends where the file ends
-// now instead, every sample before that as it was.
-TEST(Decode, AFileCutShortWhileItIsDecodedEndsWhereItEndsNow) {
-  if (!file::MappedFile::usable()) GTEST_SKIP() << "files are read, not mapped, in this process";
-  std::vector<std::int16_t> stored(2 * 600000);  // 2.4 MB
-  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::int16_t>(i * 7919);
+// Another process cuts the file short while it is decoded. The decode reads from the copy it
+// read whole before it began, so it gives every sample the file held when it was read.
+TEST(Decode, AFileCutShortWhileItIsDecodedDecodesAsItWasRead) {
+  const std::vector<std::int16_t> stored = varied_s16(2 * 600000);  // 2.4 MB
   TempFile file("kelvo-decode-cut.wav", wav_i16(stored, 2, 44100));
   struct CutOnceBegun final : PcmSink {
     fs::path path;
@@ -150,10 +206,52 @@ TEST(Decode, AFileCutShortWhileItIsDecodedEndsWhereItEndsNow) {
   sink.path = file.path();
   auto done = decode_into(audio_file(file.path()), sink);
   ASSERT_TRUE(done) << done.error().display();
-  ASSERT_GT(sink.got.size(), 0u);
-  EXPECT_LT(sink.got.size(), stored.size() / 2) << "what probing read ahead, and no more than the file kept";
+  ASSERT_EQ(sink.got.size(), stored.size());
   for (std::size_t i = 0; i < sink.got.size(); ++i) {
     ASSERT_EQ(sink.got[i], static_cast<float>(stored[i]) / 32768.0f) << "sample " << i;
+  }
+}
+
+// Containers commonly run their processes under a system call filter, and any library in the
+// process may install one at any time. A decode that has begun must not make a call such a
+// filter may kill the process for: here the filter kills it for reading another address space
+// (a call no decoder needs), installed at a different point of each run, from before the
+// first sample to near the last.
+TEST(Decode, ASystemCallFilterInstalledDuringADecodeDoesNotEndIt) {
+  if (!filters_kill_on_system_calls()) GTEST_SKIP() << "no system call filters in this process";
+  const std::vector<std::int16_t> stored = varied_s16(2 * 600000);  // 2.4 MB, read in several steps
+  TempFile file("kelvo-decode-filtered.wav", wav_i16(stored, 2, 44100));
+  struct FilterAt final : PcmSink {
+    std::size_t at_append = 0;  // 0: when decoding begins
+    std::size_t appends = 0;
+    std::size_t samples = 0;
+    bool right = true;
+    const std::vector<std::int16_t>* stored = nullptr;
+    bool filtered = false;
+    void filter() { filtered = kill_on_reading_other_memory(); }
+    void begin(std::uint32_t, std::uint16_t, std::size_t) override {
+      if (at_append == 0) filter();
+    }
+    void append(const float* got, std::size_t n) override {
+      if (++appends == at_append) filter();
+      for (std::size_t i = 0; i < n && samples + i < stored->size(); ++i) {
+        right = right && got[i] == static_cast<float>((*stored)[samples + i]) / 32768.0f;
+      }
+      samples += n;
+    }
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (std::size_t run = 0; run < 20; ++run) {
+    EXPECT_EXIT(
+        {
+          FilterAt sink;
+          sink.at_append = run * 14;  // about 290 appends in all
+          sink.stored = &stored;
+          auto done = decode_into(audio_file(file.path()), sink);
+          std::_Exit(done && sink.filtered && sink.right && sink.samples == stored.size() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "filter installed at append " << run * 14;
   }
 }
 
@@ -174,6 +272,136 @@ TEST(Decode, RefusedInputsSayWhichStepFailed) {
   auto empty = decode_to_pcm(wav_input(""));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message().rfind("probe: ", 0), 0u);
+}
+
+// A WAV file in either byte order: "RIFF" and little-endian, or "RIFX" and big-endian in every
+// field and sample. `samples` are the stored values (a float's or double's bits for format 3),
+// interleaved; `fmt_extra` bytes of extension follow the 16 of the format chunk.
+std::string wav_in_order(std::endian order, std::uint16_t format, std::uint16_t channels, std::uint16_t bits,
+                         const std::vector<std::uint64_t>& samples, std::size_t fmt_extra = 0) {
+  const auto put = [order](std::string& s, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = 8 * (order == std::endian::big ? bytes - 1 - i : i);
+      s.push_back(static_cast<char>((v >> shift) & 0xFF));
+    }
+  };
+  const std::uint32_t rate = 8000;
+  std::string data;
+  for (std::uint64_t v : samples) put(data, v, bits / 8);
+  std::string fmt;
+  put(fmt, format, 2);
+  put(fmt, channels, 2);
+  put(fmt, rate, 4);
+  put(fmt, rate * channels * bits / 8, 4);
+  put(fmt, channels * bits / 8, 2);
+  put(fmt, bits, 2);
+  if (fmt_extra >= 2) put(fmt, fmt_extra - 2, 2);
+  fmt.resize(16 + fmt_extra, '\0');
+  std::string body = "WAVEfmt ";
+  put(body, fmt.size(), 4);
+  body += fmt + "data";
+  put(body, data.size(), 4);
+  body += data;
+  std::string out = order == std::endian::big ? "RIFX" : "RIFF";
+  put(out, body.size(), 4);
+  return out + body;
+}
+
+// An ID3v2.4 tag with a footer, as some tools put in front of any audio file.
+std::string id3_tag() {
+  std::string tag = "ID3";
+  tag += std::string("\x04\x00\x10\x00\x00\x00\x0c", 7);  // version, flags (footer), size 12
+  tag += std::string(12, '\0');
+  return tag + "3DI" + std::string("\x04\x00\x10\x00\x00\x00\x0c", 7);
+}
+
+// The library's WAV reader reads a big-endian file's header right but names its samples by the
+// little-endian codecs, which gave other samples than the file holds, and no error. A file and
+// its twin in the other byte order hold the same samples.
+TEST(Decode, BigEndianWavFilesDecodeToTheSamplesTheyHold) {
+  struct Case {
+    std::string name;
+    std::uint16_t format, bits, channels;
+  };
+  const Case cases[] = {
+      {"s16 mono", 1, 16, 1}, {"s16 stereo", 1, 16, 2}, {"s24 three channels", 1, 24, 3}, {"s32 mono", 1, 32, 1},
+      {"s32 stereo", 1, 32, 2}, {"f32 stereo", 3, 32, 2}, {"f64 mono", 3, 64, 1},        {"u8 stereo", 1, 8, 2},
+      {"a-law stereo", 6, 8, 2},  {"mu-law mono", 7, 8, 1},
+  };
+  // A ramp of thirds of full scale, each channel a step further along it.
+  const double ramp[] = {-2.0 / 3, -1.0 / 3, 0.0, 1.0 / 3, 2.0 / 3};
+  constexpr std::size_t kFrames = 1000;
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> stored;
+    std::vector<float> expected;
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      for (std::size_t ch = 0; ch < c.channels; ++ch) {
+        const double x = ramp[(f + ch) % 5];
+        if (c.format == 3 && c.bits == 32) {
+          const float v = static_cast<float>(x);
+          stored.push_back(std::bit_cast<std::uint32_t>(v));
+          expected.push_back(v);
+        } else if (c.format == 3) {
+          stored.push_back(std::bit_cast<std::uint64_t>(x));
+          expected.push_back(static_cast<float>(x));
+        } else if (c.format == 6 || c.format == 7) {
+          // Companded bytes: what they stand for is what the RIFF twin decodes to.
+          stored.push_back(static_cast<std::uint8_t>(0x15 + 0x31 * ((f + ch) % 5)));
+        } else if (c.bits == 8) {
+          const auto v = static_cast<std::uint8_t>(std::lround(128 + x * 127));
+          stored.push_back(v);
+          expected.push_back(static_cast<float>(v) / 128.0f - 1.0f);
+        } else {
+          const double full = std::ldexp(1.0, c.bits - 1);
+          const auto v = static_cast<std::int64_t>(std::lround(x * (full - 1)));
+          stored.push_back(static_cast<std::uint64_t>(v));
+          expected.push_back(static_cast<float>(static_cast<double>(v) / full));
+        }
+      }
+    }
+    const std::string little = wav_in_order(std::endian::little, c.format, c.channels, c.bits, stored);
+    const std::string big = wav_in_order(std::endian::big, c.format, c.channels, c.bits, stored);
+    if (expected.empty()) {
+      auto twin = decode_to_pcm(wav_input(little));
+      ASSERT_TRUE(twin) << c.name << ": " << message_of(twin);
+      expected = twin->samples;
+      ASSERT_EQ(expected.size(), stored.size()) << c.name;
+    }
+    for (const auto& [form, bytes] : {std::pair{"RIFF", little}, {"RIFX", big}, {"RIFX behind an ID3 tag", id3_tag() + big}}) {
+      auto pcm = decode_to_pcm(wav_input(bytes));
+      ASSERT_TRUE(pcm) << c.name << ", " << form << ": " << message_of(pcm);
+      EXPECT_EQ(pcm->channels, c.channels) << c.name << ", " << form;
+      EXPECT_EQ(pcm->sample_rate, 8000u) << c.name << ", " << form;
+      EXPECT_EQ(pcm->samples, expected) << c.name << ", " << form;
+    }
+    // The same from a file.
+    TempFile file("kelvo-decode-rifx.wav", big);
+    auto from_file = decode_to_pcm(audio_file(file.path()));
+    ASSERT_TRUE(from_file) << c.name << ": " << message_of(from_file);
+    EXPECT_EQ(from_file->samples, expected) << c.name << " from a file";
+  }
+}
+
+// Big-endian files that cannot be decoded right are refused, never decoded to other samples.
+TEST(Decode, BigEndianWavFilesThatCannotBeReadRightAreRefused) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string text_begins;
+  };
+  const std::vector<std::uint64_t> two = {0x1234, 0x5678};
+  const Case cases[] = {
+      // The reader refuses an extended format chunk in a big-endian file, where float
+      // samples usually come with one.
+      {"extended format chunk", wav_in_order(std::endian::big, 3, 1, 32, two, 2), "audio decode failed: probe: "},
+      {"a codec that is not PCM", wav_in_order(std::endian::big, 0x55, 1, 16, two),
+       "audio decode failed: codec: unsupported codec mp3 in a big-endian (RIFX) WAV file"},
+  };
+  for (const auto& c : cases) {
+    auto pcm = decode_to_pcm(wav_input(c.bytes));
+    ASSERT_FALSE(pcm) << c.name << ": " << pcm->samples.size() << " samples";
+    EXPECT_EQ(pcm.error().display().rfind(c.text_begins, 0), 0u) << c.name << ": " << pcm.error().display();
+  }
 }
 
 TEST(Decode, TheEndOfTheInputEndsDecodingNormally) {

@@ -352,6 +352,36 @@ TEST_F(Files, AWholeReadGivesEveryByteAndRefusesWhatItMustNotRead) {
   EXPECT_EQ(read_file(dir).error(), std::error_code(EISDIR, std::generic_category()));
 }
 
+// Another process may cut the file short or grow it between its open and its read: it is read
+// to where it ends now, or to the size it had when opened, never past that.
+TEST_F(Files, AFileThatChangesSizeAfterItsOpenIsReadUpToTheSizeItHadThen) {
+  const std::size_t size = 3 * pages::kStepBytes;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+  struct Case {
+    const char* what;
+    std::size_t now;  // the file's size when it is read
+  };
+  for (const Case c : {Case{"cut inside a step", pages::kStepBytes + 100}, Case{"cut to nothing", 0},
+                       Case{"grown", size + 4096}}) {
+    write(at("data"), content);
+    std::uint64_t opened_size = 0;
+    auto fd = open_regular(at("data"), &opened_size);
+    ASSERT_TRUE(fd) << c.what;
+    ASSERT_EQ(opened_size, size);
+    if (c.now > size) {
+      std::ofstream(at("data"), std::ios::binary | std::ios::app) << std::string(c.now - size, 'z');
+    } else {
+      ASSERT_EQ(::truncate(at("data").c_str(), static_cast<off_t>(c.now)), 0);
+    }
+    auto read = read_buffer(*fd, opened_size);
+    ASSERT_TRUE(read) << c.what;
+    const std::size_t want = std::min(c.now, size);
+    ASSERT_EQ(read->size, want) << c.what;
+    EXPECT_TRUE(std::string_view(read->data.get(), read->size) == std::string_view(content).substr(0, want)) << c.what;
+  }
+}
+
 // Mapping pages in ahead of the writes never changes what the memory holds, the bytes on the
 // pages at either end that the buffer shares included.
 TEST(FreshPages, MappingInLeavesEveryByteAsItWas) {
