@@ -158,6 +158,7 @@ struct LaneForkReset {
 using LaneRegistry = ForkRegistry<Lane, LaneForkReset>;
 
 Lane::Lane(BlockingPool& pool, Options options) : impl_(std::make_shared<Impl>()) {
+  StallWatch::prepare();
   impl_->pool = &pool;
   impl_->options = options;
   impl_->self = impl_;

@@ -442,6 +442,7 @@ Runtime::Runtime(std::string name, unsigned threads, Idle idle)
     : name_(std::move(name)), threads_(threads == 0 ? 1 : threads),
       impl_(std::make_shared<Impl>(this, name_, threads_, idle)) {
   impl_->self = impl_;
+  StallWatch::prepare();
   enlist(&impl_->ctx, impl_.get());
   impl_->work.emplace(impl_->ctx.get_executor());
   impl_->workers.reserve(threads_);

@@ -37,19 +37,31 @@ struct WatchState {
 WatchState* state = nullptr;
 std::once_flag state_once;
 
-void forget_after_fork() { state = new WatchState; }
-
-WatchState& watch_state() {
-  std::call_once(state_once, [] {
-    state = new WatchState;
-    on_fork_child(&forget_after_fork);
-  });
-  return *state;
-}
-
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "kelvo: the stall watch failed: %s (errno %d)\n", what, errno);
   std::abort();
+}
+
+// The timer is made with the state, so that the descriptor the watch keeps for the life of the
+// process exists from the first runtime on, not from the first stall.
+WatchState* new_state() {
+  auto* st = new WatchState;
+  st->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (st->timer < 0) fatal("timerfd_create");
+  return st;
+}
+
+void forget_after_fork() {
+  if (state != nullptr) ::close(state->timer);  // the parent's; no thread reads it here
+  state = new_state();
+}
+
+WatchState& watch_state() {
+  std::call_once(state_once, [] {
+    state = new_state();
+    on_fork_child(&forget_after_fork);
+  });
+  return *state;
 }
 
 // Under the lock: sets the timer to the earliest entry, or disarms it.
@@ -112,10 +124,6 @@ void StallWatch::watch(const std::shared_ptr<Watched>& w, Clock::time_point when
   if (current != 0 && current <= at) return;
   WatchState& st = watch_state();
   std::lock_guard lock(st.m);
-  if (st.timer < 0) {
-    st.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    if (st.timer < 0) fatal("timerfd_create");
-  }
   bool found = false;
   for (Entry& e : st.entries) {
     if (e.raw != w.get()) continue;
@@ -138,6 +146,8 @@ void StallWatch::watch(const std::shared_ptr<Watched>& w, Clock::time_point when
     }
   }
 }
+
+void StallWatch::prepare() { watch_state(); }
 
 void StallWatch::unwatch(Watched& w) {
   if (w.watch_at_.load(std::memory_order_seq_cst) == 0) return;

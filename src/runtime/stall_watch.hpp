@@ -36,6 +36,9 @@ class StallWatch {
   static void watch(const std::shared_ptr<Watched>& w, Clock::time_point when);
   // Any thread: `w` needs no look any more (a look already under way may still happen).
   static void unwatch(Watched& w);
+  // Makes the watch's timer now (a runtime or lane that may call for it is being made), so that
+  // the process's descriptors do not change later, at the first stall.
+  static void prepare();
 };
 
 }  // namespace kelvo::runtime
