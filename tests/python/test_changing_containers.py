@@ -64,6 +64,16 @@ def number_in(home, value):
     return e
 
 
+def mapping_in(home, value):
+    """The dict `value`, or when hostile a copy whose round trip through json.dumps empties
+    `home`."""
+    if not HOSTILE:
+        return dict(value)
+    m = ItemsEmpty(value)
+    m.home = home
+    return m
+
+
 class Colliding:
     """A dict key with the hash of "id" whose comparison empties `home`."""
 
@@ -76,6 +86,15 @@ class Colliding:
     def __eq__(self, other):
         self.home.clear()
         return False
+
+
+class ItemsEmpty(dict):
+    """A dict that is not plain JSON (a subclass), so that it takes the round trip through
+    json.dumps, which asks its items(): they first empty `home`."""
+
+    def items(self):
+        self.home.clear()
+        return super().items()
 
 
 class EmptiesOnIter:
@@ -200,6 +219,12 @@ CASES = {
         kwargs = next(o for o in gc.get_referents(call) if isinstance(o, dict))
         kwargs["score"] = number_in(kwargs, 0.5)
         print(call(n.core.MemoryChunk))
+    """,
+    "JSON value nested round trip": """
+        meta = {"a": [1]}
+        meta["b"] = mapping_in(meta, {"x": 2})
+        meta["c"] = [3]
+        print(n.ingest.Document("i", "t", meta).metadata)
     """,
     "capability_match_router map values": """
         caps = {"a": ["x"]}

@@ -19,6 +19,11 @@ Ref json_function(const char* name) {
 // json.dumps / json.loads and the native text gives, without the text. Anything else (a
 // subclass, NaN, a non-str key, an integer beyond 64 bits, a lone surrogate, deep nesting)
 // answers "not plain" and takes the round trip, with its own results and errors.
+//
+// The walk reads lists and dicts through borrowed items, which holds only because nothing in
+// it runs Python code. So a value that is not plain ends the whole walk, and the round trip is
+// made of the outermost value: never of a nested one while its list or dict is being walked,
+// since json.dumps runs Python code (a dict subclass's items()) that may change them.
 constexpr int kDirectDepth = 64;
 
 bool direct_to_json(PyObject* obj, json::Value& out, int depth) {
