@@ -16,7 +16,7 @@ inline constexpr std::chrono::microseconds kLaneOverrun{500};
 // When every worker of a runtime has been away from its event loop this long (running a guest
 // call at its base, or blocked in a synchronous interface), another worker is started, so that
 // guests that block never stall the runtime. A worker that comes back to a runtime with more
-// workers than it was built with leaves.
+// workers than it was built with leaves, unless every other one is away.
 inline constexpr std::chrono::microseconds kStallBound{1000};
 
 // How long a fork waits at most for the runtimes' workers to reach a quiet point. Idle workers

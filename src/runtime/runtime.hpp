@@ -13,7 +13,7 @@
 //   When all of a runtime's workers have been away for kStallBound, the stall watch starts
 //   another; a worker that blocks knowingly (BlockingWait) starts one at once when it would
 //   leave none in the loop. A worker that comes back to a runtime with more workers than it was
-//   built with leaves.
+//   built with leaves, unless every other one is away.
 #include <memory>
 #include <string>
 #include <string_view>
