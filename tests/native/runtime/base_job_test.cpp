@@ -94,6 +94,31 @@ TEST(BaseJob, ARuntimeWhoseOnlyWorkerIsAwayGetsAnotherAndShedsItAfterwards) {
   EXPECT_EQ(rt.live_workers(), 1u);
 }
 
+TEST(BaseJob, AnAddedWorkerStaysWhileTheOthersAreAway) {
+  Runtime rt("kelvo-test-away", 1);
+  Gate stuck;
+  std::promise<void> away, second_done, served;
+  boost::asio::post(rt.executor(), [&] {
+    detail::MoveOnlyJob job([&] {
+      away.set_value();
+      EXPECT_TRUE(stuck.wait());
+    });
+    run_at_base(job);
+  });
+  ASSERT_EQ(away.get_future().wait_for(kHangGuard), std::future_status::ready);
+  // The added worker runs a job at its base too and comes back one too many: while the first
+  // is still away, leaving would leave nobody to run what is posted next.
+  boost::asio::post(rt.executor(), [&] {
+    detail::MoveOnlyJob job([&] { second_done.set_value(); });
+    run_at_base(job);
+  });
+  ASSERT_EQ(second_done.get_future().wait_for(kHangGuard), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past its decision to stay or go
+  boost::asio::post(rt.executor(), [&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(kHangGuard), std::future_status::ready);
+  stuck.release();
+}
+
 TEST(BaseJob, AWorkerBlockingKnowinglyInAHandlerHasAnotherStartedAtOnce) {
   Runtime rt("kelvo-test-away", 1);
   std::promise<void> done;
