@@ -48,6 +48,173 @@ INSTANTIATE_TEST_SUITE_P(
         Scalar{"!custom 12", "12"}, Scalar{"hello world", "\"hello world\""},
         Scalar{"\"a\\tb\\u00e9\"", "\"a\\tb\xc3\xa9\""}));
 
+// Texts this system has read from the start, with the values they read as: whatever reads
+// the YAML must keep every one of them.
+struct Reading {
+  std::string yaml;
+  std::string json;  // the value read, as JSON text
+  friend std::ostream& operator<<(std::ostream& os, const Reading& c) { return os << c.yaml; }
+};
+
+class ValidYaml : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(ValidYaml, ReadsAsBefore) {
+  auto r = parse(GetParam().yaml);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto want = json::parse(GetParam().json);
+  ASSERT_TRUE(want) << GetParam().json;
+  EXPECT_TRUE(json::strict_equal(*r, *want)) << json::dump(*r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidYaml,
+    ::testing::Values(
+        // anchors and aliases
+        Reading{"a: &x 1\nb: *x\n", R"({"a":1,"b":1})"},
+        Reading{"a: &x [1, {b: 2}]\nc: *x\n", R"({"a":[1,{"b":2}],"c":[1,{"b":2}]})"},
+        Reading{"&k a: 1\nb: *k\n", R"({"a":1,"b":"a"})"},
+        Reading{"a: &x 1\nb: &x 2\nc: *x\n", R"({"a":1,"b":2,"c":2})"},
+        Reading{"a: &e\nb: *e\n", R"({"a":null,"b":null})"},
+        Reading{"s: &s {x: 1}\nt: *s\nu: [*s, *s]\n", R"({"s":{"x":1},"t":{"x":1},"u":[{"x":1},{"x":1}]})"},
+        Reading{"[&a x, *a]\n", R"(["x","x"])"},
+        Reading{"a: &x !!str 5\nb: *x\n", R"({"a":"5","b":"5"})"},
+        Reading{"? &k [a]\n: 1\nb: *k\n", R"({"- a":1,"b":["a"]})"},
+        Reading{"a: &n ~\n*n : b\n", R"({"a":null,"null":"b"})"},
+        Reading{"a: &b true\n*b : x\n", R"({"a":true,"true":"x"})"},
+        // merge keys are plain keys
+        Reading{"base: &b {x: 1}\nd:\n  <<: *b\n  y: 2\n", R"({"base":{"x":1},"d":{"<<":{"x":1},"y":2}})"},
+        // flow collections
+        Reading{"{a: 1, b: [2, 3]}", R"({"a":1,"b":[2,3]})"},
+        Reading{"[a, b, {c: d}]", R"(["a","b",{"c":"d"}])"},
+        Reading{"[a, b, ]", R"(["a","b"])"},
+        Reading{"{a: 1, }", R"({"a":1})"},
+        Reading{"{a, b: c}", R"({"a":null,"b":"c"})"},
+        Reading{"[a: b, c]", R"([{"a":"b"},"c"])"},
+        Reading{"[\n  a,\n  b\n]\n", R"(["a","b"])"},
+        Reading{"{\"a\": 1, \"b\": [true, null]}", R"({"a":1,"b":[true,null]})"},
+        Reading{"{\"a\":1}", R"({"a":1})"},
+        Reading{"a: [1,\n  2]\n", R"({"a":[1,2]})"},
+        Reading{"a: [\n  1,\n  2,\n]\n", R"({"a":[1,2]})"},
+        Reading{"---\nflow: [a,\nb,\nc]\n", R"({"flow":["a","b","c"]})"},
+        // block collections
+        Reading{"a:\n- 1\n- 2\n", R"({"a":[1,2]})"},
+        Reading{"- - a\n  - b\n- c\n", R"([["a","b"],"c"])"},
+        Reading{"- a: 1\n  b: 2\n- c: 3\n", R"([{"a":1,"b":2},{"c":3}])"},
+        Reading{"-\n-\n", R"([null,null])"},
+        Reading{"a:\n  - b\n  -\n    c: d\n", R"({"a":["b",{"c":"d"}]})"},
+        Reading{"- ? a\n  : b\n", R"([{"a":"b"}])"},
+        // keys
+        Reading{"? a\n: b\n", R"({"a":"b"})"},
+        Reading{"? [1, 2]\n: x\n", R"({"- 1\n- 2":"x"})"},
+        Reading{"? |\n  block key\n: v\n", R"({"block key\n":"v"})"},
+        Reading{"\"quoted key\": v\n", R"({"quoted key":"v"})"},
+        Reading{"key with spaces: v\n", R"({"key with spaces":"v"})"},
+        Reading{"\u65E5\u672C: \u8A9E\n", R"({"\u65e5\u672c":"\u8a9e"})"},
+        Reading{"1.5: f\n", R"({"1.5":"f"})"},
+        Reading{"0x10: h\n", R"({"16":"h"})"},
+        Reading{"'null': n\n", R"({"null":"n"})"},
+        Reading{"-1: m\n", R"({"-1":"m"})"},
+        Reading{"{a: 1}: m\n", R"({"a: 1":"m"})"},
+        // plain scalars over several lines
+        Reading{"a: x\n  y\n  z\n", R"({"a":"x y z"})"},
+        Reading{"v: plain\n  multi\n  line", R"({"v":"plain multi line"})"},
+        Reading{"v: plain\n\n  gap", R"({"v":"plain\ngap"})"},
+        Reading{"- x\n  y\n", R"(["x y"])"},
+        Reading{"a: b:c\n", R"({"a":"b:c"})"},
+        Reading{"a: http://x\n", R"({"a":"http://x"})"},
+        Reading{"a: x#y\n", R"({"a":"x#y"})"},
+        Reading{"a: [a#b]\n", R"({"a":["a#b"]})"},
+        // quoted scalars
+        Reading{"v: \"multi\n  line\n\n  quoted\"", R"({"v":"multi line\nquoted"})"},
+        Reading{"v: 'multi\n  single\n\n  q'", R"({"v":"multi single\nq"})"},
+        Reading{"v: 'it''s'", R"({"v":"it's"})"},
+        Reading{"a: \"x\\\n  y\"\n", R"({"a":"xy"})"},
+        Reading{"v: \"\\x41\\u00e9\\U0001F600\\t\\\\\\\"\\/\\ \"", R"({"v":"A\u00e9\ud83d\ude00\t\\\"/ "})"},
+        Reading{"v: \"x\\_y\\Nz\\L\\P\"", R"({"v":"x\u00a0y\u0085z\u2028\u2029"})"},
+        Reading{"a: ''\n", R"({"a":""})"},
+        Reading{"a: \"q\" # c\n", R"({"a":"q"})"},
+        // block scalars
+        Reading{"v: |\n  lit\n", R"({"v":"lit\n"})"},
+        Reading{"v: |-\n  lit\n", R"({"v":"lit"})"},
+        Reading{"v: |+\n  lit\n\n", R"({"v":"lit\n\n"})"},
+        Reading{"v: >\n  fold\n  ed\n", R"({"v":"fold ed\n"})"},
+        Reading{"v: >-\n  a\n\n  b\n", R"({"v":"a\nb"})"},
+        Reading{"v: |2\n   x\n  y\n", R"({"v":" x\ny\n"})"},
+        Reading{"v: >\n  a\n    more\n  b\n", R"({"v":"a\n  more\nb\n"})"},
+        Reading{"v: |\n\n  x\n", R"({"v":"\nx\n"})"},
+        Reading{"v: |\n  x\n\n\n", R"({"v":"x\n"})"},
+        Reading{"v: >1-\n  x\n", R"({"v":" x"})"},
+        Reading{"v: | # c\n  x\n", R"({"v":"x\n"})"},
+        Reading{"a: |\n  x\n# c\nb: 1\n", R"({"a":"x\n","b":1})"},
+        Reading{"a: >\n  folded\n  text\n\n  para\nb: 1\n", R"({"a":"folded text\npara\n","b":1})"},
+        Reading{"a: |+\n  lit\n\n\nb: 1\n", R"({"a":"lit\n\n\n","b":1})"},
+        Reading{"a: |\n  x\n  ", R"({"a":"x\n"})"},
+        Reading{"v: !!str |\n  12\n", R"({"v":"12\n"})"},
+        Reading{"v: !x >\n  true\n", R"({"v":"true\n"})"},
+        // comments
+        Reading{"# head\na: 1 # trail\n# mid\nb: 2\n# tail\n", R"({"a":1,"b":2})"},
+        Reading{"a: # c\n  1\n", R"({"a":1})"},
+        Reading{"a:\n  # c\n  b: 1\n", R"({"a":{"b":1}})"},
+        Reading{"key: value\n  # indented comment\n", R"({"key":"value"})"},
+        Reading{"a: b\t# c\n", R"({"a":"b"})"},
+        // document markers and directives
+        Reading{"---\na: 1\n", R"({"a":1})"},
+        Reading{"---\na: 1\n...\n", R"({"a":1})"},
+        Reading{"--- a", R"("a")"},
+        Reading{"--- |\n  x\n", R"("x\n")"},
+        Reading{"%YAML 1.2\n---\na: 1\n", R"({"a":1})"},
+        Reading{"%YAML 1.1\n---\na: 1\n", R"({"a":1})"},
+        Reading{"a: 1\n...\n", R"({"a":1})"},
+        Reading{"--- # c\na: 1\n", R"({"a":1})"},
+        Reading{"---\n...\n", R"(null)"},
+        Reading{"\n\n", R"(null)"},
+        Reading{"  \n", R"(null)"},
+        Reading{"a: 1\n...\n# c\n", R"({"a":1})"},
+        // tags
+        Reading{"%TAG !e! tag:e.com,2000:\n---\na: !e!foo x\n", R"({"a":"x"})"},
+        Reading{"%TAG ! tag:e.com,2000:\n--- !foo x\n", R"("x")"},
+        Reading{"--- !!map\na: 1\n", R"({"a":1})"},
+        Reading{"!t\n- 1\n", R"([1])"},
+        Reading{"a: !!binary aGVsbG8=\n", R"({"a":"aGVsbG8="})"},
+        Reading{"a: !!set {x, y}\n", R"({"a":{"x":null,"y":null}})"},
+        Reading{"v: !<tag:x> 5", R"({"v":5})"},
+        Reading{"v: ! 12", R"({"v":"12"})"},
+        Reading{"v: !!int 12", R"({"v":12})"},
+        Reading{"v: !!float 1", R"({"v":1})"},
+        Reading{"v: !!null ~", R"({"v":null})"},
+        Reading{"a: !!str\nb: !t\n", R"({"a":"","b":null})"},
+        Reading{"a: 2001-12-14t21:59:43.10-05:00\n", R"({"a":"2001-12-14t21:59:43.10-05:00"})"},
+        // numbers, booleans and nulls
+        Reading{"v: -0", R"({"v":0})"},
+        Reading{"v: 0xff", R"({"v":255})"},
+        Reading{"v: 0o8", R"({"v":"0o8"})"},
+        Reading{"v: -9223372036854775809", R"({"v":-9.223372036854776e+18})"},
+        Reading{"v: 123456789012345678901234567890", R"({"v":1.2345678901234568e+29})"},
+        Reading{"v: 0x10000000000000000", R"({"v":"0x10000000000000000"})"},
+        Reading{"v: -1e999", R"({"v":null})"},
+        Reading{"v: 1e-999", R"({"v":0.0})"},
+        Reading{"v: +.INF", R"({"v":null})"},
+        Reading{"v: -.nan", R"({"v":"-.nan"})"},
+        Reading{"v: 0777", R"({"v":777})"},
+        Reading{"v: -0x1", R"({"v":"-0x1"})"},
+        Reading{"v: Infinity", R"({"v":"Infinity"})"},
+        Reading{"v: tRUE", R"({"v":"tRUE"})"},
+        Reading{"v: off", R"({"v":"off"})"},
+        Reading{"v: 2001-12-14", R"({"v":"2001-12-14"})"},
+        Reading{"v: 12:30:00", R"({"v":"12:30:00"})"},
+        Reading{"[~, null, '', ]\n", R"([null,null,""])"},
+        Reading{"a: 1\nb:\n", R"({"a":1,"b":null})"},
+        // white space and line ends
+        Reading{"a: 1\r\nb: 2\r\n", R"({"a":1,"b":2})"},
+        Reading{"a:\tb\n", R"({"a":"b"})"},
+        Reading{"a: x\ty\n", R"({"a":"x\ty"})"},
+        Reading{"a: [1,\t2]\n", R"({"a":[1,2]})"},
+        Reading{"- a\n-\tb\n", R"(["a","b"])"},
+        Reading{"\uFEFFa: 1\n", R"({"a":1})"},
+        Reading{"a: 'b'   \n", R"({"a":"b"})"},
+        Reading{"a:    b   \n", R"({"a":"b"})"},
+        Reading{"\n\na: b\n", R"({"a":"b"})"}));
+
 TEST(Yaml, Structures) {
   auto r = parse("b:\n  - 1\n  - x: [a, 'b']\n    y: {}\na: []\n1: one\ntrue: t\n~: n\n[1, 2]: s\n");
   ASSERT_TRUE(r) << r.error().to_string();
