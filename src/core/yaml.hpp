@@ -12,6 +12,11 @@
 //
 // Mapping keys that are not strings become their YAML text, trimmed (1 -> "1", true ->
 // "true", ~ -> "null"); when two entries end with the same key the later one wins.
+//
+// The reader is libfyaml's parser (YAML 1.2), with two allowances of our own: flow content
+// may sit left of the block around it (a closing "]" in the first column), and the end of
+// the text ends its last line as a line break would, so "a: |\n  x" reads "x\n" with or
+// without a final line feed. Collections nested more than 512 deep are refused.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,6 +36,10 @@ struct ReadOptions {
   // true the later entry wins; parse_document() still records the repeat for record
   // readers to refuse.
   bool allow_duplicate_keys = false;
+  // The text was cut just before the line break that ends its last line, as front matter is
+  // (its closing "---" line takes that break). A block scalar whose text ends on a last
+  // line with text on it then reads without a final line break.
+  bool last_line_break_cut = false;
 };
 
 // Exactly one document: an empty text or one of only comments is null; a second document

@@ -87,6 +87,11 @@ TEST_F(AgentLoading, FolderAndSpecErrors) {
             "agent spec error: " + (agent("list") / "agent.yaml").string() + ": top-level must be a YAML mapping");
   write_file(agent("two") / "agent.yaml", "model: a\n---\nmodel: b\n");
   EXPECT_EQ(l.parse("two").error().kind(), HostErrorKind::Yaml);
+  // A file cut short is not read as whole.
+  write_file(agent("cut") / "agent.yaml", "model: \"gpt-4\n");
+  EXPECT_EQ(l.parse("cut").error().kind(), HostErrorKind::Yaml);
+  write_file(agent("cut") / "agent.yaml", "enabled: true\nmodel gpt-4\n");
+  EXPECT_EQ(l.parse("cut").error().kind(), HostErrorKind::Yaml);
   write_file(agent("bad-soul") / "agent.yaml", "model: a\n");
   write_file(agent("bad-soul") / "SOUL.md", "---\n- x\n---\n");
   EXPECT_EQ(l.parse("bad-soul").error().kind(), HostErrorKind::Markdown);

@@ -58,7 +58,7 @@ struct Reading {
 
 class ValidYaml : public ::testing::TestWithParam<Reading> {};
 
-TEST_P(ValidYaml, ReadsAsBefore) {
+TEST_P(ValidYaml, ReadsToItsValue) {
   auto r = parse(GetParam().yaml);
   ASSERT_TRUE(r) << r.error().to_string();
   auto want = json::parse(GetParam().json);
@@ -215,6 +215,75 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"a:    b   \n", R"({"a":"b"})"},
         Reading{"\n\na: b\n", R"({"a":"b"})"}));
 
+// Readings the YAML 1.2 rules fix and an earlier reader got wrong.
+INSTANTIATE_TEST_SUITE_P(
+    Conformant, ValidYaml,
+    ::testing::Values(
+        // a quoted scalar of only line breaks and indentation folds to one line feed
+        Reading{"e: '\n\n  '", R"({"e":"\n"})"}, Reading{"e: \"\n\n  \"", R"({"e":"\n"})"},
+        // a last line of spaces beyond the indentation is content, with or without a final
+        // line feed; so is a block scalar's last line at the end of the text
+        Reading{"foo: |\n  x\n   ", R"({"foo":"x\n \n"})"},
+        Reading{"foo: |\n  x\n   \n", R"({"foo":"x\n \n"})"},
+        Reading{"a: |\n  x", R"({"a":"x\n"})"}, Reading{"a: |+\n  x", R"({"a":"x\n"})"},
+        Reading{"a: >\n  x", R"({"a":"x\n"})"}, Reading{"a: |-\n  x", R"({"a":"x"})"},
+        // "+" keeps every trailing line break
+        Reading{"v: >+\n  a\n\n", R"({"v":"a\n\n"})"},
+        // an explicit key left empty is null, its value the one after ":"
+        Reading{"?\n: z\n", R"({"null":"z"})"},
+        // an empty block scalar at the end of the text
+        Reading{"d: |\n", R"({"d":""})"}, Reading{"- |+\n- >\n", R"(["",""])"},
+        // in a flow mapping a quoted key's ":" may start the next line
+        Reading{"{\"key\"\n: value}\n", R"({"key":"value"})"},
+        Reading{"{ \"key\"\n  :value }\n", R"({"key":"value"})"},
+        // a carriage return alone breaks lines too
+        Reading{"a: 1\rb: 2\r", R"({"a":1,"b":2})"}));
+
+// A text cut short (a file truncated mid-write, front matter missing its last lines) must not
+// read as if it were whole.
+TEST(Yaml, TextsThatBreakOffAreRefused) {
+  for (const char* text : {"key: \"missing closing quote\n", "key: \"missing closing quote\n\n",
+                           "key: 'missing closing quote\n", "enabled: true\nmodel gpt-4\n",
+                           "enabled: true\nmodel gpt-4", "a:\n  b: 1\n  c\n", "- a\n- b: [1\n"}) {
+    auto r = parse(text);
+    EXPECT_FALSE(r) << text << " read as " << json::dump(*r);
+    EXPECT_FALSE(parse_all(text)) << text;
+  }
+  auto quote = parse("key: \"missing closing quote\n");
+  ASSERT_FALSE(quote);
+  EXPECT_EQ(quote.error().line, 1u);
+  auto line = parse("enabled: true\nmodel gpt-4\n");
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().line, 2u);
+}
+
+TEST(Yaml, NestingIsCapped) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(499)));
+  EXPECT_TRUE(parse(nested(512)));
+  auto deep = parse(nested(513));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  std::string block;
+  for (std::size_t i = 0; i < 600; ++i) block += std::string(i, ' ') + "k:\n";
+  EXPECT_EQ(parse(block).error().message, "recursion limit exceeded");
+}
+
+// Record readers point at a value's first character: its anchor, its tag, its quote or its
+// block indicator (even with a "|" in the comment after it), where the alias stands.
+TEST(Yaml, NodesStartAtTheirFirstCharacter) {
+  auto doc = parse_document("a: \"q\"\nb: |  # c|x\n  text\nc: &n !t 'v'\nd: *n\ne: >-\n  f\n");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const std::pair<const char*, json::Position> expected[] = {
+      {"a", {1, 4}}, {"b", {2, 4}}, {"c", {4, 4}}, {"d", {5, 4}}, {"e", {6, 4}}};
+  for (const auto& [key, at] : expected) {
+    const auto* node = doc->source().find(doc->root()[key]);
+    ASSERT_NE(node, nullptr) << key;
+    EXPECT_EQ(node->start.line, at.line) << key;
+    EXPECT_EQ(node->start.column, at.column) << key;
+  }
+}
+
 TEST(Yaml, Structures) {
   auto r = parse("b:\n  - 1\n  - x: [a, 'b']\n    y: {}\na: []\n1: one\ntrue: t\n~: n\n[1, 2]: s\n");
   ASSERT_TRUE(r) << r.error().to_string();
@@ -253,7 +322,7 @@ TEST(Yaml, SyntaxErrorsCarryPositions) {
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().to_string(), "invalid UTF-8 at line 2 column 5");
   EXPECT_TRUE(parse("\xef\xbb\xbf" "a: 1\n"));  // a UTF-8 byte-order mark is fine
-  // Control characters are refused (yaml-cpp would misread the text around them).
+  // Control characters are refused: YAML text is printable.
   auto nul = parse(std::string("a: b\n\0NUD", 9));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().to_string(), "control characters are not allowed at line 2 column 1");
