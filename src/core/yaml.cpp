@@ -397,7 +397,12 @@ std::optional<Error> check_utf8(std::string_view text) {
 // ---- libfyaml ------------------------------------------------------------------------------
 
 struct DiagUnref {
-  void operator()(fy_diag* d) const { fy_diag_unref(d); }
+  void operator()(fy_diag* d) const {
+    // Dropping the last reference does not free the errors collected so far; turning
+    // collection off does.
+    fy_diag_set_collect_errors(d, false);
+    fy_diag_unref(d);
+  }
 };
 struct ParserDestroy {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
