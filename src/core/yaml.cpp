@@ -233,9 +233,12 @@ class Builder {
       return;
     }
     budget_ -= nodes;
-    Item item;
-    item.value = found->second.value;
+    // The alias is the anchored node again: its value, its source map and, used as a key,
+    // the same key (an alias of a string scalar is a string key). Its position is the
+    // alias's own, and it carries no tag of its own.
+    Item item = found->second;
     item.pos.at = at;
+    item.pos.tag.clear();
     deliver(std::move(item), {});
   }
 
@@ -312,7 +315,7 @@ class Builder {
 
   void deliver(Item item, const std::string& anchor) {
     if (failed_) return;
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Item{item.value, {}, false, false, {}});
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, item);
     if (stack_.empty()) {
       value_ = std::move(item.value);
       tree_ = std::move(item.pos);

@@ -340,6 +340,16 @@ def test_skillset_version_text(tmp_path, version, expected):
     assert host.AgentLoader(host.HostConfig.load(tmp_path)).parse("a").skillset_version == expected
 
 
+def test_an_aliased_key_is_kept_as_a_string_key(tmp_path):
+    write(tmp_path / "config.yaml", "x: &k team\n*k : research\n")
+    write(tmp_path / "agents" / "a" / "agent.yaml", "x: &m model\n*m : gpt-4o\n")
+    config = host.HostConfig.load(tmp_path)
+    assert config.extra == {"x": "team", "team": "research"}
+    loader = host.AgentLoader(config)
+    assert loader.parse("a").spec_yaml == {"x": "model", "model": "gpt-4o"}
+    assert loader.load("a").model == "gpt-4o"
+
+
 def test_loader_errors(tmp_path):
     loader = host.AgentLoader(host.HostConfig.load(tmp_path))
     with pytest.raises(RuntimeError) as info:

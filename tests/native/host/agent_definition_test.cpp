@@ -64,6 +64,14 @@ TEST_F(AgentLoading, WrongKindsFallBackAndLargeCountsSaturate) {
   EXPECT_EQ(big->token_budget, 4294967295u);
 }
 
+TEST_F(AgentLoading, AnAliasedKeyIsAStringKey) {
+  write_file(agent("ada") / "agent.yaml", "x: &m model\n*m : gpt-4o\n");
+  auto a = loader().load("ada");
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->model, "gpt-4o");
+  EXPECT_EQ(json::dump(a->definition.spec_yaml), R"({"model":"gpt-4o","x":"model"})");
+}
+
 TEST_F(AgentLoading, ModelComesFromConfigurationOrFails) {
   write_file(agent("ada") / "agent.yaml", "# nothing but a comment\n");
   auto none = loader().load("ada");

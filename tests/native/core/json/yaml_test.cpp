@@ -365,6 +365,36 @@ TEST(Yaml, AliasBombIsRefused) {
   EXPECT_EQ(json::dump(*small), R"({"a":[1,2],"b":[1,2]})");
 }
 
+// An alias is its anchored node again, as a key too: an alias of a string scalar is a string
+// key, and a mapping reached through an alias keeps which of its keys were not strings.
+TEST(Yaml, AliasesAreTheirAnchoredNodes) {
+  struct Case {
+    const char* yaml;
+    const char* json;
+    std::vector<std::string> non_string_keys;
+  };
+  const Case cases[] = {
+      {"x: &m model\n*m : gpt-4o\n", R"({"model":"gpt-4o","x":"model"})", {}},
+      {"x: &q '1'\n*q : one\n", R"({"1":"one","x":"1"})", {}},
+      {"x: &n 1\n*n : one\n", R"({"1":"one","x":1})", {"1"}},
+      {"x: &f .nan\n*f : nan\n", R"({".nan":"nan","x":null})", {".nan"}},
+      {"x: &l [a]\n*l : seq\n", R"({"- a":"seq","x":["a"]})", {"- a"}},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_document(c.yaml);
+    ASSERT_TRUE(doc) << c.yaml << doc.error().to_string();
+    EXPECT_EQ(json::dump(doc->root()), c.json) << c.yaml;
+    EXPECT_EQ(doc->source().find(doc->root())->non_string_keys, c.non_string_keys) << c.yaml;
+  }
+  auto doc = parse_document("p: &p {1: a, b: c}\nq: *p\n");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto* q = doc->source().find(doc->root()["q"]);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->non_string_keys, std::vector<std::string>{"1"});
+  EXPECT_EQ(q->start.line, 2u);
+  EXPECT_EQ(q->start.column, 4u);
+}
+
 TEST(Yaml, DocumentKeepsPositionsRepeatsAndTags) {
   ReadOptions lenient;
   lenient.allow_duplicate_keys = true;
