@@ -206,7 +206,9 @@ class Builder {
     item.scalar = true;
     const std::string& tag = head.tag;
     if (!tag.empty() && tag != "!") item.pos.tag = tag;
-    if ((!plain && tag.empty()) || tag == "!" || tag == kStrTag) {
+    // Quoted and block scalars are strings whatever their tag: dropping a tag leaves what
+    // was written, and that was not a plain scalar.
+    if (!plain || tag == "!" || tag == kStrTag) {
       item.string_key = true;
       item.key = text;
       item.value = std::move(text);

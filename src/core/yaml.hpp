@@ -6,9 +6,10 @@
 // Plain scalars resolve as: null (null, Null, NULL, ~, empty); booleans (true, True, TRUE,
 // false, False, FALSE); integers (decimal with optional sign, 0x hex, 0o octal) as unsigned
 // 64-bit when non-negative and signed 64-bit when negative, larger ones as doubles; floats
-// (1.5, .5, 1e3, .inf, -.inf, .nan); anything else a string. Quoted scalars and scalars
-// tagged !!str are always strings. Infinities and NaN become JSON null (a JSON value holds
-// finite numbers only). Other tags are dropped, the value read as if untagged.
+// (1.5, .5, 1e3, .inf, -.inf, .nan); anything else a string. Quoted and block scalars, and
+// scalars tagged !!str or !, are always strings. Infinities and NaN become JSON null (a JSON
+// value holds finite numbers only). Other tags are dropped, the value read as if untagged:
+// !x "true" is the string "true", !x true the boolean.
 //
 // Mapping keys that are not strings become their YAML text, trimmed (1 -> "1", true ->
 // "true", ~ -> "null"); when two entries end with the same key the later one wins.

@@ -259,6 +259,7 @@ def test_provider_config_arguments():
     ("---\r\ntitle: x\n---\nb", {}, "---\r\ntitle: x\n---\nb"),
     ("---\n---\nb", {}, "---\n---\nb"),
     ("---\n\n---\n\nb", {}, "\nb"),
+    ("---\na: !x \"true\"\nb: !x \"null\"\nc: !!int \"12\"\nd: !x true\n---\n", {"a": "true", "b": "null", "c": "12", "d": True}, ""),
 ])
 def test_markdown_splitting(text, frontmatter, body):
     doc = host.MarkdownDoc.parse_str(text)

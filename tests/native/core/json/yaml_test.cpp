@@ -45,7 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scalar{"1_000", "\"1_000\""}, Scalar{"1.2.3", "\"1.2.3\""}, Scalar{"0x", "\"0x\""},
         Scalar{"'true'", "\"true\""}, Scalar{"\"1\"", "\"1\""}, Scalar{"''", "\"\""},
         Scalar{"\"null\"", "\"null\""}, Scalar{"!!str 12", "\"12\""}, Scalar{"!!str", "\"\""},
-        Scalar{"!custom 12", "12"}, Scalar{"hello world", "\"hello world\""},
+        Scalar{"!custom 12", "12"}, Scalar{"!x \"true\"", "\"true\""}, Scalar{"!x \"null\"", "\"null\""},
+        Scalar{"!!int \"12\"", "\"12\""}, Scalar{"!!float '1.5'", "\"1.5\""}, Scalar{"!!int |-\n  12", "\"12\""},
+        Scalar{"!x true", "true"}, Scalar{"hello world", "\"hello world\""},
         Scalar{"\"a\\tb\\u00e9\"", "\"a\\tb\xc3\xa9\""}));
 
 // Texts this system has read from the start, with the values they read as: whatever reads
@@ -282,6 +284,13 @@ TEST(Yaml, NodesStartAtTheirFirstCharacter) {
     EXPECT_EQ(node->start.line, at.line) << key;
     EXPECT_EQ(node->start.column, at.column) << key;
   }
+}
+
+TEST(Yaml, AQuotedKeyIsAStringKeyWhateverItsTag) {
+  auto doc = parse_document("!!int \"7\": tagged\n!x 'true': too\n8: plain\n");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ(json::dump(doc->root()), R"({"7":"tagged","8":"plain","true":"too"})");
+  EXPECT_EQ(doc->source().find(doc->root())->non_string_keys, std::vector<std::string>{"8"});
 }
 
 TEST(Yaml, Structures) {
