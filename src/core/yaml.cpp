@@ -456,6 +456,42 @@ std::optional<json::Position> block_indicator(std::string_view input, const fy_m
   return std::nullopt;
 }
 
+// The value of a single-quoted scalar from its text between the quotes: "''" is one quote,
+// and line breaks fold as in every flow scalar (the blanks around a break go, a lone break
+// is a space, each further break a line feed).
+std::string single_quoted(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t brk = raw.find_first_of("\r\n", start);
+    if (brk == std::string_view::npos) {
+      lines.push_back(raw.substr(start));
+      break;
+    }
+    lines.push_back(raw.substr(start, brk - start));
+    start = brk + (raw.compare(brk, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  std::string out;
+  std::size_t empty_lines = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    const bool first = i == 0;
+    const bool last = i + 1 == lines.size();
+    if (!first) line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!last) line = line.substr(0, line.find_last_not_of(" \t") + 1);
+    if (!first && !last && line.empty()) {
+      ++empty_lines;
+      continue;
+    }
+    if (!first) out.append(empty_lines == 0 ? 1 : empty_lines, empty_lines == 0 ? ' ' : '\n');
+    empty_lines = 0;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      out.push_back(line[k]);
+      if (line[k] == '\'' && k + 1 < line.size() && line[k + 1] == '\'') ++k;
+    }
+  }
+  return out;
+}
+
 std::string_view token_text(fy_token* t) {
   std::size_t len = 0;
   const char* s = t == nullptr ? nullptr : fy_token_get_text(t, &len);
@@ -558,15 +594,24 @@ std::optional<Error> read_documents(std::string_view text, const ReadOptions& op
                                     bool track, Take&& take) {
   if (auto bad = check_utf8(text)) return bad;
   try {
-    // The end of the text ends its last line as a line break would: a block scalar there
-    // reads the same whether or not the file ends with one (the parser alone keeps the
-    // break for "|" but not for "|+").
-    std::string with_break;
+    // Every line break reads as a line feed, so "\r\n" becomes one before parsing: libfyaml
+    // 0.7.12 takes "\r\n" just before a closing quote for two breaks. And the end of the
+    // text ends its last line as a line break would: a block scalar there reads the same
+    // whether or not the file ends with one (the parser alone keeps the break for "|" but
+    // not for "|+").
+    std::string normalized;
     std::string_view input = text;
-    if (!text.empty() && !ends_with_break(text)) {
-      with_break.reserve(text.size() + 1);
-      with_break.append(text).push_back('\n');
-      input = with_break;
+    if (text.find("\r\n") != std::string_view::npos) {
+      normalized.reserve(text.size() + 1);
+      for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) normalized.push_back(text[i]);
+      input = normalized;
+    }
+    const std::size_t text_end = input.size();  // before the line break added below
+    if (!input.empty() && !ends_with_break(input)) {
+      if (normalized.empty()) normalized.assign(text);
+      normalized.push_back('\n');
+      input = normalized;
     }
     const bool drop_last_break = options.last_line_break_cut && ends_with_open_text_line(text);
     EventStream events(input);
@@ -607,14 +652,24 @@ std::optional<Error> read_documents(std::string_view text, const ReadOptions& op
           if (head.at.line == 0) head.at = last;
           last = head.at;
           builder.saw(head.at);
-          std::string_view content = token_text(value);
+          // libfyaml 0.7.12 leaks the text it builds for a single-quoted scalar with a few
+          // "''" in a row, so such scalars are read from their source text here.
+          std::string own;
+          std::string_view content;
+          const fy_mark* end = fy_token_end_mark(value);
+          if (style == FYSS_SINGLE_QUOTED && mark != nullptr && end != nullptr &&
+              mark->input_pos <= end->input_pos && end->input_pos <= input.size()) {
+            own = single_quoted(input.substr(mark->input_pos, end->input_pos - mark->input_pos));
+            content = own;
+          } else {
+            content = token_text(value);
+          }
           // libfyaml 0.7.12 gives an empty block scalar at the very end of the text as one
           // NUL character; the text itself cannot hold one (check_utf8).
           if (block && content == std::string_view("\0", 1)) content = {};
-          if (block && drop_last_break && content.ends_with('\n')) {
-            const fy_mark* end = fy_token_end_mark(value);
-            if (end != nullptr && end->input_pos >= text.size()) content.remove_suffix(1);
-          }
+          if (block && drop_last_break && content.ends_with('\n') && end != nullptr &&
+              end->input_pos >= text_end)
+            content.remove_suffix(1);
           builder.scalar(std::move(head), content, style == FYSS_PLAIN);
           break;
         }

@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"v: \"x\\_y\\Nz\\L\\P\"", R"({"v":"x\u00a0y\u0085z\u2028\u2029"})"},
         Reading{"a: ''\n", R"({"a":""})"},
         Reading{"a: \"q\" # c\n", R"({"a":"q"})"},
+        Reading{"a: '''''''''''''x'\n", R"({"a":"''''''x"})"},
+        Reading{"a: '\t'''' '\n", R"({"a":"\t'' "})"},
+        Reading{"a: 'p''  \n  ''q'\n", R"({"a":"p' 'q"})"},
+        Reading{"a: \"x\r\n\"\r\n", R"({"a":"x "})"},
+        Reading{"a: 'x\r\n\r\n  y'\r\n", R"({"a":"x\ny"})"},
         // block scalars
         Reading{"v: |\n  lit\n", R"({"v":"lit\n"})"},
         Reading{"v: |-\n  lit\n", R"({"v":"lit"})"},
