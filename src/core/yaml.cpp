@@ -603,8 +603,10 @@ std::optional<Error> read_documents(std::string_view text, const ReadOptions& op
     std::string_view input = text;
     if (text.find("\r\n") != std::string_view::npos) {
       normalized.reserve(text.size() + 1);
-      for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) normalized.push_back(text[i]);
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        if (!crlf) normalized.push_back(text[i]);
+      }
       input = normalized;
     }
     const std::size_t text_end = input.size();  // before the line break added below
@@ -639,7 +641,8 @@ std::optional<Error> read_documents(std::string_view text, const ReadOptions& op
           const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
           const bool block = style == FYSS_LITERAL || style == FYSS_FOLDED;
           const fy_mark* mark = fy_token_start_mark(value);
-          std::optional<json::Position> content_at = quoted ? indicator_position(mark) : position(mark);
+          std::optional<json::Position> content_at =
+              quoted ? indicator_position(mark) : position(mark);
           if (block && mark != nullptr) {
             fy_mark from = after_previous;
             for (fy_token* t : {fy_event_get_tag_token(e), fy_event_get_anchor_token(e)}) {
@@ -652,8 +655,9 @@ std::optional<Error> read_documents(std::string_view text, const ReadOptions& op
           if (head.at.line == 0) head.at = last;
           last = head.at;
           builder.saw(head.at);
-          // libfyaml 0.7.12 leaks the text it builds for a single-quoted scalar with a few
-          // "''" in a row, so such scalars are read from their source text here.
+          // libfyaml 0.7.12 leaks, and misreads, the text of a single-quoted scalar holding a
+          // run of "''" or a "''" at the end of a line, so single-quoted scalars are read
+          // from their source text here.
           std::string own;
           std::string_view content;
           const fy_mark* end = fy_token_end_mark(value);
