@@ -175,7 +175,7 @@ struct NodeHead {
 class Builder {
  public:
   Builder(const ReadOptions& options, std::size_t budget, bool track)
-      : options_(options), budget_(budget), track_(track) {}
+      : options_(options), budget_(budget), key_text_budget_(budget * 4), track_(track) {}
 
   bool failed() const { return failed_; }
   const Error& error() const { return error_; }
@@ -307,9 +307,17 @@ class Builder {
     return true;
   }
 
-  std::string key_of(const Item& item) {
+  // A collection used as a key is keyed by its YAML text. A key holding such keys quotes
+  // their text again, so the text doubles with each level: what these texts add up to is
+  // tied to the text's size, as node counts are.
+  std::optional<std::string> key_of(const Item& item) {
     if (item.scalar) return item.key;
     std::string text = emit(item.value);
+    if (text.size() > key_text_budget_) {
+      fail("repetition limit exceeded", item.pos.at);
+      return std::nullopt;
+    }
+    key_text_budget_ -= text.size();
     std::size_t b = text.find_first_not_of(" \t\r\n");
     std::size_t e = text.find_last_not_of(" \t\r\n");
     return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
@@ -330,7 +338,9 @@ class Builder {
       return;
     }
     if (!parent.have_key) {
-      parent.key = key_of(item);
+      auto key = key_of(item);
+      if (!key) return;
+      parent.key = std::move(*key);
       parent.key_at = item.pos.at;
       parent.key_is_string = item.scalar && item.string_key;
       parent.have_key = true;
@@ -361,6 +371,7 @@ class Builder {
 
   const ReadOptions& options_;
   std::size_t budget_;
+  std::size_t key_text_budget_;
   bool track_;
   bool failed_ = false;
   Error error_;

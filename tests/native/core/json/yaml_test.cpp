@@ -373,10 +373,20 @@ TEST(Yaml, AliasBombIsRefused) {
   auto r = parse(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "repetition limit exceeded");
-  // A few aliases are fine.
+  // Keys that are collections holding such keys are the same kind of bomb: a key's text
+  // quotes the text of the keys inside it, so it doubles with each level.
+  std::string key_bomb = std::string(25, '{') + "a: 1";
+  for (int i = 0; i < 25; ++i) key_bomb += "}: 1";
+  auto k = parse(key_bomb);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().message, "repetition limit exceeded");
+  // A few aliases are fine, and so are a few keys of keys.
   auto small = parse("a: &x [1, 2]\nb: *x\n");
   ASSERT_TRUE(small);
   EXPECT_EQ(json::dump(*small), R"({"a":[1,2],"b":[1,2]})");
+  auto nested_keys = parse("{{a: 1}: 1}: 1\n");
+  ASSERT_TRUE(nested_keys) << nested_keys.error().to_string();
+  EXPECT_EQ(json::dump(*nested_keys), R"({"\"a: 1\": 1":1})");
 }
 
 // An alias is its anchored node again, as a key too: an alias of a string scalar is a string
