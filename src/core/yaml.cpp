@@ -761,19 +761,31 @@ bool is_indicator(char c) {
   }
 }
 
+// A character written as a \u escape even inside double quotes, with its UTF-8 length:
+// U+0085, U+2028 and U+2029 break lines, U+FEFF is taken as a byte-order mark, and the other
+// C1 controls, U+FFFE and U+FFFF are not printable, so the reader refuses them as they are.
+struct Escaped {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+std::optional<Escaped> escaped_char(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return Escaped{char32_t{byte(1)}, 2};
+  if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9))
+    return Escaped{byte(2) == 0xA8 ? U'\u2028' : U'\u2029', 3};
+  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return Escaped{U'\uFEFF', 3};
+  if (byte(0) == 0xEF && byte(1) == 0xBF && (byte(2) == 0xBE || byte(2) == 0xBF))
+    return Escaped{byte(2) == 0xBE ? U'\uFFFE' : U'\uFFFF', 3};
+  return std::nullopt;
+}
+
 // Characters that a plain scalar cannot carry as they are.
 bool has_unsafe_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0085, U+2028, U+2029 break lines; U+FEFF is taken as a byte-order mark.
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
-      return true;
-    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-        static_cast<unsigned char>(s[i + 2]) == 0xBF)
-      return true;
+    if (c < 0x20 || c == 0x7F || escaped_char(s, i)) return true;
   }
   return false;
 }
@@ -795,21 +807,9 @@ void append_quoted(std::string& out, std::string_view s) {
       out += fmt::format("\\x{:02X}", c);
       continue;
     }
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      out += "\\u0085";
-      ++i;
-      continue;
-    }
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-        static_cast<unsigned char>(s[i + 2]) == 0xBF) {
-      out += "\\uFEFF";
-      i += 2;
+    if (auto e = escaped_char(s, i)) {
+      out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(e->code_point));
+      i += e->length - 1;
       continue;
     }
     out.push_back(static_cast<char>(c));

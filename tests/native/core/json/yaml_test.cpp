@@ -507,7 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "- x", "-", "?", "? x", ":x", "[a]", "{a}", "a,b", "*ref", "&anchor",
                       "!tag", "|", ">", "'", "\"", "%", "@", "`", "---", "...", "a\nb", "tab\there",
                       "cr\r", "nul\x01", "\x7f", "é", "emoji \xf0\x9f\x98\x80",
-                      "line\xe2\x80\xa8sep", "bom\xef\xbb\xbf", "back\\slash", "plain text",
+                      "line\xe2\x80\xa8sep", "bom\xef\xbb\xbf", "c1 \xc2\x82", "\xc2\x9f",
+                      "nonchar\xef\xbf\xbe", "\xef\xbf\xbf", "back\\slash", "plain text",
                       "a'b", "a\"b", "http://x.y/z?q=1#f", "key=value", "yes", "no"));
 
 TEST(YamlEmit, BlockShape) {
