@@ -410,6 +410,50 @@ std::optional<Error> check_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+// libfyaml 0.7.12 corrupts its indentation stack, and then crashes, on a tab between a value
+// indicator and a block node ("- ", "? ", ": ", "|", ">") inside an explicit key
+// ("? a:\t- b", "? a:\t|"): such a tab is refused before the parser sees it. Explicit-key
+// content is the "?" line's rest and the lines indented past the "?"; quoted text and
+// comments on those lines are passed over.
+std::optional<json::Position> tab_in_explicit_key(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return std::nullopt;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t key_column = kNone;  // of the "?" whose content the line is in
+  std::size_t line_no = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_no;
+    std::size_t p = line.find_first_not_of(' ');
+    if (p == kNone || line[p] == '#' || line[p] == '\r' || line[p] == '\t') continue;
+    if (key_column != kNone && p <= key_column) key_column = kNone;
+    auto blank_at = [&](std::size_t i) { return i >= line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\r'; };
+    while (p < line.size() && line[p] == '-' && blank_at(p + 1)) p = std::min(line.find_first_not_of(' ', p + 1), line.size());
+    if (p < line.size() && line[p] == '?' && blank_at(p + 1)) key_column = p;
+    if (key_column == kNone) continue;
+    char quote = 0;
+    for (std::size_t i = p; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote != 0) {
+        if (c == '\\' && quote == '"') ++i;
+        else if (c == quote) quote = 0;
+        continue;
+      }
+      if (c == '\'' || c == '"') quote = c;
+      if (c == '#' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) break;
+      if (c != ':' || !blank_at(i + 1)) continue;
+      std::size_t next = line.find_first_not_of(" \t", i + 1);
+      std::size_t tab = line.find('\t', i + 1);
+      if (next == kNone || tab == kNone || tab > next) continue;
+      const char n = line[next];
+      const bool block = n == '|' || n == '>' || ((n == '-' || n == '?' || n == ':') && blank_at(next + 1));
+      if (block) return json::Position{line_no, tab + 1};
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- libfyaml ------------------------------------------------------------------------------
 
 struct DiagUnref {
@@ -604,6 +648,8 @@ template <class Take>
 std::optional<Error> read_documents(std::string_view text, const ReadOptions& options,
                                     bool track, Take&& take) {
   if (auto bad = check_utf8(text)) return bad;
+  if (auto at = tab_in_explicit_key(text))
+    return Error("a tab before a block node in an explicit key is not supported", at->line, at->column);
   try {
     // Every line break reads as a line feed, so "\r\n" becomes one before parsing: libfyaml
     // 0.7.12 takes "\r\n" just before a closing quote for two breaks. And the end of the

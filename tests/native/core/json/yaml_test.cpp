@@ -264,6 +264,29 @@ TEST(Yaml, TextsThatBreakOffAreRefused) {
   EXPECT_EQ(line.error().line, 2u);
 }
 
+// The parser crashes on a tab between a value indicator and a block node inside an explicit
+// key; such texts are refused before it sees them, and tabs elsewhere in one still read.
+TEST(Yaml, TabsBeforeBlockNodesInExplicitKeysAreRefused) {
+  for (const char* text : {"? a:\t- b\n", "? -:\t-", "?\n  a:\t- b\n", "x:\n  ? a:\t\t-\n",
+                           "? - a\n  - b:\t- c\n", "? a: \t|\n    x\n"}) {
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, "a tab before a block node in an explicit key is not supported") << text;
+  }
+  const std::pair<const char*, const char*> read[] = {
+      {"? a:\t[b]\n", R"({"a:\n  - b":null})"},
+      {"? a: \"b:\t- c\"\n", R"({"a: \"b:\\t- c\"":null})"},
+      {"? a: b\t- c\n", R"({"a: \"b\\t- c\"":null})"},
+      {"? x\n: a\t- b\n", R"({"x":"a\t- b"})"},
+      {"k:\t|\n  x\n", R"({"k":"x\n"})"},
+  };
+  for (const auto& [text, want] : read) {
+    auto r = parse(text);
+    ASSERT_TRUE(r) << text << r.error().to_string();
+    EXPECT_EQ(json::dump(*r), want) << text;
+  }
+}
+
 TEST(Yaml, NestingIsCapped) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(499)));
