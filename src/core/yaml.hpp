@@ -12,12 +12,16 @@
 // !x "true" is the string "true", !x true the boolean.
 //
 // Mapping keys that are not strings become their YAML text, trimmed (1 -> "1", true ->
-// "true", ~ -> "null"); when two entries end with the same key the later one wins.
+// "true", ~ -> "null"); when two entries end with the same key the later one wins. An alias
+// is its anchored node again, as a key too: an alias of a string scalar is a string key.
 //
 // The reader is libfyaml's parser (YAML 1.2), with two allowances of our own: flow content
 // may sit left of the block around it (a closing "]" in the first column), and the end of
 // the text ends its last line as a line break would, so "a: |\n  x" reads "x\n" with or
-// without a final line feed. Collections nested more than 512 deep are refused.
+// without a final line feed. Refused with "repetition limit exceeded": aliases and keys
+// that are collections whose expansion outgrows the text; with "recursion limit exceeded":
+// collections nested more than 512 deep. A tab before a block node inside an explicit key
+// ("? a:\t- b") is refused too: the parser cannot take it.
 #include <cstddef>
 #include <string>
 #include <string_view>
