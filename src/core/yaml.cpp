@@ -411,8 +411,8 @@ std::optional<Error> check_utf8(std::string_view text) {
 }
 
 // libfyaml 0.7.12 corrupts its indentation stack, and then crashes, on a tab between a value
-// indicator and a block node ("- ", "? ", ": ", "|", ">") inside an explicit key
-// ("? a:\t- b", "? a:\t|"): such a tab is refused before the parser sees it. Explicit-key
+// indicator and a "-", "?", ":", "|" or ">" inside an explicit key ("? a:\t- b", "? a:\t|",
+// "? ::\t::"): such a tab is refused before the parser sees it. Explicit-key
 // content is the "?" line's rest and the lines indented past the "?"; quoted text and
 // comments on those lines are passed over.
 std::optional<json::Position> tab_in_explicit_key(std::string_view text) {
@@ -433,6 +433,8 @@ std::optional<json::Position> tab_in_explicit_key(std::string_view text) {
     if (p < line.size() && line[p] == '?' && blank_at(p + 1)) key_column = p;
     if (key_column == kNone) continue;
     char quote = 0;
+    bool node_start = true;  // a quote here opens quoted text; inside a plain scalar it does not
+    int flow = 0;            // depth of "[" and "{"
     for (std::size_t i = p; i < line.size(); ++i) {
       const char c = line[i];
       if (quote != 0) {
@@ -440,15 +442,37 @@ std::optional<json::Position> tab_in_explicit_key(std::string_view text) {
         else if (c == quote) quote = 0;
         continue;
       }
-      if (c == '\'' || c == '"') quote = c;
+      if (c == ' ' || c == '\t') continue;
       if (c == '#' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) break;
-      if (c != ':' || !blank_at(i + 1)) continue;
-      std::size_t next = line.find_first_not_of(" \t", i + 1);
-      std::size_t tab = line.find('\t', i + 1);
-      if (next == kNone || tab == kNone || tab > next) continue;
-      const char n = line[next];
-      const bool block = n == '|' || n == '>' || ((n == '-' || n == '?' || n == ':') && blank_at(next + 1));
-      if (block) return json::Position{line_no, tab + 1};
+      if (node_start && (c == '\'' || c == '"')) {
+        quote = c;
+        node_start = false;
+        continue;
+      }
+      if (node_start && (c == '&' || c == '!')) {  // an anchor or a tag comes before the node
+        while (i + 1 < line.size() && !blank_at(i + 1)) ++i;
+        continue;
+      }
+      if ((node_start && (c == '[' || c == '{')) || (flow > 0 && c == ',')) {
+        flow += c == ',' ? 0 : 1;
+        node_start = true;
+        continue;
+      }
+      if (flow > 0 && (c == ']' || c == '}')) {
+        --flow;
+        continue;
+      }
+      if ((node_start && (c == '-' || c == '?') && blank_at(i + 1)) || (c == ':' && blank_at(i + 1))) {
+        node_start = true;
+        if (c != ':') continue;
+        std::size_t next = line.find_first_not_of(" \t", i + 1);
+        std::size_t tab = line.find('\t', i + 1);
+        if (next == kNone || tab == kNone || tab > next) continue;
+        // Whatever follows them, these start the crash ("? a:\t:x" as much as "? a:\t: x").
+        if (std::string_view("-?:|>").find(line[next]) != kNone) return json::Position{line_no, tab + 1};
+        continue;
+      }
+      node_start = false;
     }
   }
   return std::nullopt;

@@ -268,7 +268,8 @@ TEST(Yaml, TextsThatBreakOffAreRefused) {
 // key; such texts are refused before it sees them, and tabs elsewhere in one still read.
 TEST(Yaml, TabsBeforeBlockNodesInExplicitKeysAreRefused) {
   for (const char* text : {"? a:\t- b\n", "? -:\t-", "?\n  a:\t- b\n", "x:\n  ? a:\t\t-\n",
-                           "? - a\n  - b:\t- c\n", "? a: \t|\n    x\n"}) {
+                           "? - a\n  - b:\t- c\n", "? a: \t|\n    x\n", "? ::\t::", "? a:\t:x\n",
+                           "? a\t:\t>\n", "? a - \"b:\t:\n"}) {  // a quote inside a plain scalar opens nothing
     auto r = parse(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message, "a tab before a block node in an explicit key is not supported") << text;
