@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvo;
-  if (size > 4096) return 0;  // yaml-cpp's own speed, not ours, is what larger inputs measure
+  if (size > 4096) return 0;  // the parser's own speed, not ours, is what larger inputs measure
   std::string_view text(reinterpret_cast<const char*>(data), size);
   yaml::ReadOptions lenient;
   lenient.allow_duplicate_keys = true;

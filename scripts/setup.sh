@@ -8,7 +8,7 @@ DRY_RUN=${SETUP_DRY_RUN:-0}
 APT_PACKAGES=(
   build-essential ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libicu-dev libfmt-dev
+  nlohmann-json3-dev libfyaml-dev libre2-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev

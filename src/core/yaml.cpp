@@ -2,19 +2,18 @@
 
 #include "core/text.hpp"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
-#include <yaml-cpp/anchor.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
 
 namespace kelvo::yaml {
 namespace {
@@ -85,26 +84,6 @@ bool core_float(std::string_view s, double& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-// yaml-cpp turns the double-quoted escapes \_ (no-break space) and \N (next line) into the
-// single Latin-1 bytes A0 and 85 rather than their UTF-8 forms. The input was checked to be
-// UTF-8, so such a byte where no character can start is one of those escapes.
-std::string repair_escapes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const text::Decoded d = text::decode_utf8(text, pos);
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (!d.valid && (b == 0xA0 || b == 0x85)) {
-      text::append_utf8(out, static_cast<char32_t>(b));
-      pos += 1;
-      continue;
-    }
-    out.append(text, pos, d.length);
-    pos += d.length;
-  }
-  return out;
-}
-
 // Resolution of a plain (unquoted, untagged) scalar under the YAML 1.2 core schema.
 // Non-finite floats stay doubles here; the JSON conversion turns them into null.
 json::Value resolve_plain(const std::string& s) {
@@ -153,12 +132,9 @@ json::Value resolve_plain(const std::string& s) {
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-bool explicit_tag(const std::string& tag) { return !(tag.empty() || tag == "?" || tag == "!"); }
-
-json::Position mark_position(const YAML::Mark& m) {
-  if (m.line < 0 || m.column < 0) return {};
-  return {static_cast<std::size_t>(m.line) + 1, static_cast<std::size_t>(m.column) + 1};
-}
+// Collections nested deeper than this are refused: the value, its source map and its YAML
+// text are all walked recursively later on.
+constexpr std::size_t kMaxDepth = 512;
 
 struct PosTree {
   json::Position at;
@@ -186,65 +162,56 @@ void fill_map(json::SourceMap& map, const json::Value& value, PosTree& tree) {
 template <class J>
 std::string scalar_text(const J& v);
 
-// Builds JSON values straight from the parser's events (rather than through yaml-cpp's node
-// tree), which lets us cap alias expansion and stop on a document that makes no progress:
-// yaml-cpp answers a stray flow indicator such as "," at block level with an endless run of
-// empty documents.
-class Builder : public YAML::EventHandler {
+// What the parser tells about a node before its content.
+struct NodeHead {
+  json::Position at;   // its first character: the anchor, the tag or the content
+  std::string tag;     // explicit tag as the parser resolved it, empty when untagged
+  std::string anchor;  // the anchor it defines, empty when none
+};
+
+// Builds JSON values from the parser's events, which lets us cap alias expansion (a small
+// text can name an enormous tree) and keep what the record readers need: positions,
+// repeated keys, tags and which keys were not strings.
+class Builder {
  public:
   Builder(const ReadOptions& options, std::size_t budget, bool track)
-      : options_(options), budget_(budget), track_(track) {}
+      : options_(options), budget_(budget), key_text_budget_(budget * 4), track_(track) {}
 
   bool failed() const { return failed_; }
   const Error& error() const { return error_; }
   // The value (and positions) of the last complete document.
   json::Value& value() { return value_; }
   PosTree& tree() { return tree_; }
-  const YAML::Mark& document_mark() const { return doc_mark_; }
+  // Where the current document starts: its "---", or its first node when it has none.
+  const json::Position& document_mark() const { return doc_mark_; }
 
-  void OnDocumentStart(const YAML::Mark& mark) override {
-    doc_mark_ = mark;
+  void start_document(std::optional<json::Position> at) {
+    doc_mark_ = at.value_or(json::Position{});
     value_ = nullptr;
     tree_ = PosTree{};
     stack_.clear();
-  }
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Item item;
-    item.value = nullptr;
-    item.pos.at = mark_position(mark);
-    item.null_key = true;
-    deliver(std::move(item), anchor);
+    anchors_.clear();  // anchors do not reach into the next document
   }
 
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (failed_) return;
-    if (anchor >= anchors_.size()) {
-      fail("unknown anchor", mark);
-      return;
-    }
-    std::size_t nodes = count(anchors_[anchor]);
-    if (nodes > budget_) {
-      fail("repetition limit exceeded", mark);
-      return;
-    }
-    budget_ -= nodes;
-    Item item;
-    item.value = anchors_[anchor];
-    item.pos.at = mark_position(mark);
-    deliver(std::move(item), YAML::NullAnchor);
+  // Content of a document without "---" starts where its first node does.
+  void saw(const json::Position& at) {
+    if (doc_mark_.line == 0) doc_mark_ = at;
   }
 
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& raw) override {
-    const std::string text = repair_escapes(raw);
+  void scalar(NodeHead head, std::string_view raw, bool plain) {
+    if (!charge(head.at)) return;
+    std::string text(raw);
     Item item;
-    item.pos.at = mark_position(mark);
-    if (explicit_tag(tag)) item.pos.tag = tag;
-    if (tag == "!" || tag == kStrTag) {
-      item.value = text;
+    item.pos.at = head.at;
+    item.scalar = true;
+    const std::string& tag = head.tag;
+    if (!tag.empty() && tag != "!") item.pos.tag = tag;
+    // Quoted and block scalars are strings whatever their tag: dropping a tag leaves what
+    // was written, and that was not a plain scalar.
+    if (!plain || tag == "!" || tag == kStrTag) {
       item.string_key = true;
+      item.key = text;
+      item.value = std::move(text);
     } else {
       json::Value v = resolve_plain(text);
       item.string_key = v.is_string();
@@ -252,74 +219,42 @@ class Builder : public YAML::EventHandler {
       if (v.is_number_float() && !std::isfinite(v.get<double>())) v = nullptr;
       item.value = std::move(v);
     }
-    if (item.string_key) item.key = text;
-    item.scalar = true;
-    deliver(std::move(item), anchor);
+    deliver(std::move(item), head.anchor);
   }
 
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(mark, tag, anchor, json::Value::array());
-  }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(mark, tag, anchor, json::Value::object());
-  }
-  void OnMapEnd() override { close(); }
-
- private:
-  struct Item {
-    json::Value value;
-    PosTree pos;
-    bool scalar = false;
-    bool string_key = false;
-    bool null_key = false;
-    std::string key;  // for scalars: the text a mapping key takes
-  };
-  struct Frame {
-    Item item;
-    YAML::anchor_t anchor = YAML::NullAnchor;
-    bool have_key = false;
-    bool key_is_string = false;
-    std::string key;
-    json::Position key_at;
-  };
-
-  void fail(std::string message, const YAML::Mark& mark) {
+  void alias(std::string_view name, const json::Position& at) {
     if (failed_) return;
-    failed_ = true;
-    json::Position p = mark_position(mark);
-    error_ = Error(std::move(message), p.line, p.column);
-  }
-
-  static std::size_t count(const json::Value& v) {
-    std::size_t n = 1;
-    if (v.is_array() || v.is_object())
-      for (const auto& c : v) n += count(c);
-    return n;
-  }
-
-  bool charge(const YAML::Mark& mark) {
-    if (failed_) return false;
-    // Aliases share nodes, so a small text can name an enormous tree; the budget is tied
-    // to the text's size, which a document without aliases never exceeds.
-    if (budget_ == 0) {
-      fail("repetition limit exceeded", mark);
-      return false;
+    auto found = anchors_.find(name);
+    if (found == anchors_.end()) {
+      fail("unknown anchor", at);
+      return;
     }
-    --budget_;
-    return true;
+    std::size_t nodes = count(found->second.value);
+    if (nodes > budget_) {
+      fail("repetition limit exceeded", at);
+      return;
+    }
+    budget_ -= nodes;
+    // The alias is the anchored node again: its value, its source map and, used as a key,
+    // the same key (an alias of a string scalar is a string key). Its position is the
+    // alias's own, and it carries no tag of its own.
+    Item item = found->second;
+    item.pos.at = at;
+    item.pos.tag.clear();
+    deliver(std::move(item), {});
   }
 
-  void open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-            json::Value empty) {
-    if (!charge(mark)) return;
+  void open(NodeHead head, json::Value empty) {
+    if (!charge(head.at)) return;
+    if (stack_.size() >= kMaxDepth) {
+      fail("recursion limit exceeded", head.at);
+      return;
+    }
     Frame f;
     f.item.value = std::move(empty);
-    f.item.pos.at = mark_position(mark);
-    if (explicit_tag(tag)) f.item.pos.tag = tag;
-    f.anchor = anchor;
+    f.item.pos.at = head.at;
+    if (!head.tag.empty() && head.tag != "!") f.item.pos.tag = std::move(head.tag);
+    f.anchor = std::move(head.anchor);
     stack_.push_back(std::move(f));
   }
 
@@ -330,27 +265,67 @@ class Builder : public YAML::EventHandler {
     deliver(std::move(f.item), f.anchor);
   }
 
-  std::string key_of(const Item& item) {
+ private:
+  struct Item {
+    json::Value value;
+    PosTree pos;
+    bool scalar = false;
+    bool string_key = false;
+    std::string key;  // for scalars: the text a mapping key takes
+  };
+  struct Frame {
+    Item item;
+    std::string anchor;
+    bool have_key = false;
+    bool key_is_string = false;
+    std::string key;
+    json::Position key_at;
+  };
+
+  void fail(std::string message, const json::Position& at) {
+    if (failed_) return;
+    failed_ = true;
+    error_ = Error(std::move(message), at.line, at.column);
+  }
+
+  static std::size_t count(const json::Value& v) {
+    std::size_t n = 1;
+    if (v.is_array() || v.is_object())
+      for (const auto& c : v) n += count(c);
+    return n;
+  }
+
+  bool charge(const json::Position& at) {
+    if (failed_) return false;
+    // The budget is tied to the text's size, which a document without aliases never
+    // exceeds: only alias expansion can use it up.
+    if (budget_ == 0) {
+      fail("repetition limit exceeded", at);
+      return false;
+    }
+    --budget_;
+    return true;
+  }
+
+  // A collection used as a key is keyed by its YAML text. A key holding such keys quotes
+  // their text again, so the text doubles with each level: what these texts add up to is
+  // tied to the text's size, as node counts are.
+  std::optional<std::string> key_of(const Item& item) {
     if (item.scalar) return item.key;
-    if (item.null_key) return "null";
     std::string text = emit(item.value);
+    if (text.size() > key_text_budget_) {
+      fail("repetition limit exceeded", item.pos.at);
+      return std::nullopt;
+    }
+    key_text_budget_ -= text.size();
     std::size_t b = text.find_first_not_of(" \t\r\n");
     std::size_t e = text.find_last_not_of(" \t\r\n");
     return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
   }
 
-  void deliver(Item item, YAML::anchor_t anchor) {
+  void deliver(Item item, const std::string& anchor) {
     if (failed_) return;
-    if (item.scalar || item.null_key) {
-      YAML::Mark m;
-      m.line = static_cast<int>(item.pos.at.line) - 1;
-      m.column = static_cast<int>(item.pos.at.column) - 1;
-      if (!charge(m)) return;
-    }
-    if (anchor != YAML::NullAnchor) {
-      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
-      anchors_[anchor] = item.value;
-    }
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, item);
     if (stack_.empty()) {
       value_ = std::move(item.value);
       tree_ = std::move(item.pos);
@@ -363,7 +338,9 @@ class Builder : public YAML::EventHandler {
       return;
     }
     if (!parent.have_key) {
-      parent.key = key_of(item);
+      auto key = key_of(item);
+      if (!key) return;
+      parent.key = std::move(*key);
       parent.key_at = item.pos.at;
       parent.key_is_string = item.scalar && item.string_key;
       parent.have_key = true;
@@ -374,9 +351,7 @@ class Builder : public YAML::EventHandler {
     auto found = obj.find(parent.key);
     if (found != obj.end()) {
       if (!options_.allow_duplicate_keys) {
-        failed_ = true;
-        error_ = Error(fmt::format("duplicate field `{}`", parent.key), parent.key_at.line,
-                       parent.key_at.column);
+        fail(fmt::format("duplicate field `{}`", parent.key), parent.key_at);
         return;
       }
       if (track_) parent.item.pos.repeats.push_back({parent.key, parent.key_at});
@@ -396,22 +371,21 @@ class Builder : public YAML::EventHandler {
 
   const ReadOptions& options_;
   std::size_t budget_;
+  std::size_t key_text_budget_;
   bool track_;
   bool failed_ = false;
   Error error_;
   json::Value value_;
   PosTree tree_;
-  YAML::Mark doc_mark_;
+  json::Position doc_mark_;
   std::vector<Frame> stack_;
-  std::vector<json::Value> anchors_;
+  std::map<std::string, Item, std::less<>> anchors_;
 };
 
 std::size_t budget_for(std::string_view text) { return text.size() * 2 + 16; }
 
-// Reads documents one by one, handing each to `take`; stops early when `take` says so.
-// YAML text must be printable Unicode, and this system reads it as UTF-8 only: yaml-cpp
-// would take stray bytes such as FE FF for a UTF-16 byte-order mark and decode the rest as
-// UTF-16.
+// YAML text must be printable Unicode, and this system reads it as UTF-8 only (no UTF-16 or
+// UTF-32 guessed from a byte-order mark or NUL bytes).
 std::optional<Error> check_utf8(std::string_view text) {
   std::size_t line = 1;
   std::size_t column = 0;
@@ -423,8 +397,6 @@ std::optional<Error> check_utf8(std::string_view text) {
       continue;
     }
     unsigned char c = static_cast<unsigned char>(text[pos]);
-    // Outside YAML's printable set, and yaml-cpp misreads some of them (a NUL can turn the
-    // following letter into a stray byte).
     if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F)
       return Error("control characters are not allowed", line, column + 1);
     text::Decoded d = text::decode_utf8(text, pos);
@@ -438,35 +410,383 @@ std::optional<Error> check_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+// libfyaml 0.7.12 corrupts its indentation stack, and then crashes, on a tab between a value
+// indicator and a "-", "?", ":", "|" or ">" inside an explicit key ("? a:\t- b", "? a:\t|",
+// "? ::\t::"): such a tab is refused before the parser sees it. Explicit-key
+// content is the "?" line's rest and the lines indented past the "?"; quoted text and
+// comments on those lines are passed over.
+std::optional<json::Position> tab_in_explicit_key(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return std::nullopt;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t key_column = kNone;  // of the "?" whose content the line is in
+  std::size_t line_no = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_no;
+    std::size_t p = line.find_first_not_of(' ');
+    if (p == kNone || line[p] == '#' || line[p] == '\r' || line[p] == '\t') continue;
+    if (key_column != kNone && p <= key_column) key_column = kNone;
+    auto blank_at = [&](std::size_t i) { return i >= line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\r'; };
+    while (p < line.size() && line[p] == '-' && blank_at(p + 1)) p = std::min(line.find_first_not_of(' ', p + 1), line.size());
+    if (p < line.size() && line[p] == '?' && blank_at(p + 1)) key_column = p;
+    if (key_column == kNone) continue;
+    char quote = 0;
+    bool node_start = true;  // a quote here opens quoted text; inside a plain scalar it does not
+    int flow = 0;            // depth of "[" and "{"
+    for (std::size_t i = p; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote != 0) {
+        if (c == '\\' && quote == '"') ++i;
+        else if (c == quote) quote = 0;
+        continue;
+      }
+      if (c == ' ' || c == '\t') continue;
+      if (c == '#' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) break;
+      if (node_start && (c == '\'' || c == '"')) {
+        quote = c;
+        node_start = false;
+        continue;
+      }
+      if (node_start && (c == '&' || c == '!')) {  // an anchor or a tag comes before the node
+        while (i + 1 < line.size() && !blank_at(i + 1)) ++i;
+        continue;
+      }
+      if ((node_start && (c == '[' || c == '{')) || (flow > 0 && c == ',')) {
+        flow += c == ',' ? 0 : 1;
+        node_start = true;
+        continue;
+      }
+      if (flow > 0 && (c == ']' || c == '}')) {
+        --flow;
+        continue;
+      }
+      if ((node_start && (c == '-' || c == '?') && blank_at(i + 1)) || (c == ':' && blank_at(i + 1))) {
+        node_start = true;
+        if (c != ':') continue;
+        std::size_t next = line.find_first_not_of(" \t", i + 1);
+        std::size_t tab = line.find('\t', i + 1);
+        if (next == kNone || tab == kNone || tab > next) continue;
+        // Whatever follows them, these start the crash ("? a:\t:x" as much as "? a:\t: x").
+        if (std::string_view("-?:|>").find(line[next]) != kNone) return json::Position{line_no, tab + 1};
+        continue;
+      }
+      node_start = false;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- libfyaml ------------------------------------------------------------------------------
+
+struct DiagUnref {
+  void operator()(fy_diag* d) const {
+    // Dropping the last reference does not free the errors collected so far; turning
+    // collection off does.
+    fy_diag_set_collect_errors(d, false);
+    fy_diag_unref(d);
+  }
+};
+struct ParserDestroy {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+
+void discard_diag(fy_diag*, void*, const char*, std::size_t) {}
+
+std::optional<json::Position> position(const fy_mark* m) {
+  if (m == nullptr || m->line < 0 || m->column < 0) return std::nullopt;
+  return json::Position{static_cast<std::size_t>(m->line) + 1,
+                        static_cast<std::size_t>(m->column) + 1};
+}
+
+// Marks of anchors, aliases and quoted scalars point past their indicator ("&", "*" or the
+// quote), which is one byte on the same line.
+std::optional<json::Position> indicator_position(const fy_mark* m) {
+  auto at = position(m);
+  if (at && at->column > 1) --at->column;
+  return at;
+}
+
+// The "|" or ">" that opens a block scalar. Its mark is the line after that indicator, so
+// look for it between `from` (the end of whatever came before: the previous node, the tag,
+// the anchor) and the content, passing over comments.
+std::optional<json::Position> block_indicator(std::string_view input, const fy_mark& from,
+                                              const fy_mark& content) {
+  if (from.line < 0 || from.column < 0 || content.input_pos > input.size()) return std::nullopt;
+  std::size_t line = static_cast<std::size_t>(from.line) + 1;
+  std::size_t column = static_cast<std::size_t>(from.column) + 1;
+  bool comment = false;
+  char prev = ' ';
+  for (std::size_t i = from.input_pos; i < content.input_pos; ++i) {
+    const char c = input[i];
+    if (c == '\n') {
+      ++line;
+      column = 1;
+      comment = false;
+      prev = ' ';
+      continue;
+    }
+    if (!comment && c == '#' && (prev == ' ' || prev == '\t' || column == 1)) comment = true;
+    if (!comment && (c == '|' || c == '>')) return json::Position{line, column};
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;  // characters, not bytes
+    prev = c;
+  }
+  return std::nullopt;
+}
+
+// The value of a single-quoted scalar from its text between the quotes: "''" is one quote,
+// and line breaks fold as in every flow scalar (the blanks around a break go, a lone break
+// is a space, each further break a line feed).
+std::string single_quoted(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t brk = raw.find_first_of("\r\n", start);
+    if (brk == std::string_view::npos) {
+      lines.push_back(raw.substr(start));
+      break;
+    }
+    lines.push_back(raw.substr(start, brk - start));
+    start = brk + (raw.compare(brk, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  std::string out;
+  std::size_t empty_lines = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    const bool first = i == 0;
+    const bool last = i + 1 == lines.size();
+    if (!first) line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!last) line = line.substr(0, line.find_last_not_of(" \t") + 1);
+    if (!first && !last && line.empty()) {
+      ++empty_lines;
+      continue;
+    }
+    if (!first) out.append(empty_lines == 0 ? 1 : empty_lines, empty_lines == 0 ? ' ' : '\n');
+    empty_lines = 0;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      out.push_back(line[k]);
+      if (line[k] == '\'' && k + 1 < line.size() && line[k + 1] == '\'') ++k;
+    }
+  }
+  return out;
+}
+
+std::string_view token_text(fy_token* t) {
+  std::size_t len = 0;
+  const char* s = t == nullptr ? nullptr : fy_token_get_text(t, &len);
+  if (s == nullptr) return {};
+  return {s, len};
+}
+
+// One parser over one text; events come out in order and are released with the parser's
+// own call.
+class EventStream {
+ public:
+  explicit EventStream(std::string_view text) {
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = discard_diag;
+    dcfg.colorize = false;
+    dcfg.level = FYET_ERROR;
+    diag_.reset(fy_diag_create(&dcfg));
+    if (!diag_) return;
+    // Errors are kept for error() rather than printed.
+    fy_diag_set_collect_errors(diag_.get(), true);
+    fy_parse_cfg cfg{};
+    // Flow content may be indented less than the block around it (a closing bracket in the
+    // first column), as hand-written files often have it and as this system always read.
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                FYPCF_JSON_NONE |
+                                                FYPCF_SLOPPY_FLOW_INDENTATION);
+    cfg.diag = diag_.get();
+    parser_.reset(fy_parser_create(&cfg));
+    if (parser_ && fy_parser_set_string(parser_.get(), text.data(), text.size()) != 0)
+      parser_.reset();
+  }
+
+  bool ready() const { return parser_ != nullptr; }
+
+  struct EventFree {
+    fy_parser* parser;
+    void operator()(fy_event* e) const { fy_parser_event_free(parser, e); }
+  };
+  using Event = std::unique_ptr<fy_event, EventFree>;
+  // Null at the end of the stream and after an error.
+  Event next() { return Event(fy_parser_parse(parser_.get()), EventFree{parser_.get()}); }
+
+  bool failed() { return fy_parser_get_stream_error(parser_.get()); }
+
+  // The first error the parser reported.
+  Error error() const {
+    void* iter = nullptr;
+    while (fy_diag_error* e = fy_diag_errors_iterate(diag_.get(), &iter)) {
+      if (e->type < FYET_ERROR || e->msg == nullptr) continue;
+      return Error(e->msg, static_cast<std::size_t>(std::max(e->line, 0)),
+                   static_cast<std::size_t>(std::max(e->column, 0)));
+    }
+    return Error("invalid YAML", 0, 0);
+  }
+
+ private:
+  std::unique_ptr<fy_diag, DiagUnref> diag_;  // outlives the parser, which holds a reference
+  std::unique_ptr<fy_parser, ParserDestroy> parser_;
+};
+
+NodeHead head_of(fy_event* e, std::optional<json::Position> content) {
+  NodeHead head;
+  fy_token* anchor = fy_event_get_anchor_token(e);
+  fy_token* tag = fy_event_get_tag_token(e);
+  std::optional<json::Position> at = content;
+  auto take_earlier = [&](std::optional<json::Position> p) {
+    if (!p) return;
+    if (!at || p->line < at->line || (p->line == at->line && p->column < at->column)) at = p;
+  };
+  if (anchor != nullptr) {
+    head.anchor = std::string(token_text(anchor));
+    take_earlier(indicator_position(fy_token_start_mark(anchor)));
+  }
+  if (tag != nullptr) {
+    head.tag = std::string(token_text(tag));
+    take_earlier(position(fy_token_start_mark(tag)));
+  }
+  head.at = at.value_or(json::Position{});
+  return head;
+}
+
+// Feeds the events of `text` to a builder, handing each finished document to `take`; stops
+// early when `take` says so.
+bool ends_with_break(std::string_view text) {
+  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+// Whether the text's last line, when it has no line break, carries more than blanks.
+bool ends_with_open_text_line(std::string_view text) {
+  if (text.empty() || ends_with_break(text)) return false;
+  std::size_t start = text.find_last_of("\r\n");
+  std::string_view last = start == std::string_view::npos ? text : text.substr(start + 1);
+  return last.find_first_not_of(" \t") != std::string_view::npos;
+}
+
 template <class Take>
 std::optional<Error> read_documents(std::string_view text, const ReadOptions& options,
                                     bool track, Take&& take) {
   if (auto bad = check_utf8(text)) return bad;
+  if (auto at = tab_in_explicit_key(text))
+    return Error("a tab before a block node in an explicit key is not supported", at->line, at->column);
   try {
-    // yaml-cpp guesses UTF-16 or UTF-32 from NUL bytes at the start of a stream; a UTF-8
-    // byte-order mark in front settles the encoding (yaml-cpp drops it again).
-    std::string utf8 = text.starts_with("\xEF\xBB\xBF") ? std::string(text)
-                                                         : "\xEF\xBB\xBF" + std::string(text);
-    std::istringstream in{std::move(utf8)};
-    YAML::Parser parser(in);
-    Builder builder(options, budget_for(text), track);
-    int last_pos = -1;
-    std::size_t index = 0;
-    while (parser.HandleNextDocument(builder)) {
-      if (builder.failed()) return builder.error();
-      const YAML::Mark& m = builder.document_mark();
-      if (m.pos == last_pos) {
-        json::Position p = mark_position(m);
-        return Error("did not find expected node content", p.line, p.column);
+    // Every line break reads as a line feed, so "\r\n" becomes one before parsing: libfyaml
+    // 0.7.12 takes "\r\n" just before a closing quote for two breaks. And the end of the
+    // text ends its last line as a line break would: a block scalar there reads the same
+    // whether or not the file ends with one (the parser alone keeps the break for "|" but
+    // not for "|+").
+    std::string normalized;
+    std::string_view input = text;
+    if (text.find("\r\n") != std::string_view::npos) {
+      normalized.reserve(text.size() + 1);
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        if (!crlf) normalized.push_back(text[i]);
       }
-      last_pos = m.pos;
-      if (!take(index++, builder)) return std::nullopt;
+      input = normalized;
     }
-    if (builder.failed()) return builder.error();
+    const std::size_t text_end = input.size();  // before the line break added below
+    if (!input.empty() && !ends_with_break(input)) {
+      if (normalized.empty()) normalized.assign(text);
+      normalized.push_back('\n');
+      input = normalized;
+    }
+    const bool drop_last_break = options.last_line_break_cut && ends_with_open_text_line(text);
+    EventStream events(input);
+    if (!events.ready()) return Error("cannot start the YAML parser", 0, 0);
+    Builder builder(options, budget_for(text), track);
+    std::size_t index = 0;
+    json::Position last;  // where the previous node started, for nodes without a mark
+    fy_mark after_previous{0, 0, 0};  // the end of the previous event
+    while (auto ev = events.next()) {
+      fy_event* e = ev.get();
+      switch (e->type) {
+        case FYET_DOCUMENT_START: {
+          auto at = e->document_start.implicit ? std::nullopt : position(fy_event_start_mark(e));
+          if (at) last = *at;
+          builder.start_document(at);
+          break;
+        }
+        case FYET_DOCUMENT_END:
+          if (builder.failed()) return builder.error();
+          if (!take(index++, builder)) return std::nullopt;
+          break;
+        case FYET_SCALAR: {
+          fy_token* value = e->scalar.value;
+          const fy_scalar_style style = fy_token_scalar_style(value);
+          const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
+          const bool block = style == FYSS_LITERAL || style == FYSS_FOLDED;
+          const fy_mark* mark = fy_token_start_mark(value);
+          std::optional<json::Position> content_at =
+              quoted ? indicator_position(mark) : position(mark);
+          if (block && mark != nullptr) {
+            fy_mark from = after_previous;
+            for (fy_token* t : {fy_event_get_tag_token(e), fy_event_get_anchor_token(e)}) {
+              const fy_mark* m = t == nullptr ? nullptr : fy_token_end_mark(t);
+              if (m != nullptr && m->input_pos > from.input_pos) from = *m;
+            }
+            if (auto at = block_indicator(input, from, *mark)) content_at = at;
+          }
+          NodeHead head = head_of(e, content_at);
+          if (head.at.line == 0) head.at = last;
+          last = head.at;
+          builder.saw(head.at);
+          // libfyaml 0.7.12 leaks, and misreads, the text of a single-quoted scalar holding a
+          // run of "''" or a "''" at the end of a line, so single-quoted scalars are read
+          // from their source text here.
+          std::string own;
+          std::string_view content;
+          const fy_mark* end = fy_token_end_mark(value);
+          if (style == FYSS_SINGLE_QUOTED && mark != nullptr && end != nullptr &&
+              mark->input_pos <= end->input_pos && end->input_pos <= input.size()) {
+            own = single_quoted(input.substr(mark->input_pos, end->input_pos - mark->input_pos));
+            content = own;
+          } else {
+            content = token_text(value);
+          }
+          // libfyaml 0.7.12 gives an empty block scalar at the very end of the text as one
+          // NUL character; the text itself cannot hold one (check_utf8).
+          if (block && content == std::string_view("\0", 1)) content = {};
+          if (block && drop_last_break && content.ends_with('\n') && end != nullptr &&
+              end->input_pos >= text_end)
+            content.remove_suffix(1);
+          builder.scalar(std::move(head), content, style == FYSS_PLAIN);
+          break;
+        }
+        case FYET_ALIAS: {
+          json::Position at = indicator_position(fy_event_start_mark(e)).value_or(last);
+          last = at;
+          builder.saw(at);
+          builder.alias(token_text(e->alias.anchor), at);
+          break;
+        }
+        case FYET_MAPPING_START:
+        case FYET_SEQUENCE_START: {
+          NodeHead head = head_of(e, position(fy_event_start_mark(e)));
+          if (head.at.line == 0) head.at = last;
+          last = head.at;
+          builder.saw(head.at);
+          builder.open(std::move(head), e->type == FYET_MAPPING_START ? json::Value::object()
+                                                                       : json::Value::array());
+          break;
+        }
+        case FYET_MAPPING_END:
+        case FYET_SEQUENCE_END:
+          builder.close();
+          break;
+        default:
+          break;
+      }
+      if (const fy_mark* end = fy_event_end_mark(e)) after_previous = *end;
+      if (builder.failed()) return builder.error();
+    }
+    if (events.failed()) return events.error();
     return std::nullopt;
-  } catch (const YAML::Exception& e) {
-    json::Position p = mark_position(e.mark);
-    return Error(e.msg, p.line, p.column);
   } catch (const std::exception& e) {
     return Error(e.what(), 0, 0);
   }
@@ -480,7 +800,7 @@ Result<json::Value> one_document(std::string_view text, const ReadOptions& optio
   auto err = read_documents(text, options, doc != nullptr,
                             [&](std::size_t index, Builder& b) {
                               if (index > 0) {
-                                json::Position p = mark_position(b.document_mark());
+                                const json::Position& p = b.document_mark();
                                 extra = Error(std::string(kMultipleDocuments), p.line, p.column);
                                 return false;
                               }
@@ -511,19 +831,31 @@ bool is_indicator(char c) {
   }
 }
 
+// A character written as a \u escape even inside double quotes, with its UTF-8 length:
+// U+0085, U+2028 and U+2029 break lines, U+FEFF is taken as a byte-order mark, and the other
+// C1 controls, U+FFFE and U+FFFF are not printable, so the reader refuses them as they are.
+struct Escaped {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+std::optional<Escaped> escaped_char(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return Escaped{char32_t{byte(1)}, 2};
+  if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9))
+    return Escaped{byte(2) == 0xA8 ? U'\u2028' : U'\u2029', 3};
+  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return Escaped{U'\uFEFF', 3};
+  if (byte(0) == 0xEF && byte(1) == 0xBF && (byte(2) == 0xBE || byte(2) == 0xBF))
+    return Escaped{byte(2) == 0xBE ? U'\uFFFE' : U'\uFFFF', 3};
+  return std::nullopt;
+}
+
 // Characters that a plain scalar cannot carry as they are.
 bool has_unsafe_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0085, U+2028, U+2029 break lines; U+FEFF is taken as a byte-order mark.
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
-      return true;
-    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-        static_cast<unsigned char>(s[i + 2]) == 0xBF)
-      return true;
+    if (c < 0x20 || c == 0x7F || escaped_char(s, i)) return true;
   }
   return false;
 }
@@ -545,21 +877,9 @@ void append_quoted(std::string& out, std::string_view s) {
       out += fmt::format("\\x{:02X}", c);
       continue;
     }
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      out += "\\u0085";
-      ++i;
-      continue;
-    }
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-        static_cast<unsigned char>(s[i + 2]) == 0xBF) {
-      out += "\\uFEFF";
-      i += 2;
+    if (auto e = escaped_char(s, i)) {
+      out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(e->code_point));
+      i += e->length - 1;
       continue;
     }
     out.push_back(static_cast<char>(c));

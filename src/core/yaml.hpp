@@ -6,12 +6,22 @@
 // Plain scalars resolve as: null (null, Null, NULL, ~, empty); booleans (true, True, TRUE,
 // false, False, FALSE); integers (decimal with optional sign, 0x hex, 0o octal) as unsigned
 // 64-bit when non-negative and signed 64-bit when negative, larger ones as doubles; floats
-// (1.5, .5, 1e3, .inf, -.inf, .nan); anything else a string. Quoted scalars and scalars
-// tagged !!str are always strings. Infinities and NaN become JSON null (a JSON value holds
-// finite numbers only). Other tags are dropped, the value read as if untagged.
+// (1.5, .5, 1e3, .inf, -.inf, .nan); anything else a string. Quoted and block scalars, and
+// scalars tagged !!str or !, are always strings. Infinities and NaN become JSON null (a JSON
+// value holds finite numbers only). Other tags are dropped, the value read as if untagged:
+// !x "true" is the string "true", !x true the boolean.
 //
 // Mapping keys that are not strings become their YAML text, trimmed (1 -> "1", true ->
-// "true", ~ -> "null"); when two entries end with the same key the later one wins.
+// "true", ~ -> "null"); when two entries end with the same key the later one wins. An alias
+// is its anchored node again, as a key too: an alias of a string scalar is a string key.
+//
+// The reader is libfyaml's parser (YAML 1.2), with two allowances of our own: flow content
+// may sit left of the block around it (a closing "]" in the first column), and the end of
+// the text ends its last line as a line break would, so "a: |\n  x" reads "x\n" with or
+// without a final line feed. Refused with "repetition limit exceeded": aliases and keys
+// that are collections whose expansion outgrows the text; with "recursion limit exceeded":
+// collections nested more than 512 deep. A tab before a block node inside an explicit key
+// ("? a:\t- b") is refused too: the parser cannot take it.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,6 +41,10 @@ struct ReadOptions {
   // true the later entry wins; parse_document() still records the repeat for record
   // readers to refuse.
   bool allow_duplicate_keys = false;
+  // The text was cut just before the line break that ends its last line, as front matter is
+  // (its closing "---" line takes that break). A block scalar whose text ends on a last
+  // line with text on it then reads without a final line break.
+  bool last_line_break_cut = false;
 };
 
 // Exactly one document: an empty text or one of only comments is null; a second document

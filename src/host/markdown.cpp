@@ -31,7 +31,9 @@ Result<MarkdownDoc> MarkdownDoc::parse_str(std::string_view text, std::optional<
     return doc;
   }
   const fs::path& where = source ? *source : kInlinePath;
-  auto yaml = read_yaml(rest.substr(0, close), where);
+  yaml::ReadOptions cut;  // the closing "\n---\n" takes the line break of the block's last line
+  cut.last_line_break_cut = true;
+  auto yaml = read_yaml(rest.substr(0, close), where, cut);
   if (!yaml) return yaml.error();
   const json::Value& root = yaml->root();
   if (root.is_object() && root_tag(*yaml).empty()) {
@@ -62,8 +64,8 @@ std::vector<std::string> split_bullets(std::string_view body) {
   return items;
 }
 
-Result<json::Document> read_yaml(std::string_view text, const fs::path& path) {
-  auto doc = yaml::parse_document(text);
+Result<json::Document> read_yaml(std::string_view text, const fs::path& path, const yaml::ReadOptions& options) {
+  auto doc = yaml::parse_document(text, options);
   if (!doc) return HostError::yaml(path, doc.error().to_string());
   return std::move(*doc);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/yaml.hpp"
 #include "host/error.hpp"
 
 namespace kelvo::host {
@@ -43,7 +44,8 @@ std::vector<std::string> split_bullets(std::string_view body);
 
 // One YAML document read into JSON (null for an empty or comment-only text); a reader
 // error, a second document or a repeated key is HostError::Yaml naming `path`.
-Result<json::Document> read_yaml(std::string_view text, const std::filesystem::path& path);
+Result<json::Document> read_yaml(std::string_view text, const std::filesystem::path& path,
+                                 const yaml::ReadOptions& options = {});
 // The explicit tag of the document's root, empty when untagged.
 std::string root_tag(const json::Document& doc);
 // A copy of the mapping `value` (a node of `doc`) without the entries whose YAML key was not

@@ -259,6 +259,7 @@ def test_provider_config_arguments():
     ("---\r\ntitle: x\n---\nb", {}, "---\r\ntitle: x\n---\nb"),
     ("---\n---\nb", {}, "---\n---\nb"),
     ("---\n\n---\n\nb", {}, "\nb"),
+    ("---\na: !x \"true\"\nb: !x \"null\"\nc: !!int \"12\"\nd: !x true\n---\n", {"a": "true", "b": "null", "c": "12", "d": True}, ""),
 ])
 def test_markdown_splitting(text, frontmatter, body):
     doc = host.MarkdownDoc.parse_str(text)
@@ -338,6 +339,16 @@ def test_loader_load_resolves_the_agent(ada_root):
 def test_skillset_version_text(tmp_path, version, expected):
     write(tmp_path / "agents" / "a" / "agent.yaml", f"model: m\nskillset_version: {version}\n")
     assert host.AgentLoader(host.HostConfig.load(tmp_path)).parse("a").skillset_version == expected
+
+
+def test_an_aliased_key_is_kept_as_a_string_key(tmp_path):
+    write(tmp_path / "config.yaml", "x: &k team\n*k : research\n")
+    write(tmp_path / "agents" / "a" / "agent.yaml", "x: &m model\n*m : gpt-4o\n")
+    config = host.HostConfig.load(tmp_path)
+    assert config.extra == {"x": "team", "team": "research"}
+    loader = host.AgentLoader(config)
+    assert loader.parse("a").spec_yaml == {"x": "model", "model": "gpt-4o"}
+    assert loader.load("a").model == "gpt-4o"
 
 
 def test_loader_errors(tmp_path):

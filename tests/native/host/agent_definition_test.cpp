@@ -64,6 +64,14 @@ TEST_F(AgentLoading, WrongKindsFallBackAndLargeCountsSaturate) {
   EXPECT_EQ(big->token_budget, 4294967295u);
 }
 
+TEST_F(AgentLoading, AnAliasedKeyIsAStringKey) {
+  write_file(agent("ada") / "agent.yaml", "x: &m model\n*m : gpt-4o\n");
+  auto a = loader().load("ada");
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->model, "gpt-4o");
+  EXPECT_EQ(json::dump(a->definition.spec_yaml), R"({"model":"gpt-4o","x":"model"})");
+}
+
 TEST_F(AgentLoading, ModelComesFromConfigurationOrFails) {
   write_file(agent("ada") / "agent.yaml", "# nothing but a comment\n");
   auto none = loader().load("ada");
@@ -87,6 +95,11 @@ TEST_F(AgentLoading, FolderAndSpecErrors) {
             "agent spec error: " + (agent("list") / "agent.yaml").string() + ": top-level must be a YAML mapping");
   write_file(agent("two") / "agent.yaml", "model: a\n---\nmodel: b\n");
   EXPECT_EQ(l.parse("two").error().kind(), HostErrorKind::Yaml);
+  // A file cut short is not read as whole.
+  write_file(agent("cut") / "agent.yaml", "model: \"gpt-4\n");
+  EXPECT_EQ(l.parse("cut").error().kind(), HostErrorKind::Yaml);
+  write_file(agent("cut") / "agent.yaml", "enabled: true\nmodel gpt-4\n");
+  EXPECT_EQ(l.parse("cut").error().kind(), HostErrorKind::Yaml);
   write_file(agent("bad-soul") / "agent.yaml", "model: a\n");
   write_file(agent("bad-soul") / "SOUL.md", "---\n- x\n---\n");
   EXPECT_EQ(l.parse("bad-soul").error().kind(), HostErrorKind::Markdown);

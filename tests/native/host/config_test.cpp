@@ -75,6 +75,16 @@ TEST(HostConfig, ProvidersAndExtras) {
   EXPECT_EQ(*again, *c);
 }
 
+TEST(HostConfig, AliasedKeysAreKept) {
+  TempRoot tmp;
+  write_file(tmp / "config.yaml", "x: &k team\n*k : research\nproviders:\n  main: {kind: openai, &t timeout: 30}\n"
+                                  "  other: {kind: x, *t : 5}\n");
+  auto c = HostConfig::load(tmp.path());
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(json::dump(c->extra), R"({"team":"research","x":"team"})");
+  EXPECT_EQ(json::dump(c->providers.at("other").extra), R"({"timeout":5})");
+}
+
 TEST(HostConfig, DefaultsWriteOnlyTheVersion) {
   TempRoot tmp;
   EXPECT_EQ(*HostConfig::load(tmp.path())->to_yaml_string(), "version: 1\n");

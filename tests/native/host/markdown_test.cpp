@@ -21,6 +21,13 @@ TEST(MarkdownDoc, FrontMatterSplitting) {
       {"---\n---\nbody", "{}", "---\n---\nbody"},                      // opening directly followed by closing
       {"---\na: 1\n---\n\nkeeps the empty line", R"({"a":1})", "\nkeeps the empty line"},
       {"---\n1: x\nf: .nan\n---\n", R"({"1":"x","f":null})", ""},
+      // The closing line takes the line break of a block scalar on the last line.
+      {"---\nd: |\n  x\n---\nbody", R"({"d":"x"})", "body"},
+      {"---\nd: |+\n  x\n---\n", R"({"d":"x"})", ""},
+      {"---\nd: >\n  x\n  y\n---\n", R"({"d":"x y"})", ""},
+      {"---\nd: |\n  x\n\n---\n", R"({"d":"x\n"})", ""},
+      {"---\nd: |\n  x\ne: 1\n---\n", R"({"d":"x\n","e":1})", ""},
+      {"---\nfoo: |\n  x\n   \n---\n", R"({"foo":"x\n \n"})", ""},  // a line of spaces has no text
       {"no front matter", "{}", "no front matter"},
   };
   for (const auto& c : cases) {
@@ -43,6 +50,11 @@ TEST(MarkdownDoc, FrontMatterErrorsNameTheSource) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), HostErrorKind::Yaml);
   EXPECT_EQ(bad.error().path(), "/s/SOUL.md");
+  for (const char* cut_short : {"---\nkey: \"missing closing quote\n\n---\n", "---\nenabled: true\nmodel gpt-4\n---\n"}) {
+    auto r = MarkdownDoc::parse_str(cut_short);
+    ASSERT_FALSE(r) << cut_short << " read as " << json::dump(r->frontmatter);
+    EXPECT_EQ(r.error().kind(), HostErrorKind::Yaml) << cut_short;
+  }
   auto dup = MarkdownDoc::parse_str("---\na: 1\na: 2\n---\n");
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().to_string().find("duplicate field `a`"), std::string::npos);

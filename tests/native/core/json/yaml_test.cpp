@@ -45,8 +45,282 @@ INSTANTIATE_TEST_SUITE_P(
         Scalar{"1_000", "\"1_000\""}, Scalar{"1.2.3", "\"1.2.3\""}, Scalar{"0x", "\"0x\""},
         Scalar{"'true'", "\"true\""}, Scalar{"\"1\"", "\"1\""}, Scalar{"''", "\"\""},
         Scalar{"\"null\"", "\"null\""}, Scalar{"!!str 12", "\"12\""}, Scalar{"!!str", "\"\""},
-        Scalar{"!custom 12", "12"}, Scalar{"hello world", "\"hello world\""},
+        Scalar{"!custom 12", "12"}, Scalar{"!x \"true\"", "\"true\""}, Scalar{"!x \"null\"", "\"null\""},
+        Scalar{"!!int \"12\"", "\"12\""}, Scalar{"!!float '1.5'", "\"1.5\""}, Scalar{"!!int |-\n  12", "\"12\""},
+        Scalar{"!x true", "true"}, Scalar{"hello world", "\"hello world\""},
         Scalar{"\"a\\tb\\u00e9\"", "\"a\\tb\xc3\xa9\""}));
+
+// Texts this system has read from the start, with the values they read as: whatever reads
+// the YAML must keep every one of them.
+struct Reading {
+  std::string yaml;
+  std::string json;  // the value read, as JSON text
+  friend std::ostream& operator<<(std::ostream& os, const Reading& c) { return os << c.yaml; }
+};
+
+class ValidYaml : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(ValidYaml, ReadsToItsValue) {
+  auto r = parse(GetParam().yaml);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto want = json::parse(GetParam().json);
+  ASSERT_TRUE(want) << GetParam().json;
+  EXPECT_TRUE(json::strict_equal(*r, *want)) << json::dump(*r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidYaml,
+    ::testing::Values(
+        // anchors and aliases
+        Reading{"a: &x 1\nb: *x\n", R"({"a":1,"b":1})"},
+        Reading{"a: &x [1, {b: 2}]\nc: *x\n", R"({"a":[1,{"b":2}],"c":[1,{"b":2}]})"},
+        Reading{"&k a: 1\nb: *k\n", R"({"a":1,"b":"a"})"},
+        Reading{"a: &x 1\nb: &x 2\nc: *x\n", R"({"a":1,"b":2,"c":2})"},
+        Reading{"a: &e\nb: *e\n", R"({"a":null,"b":null})"},
+        Reading{"s: &s {x: 1}\nt: *s\nu: [*s, *s]\n", R"({"s":{"x":1},"t":{"x":1},"u":[{"x":1},{"x":1}]})"},
+        Reading{"[&a x, *a]\n", R"(["x","x"])"},
+        Reading{"a: &x !!str 5\nb: *x\n", R"({"a":"5","b":"5"})"},
+        Reading{"? &k [a]\n: 1\nb: *k\n", R"({"- a":1,"b":["a"]})"},
+        Reading{"a: &n ~\n*n : b\n", R"({"a":null,"null":"b"})"},
+        Reading{"a: &b true\n*b : x\n", R"({"a":true,"true":"x"})"},
+        // merge keys are plain keys
+        Reading{"base: &b {x: 1}\nd:\n  <<: *b\n  y: 2\n", R"({"base":{"x":1},"d":{"<<":{"x":1},"y":2}})"},
+        // flow collections
+        Reading{"{a: 1, b: [2, 3]}", R"({"a":1,"b":[2,3]})"},
+        Reading{"[a, b, {c: d}]", R"(["a","b",{"c":"d"}])"},
+        Reading{"[a, b, ]", R"(["a","b"])"},
+        Reading{"{a: 1, }", R"({"a":1})"},
+        Reading{"{a, b: c}", R"({"a":null,"b":"c"})"},
+        Reading{"[a: b, c]", R"([{"a":"b"},"c"])"},
+        Reading{"[\n  a,\n  b\n]\n", R"(["a","b"])"},
+        Reading{"{\"a\": 1, \"b\": [true, null]}", R"({"a":1,"b":[true,null]})"},
+        Reading{"{\"a\":1}", R"({"a":1})"},
+        Reading{"a: [1,\n  2]\n", R"({"a":[1,2]})"},
+        Reading{"a: [\n  1,\n  2,\n]\n", R"({"a":[1,2]})"},
+        Reading{"---\nflow: [a,\nb,\nc]\n", R"({"flow":["a","b","c"]})"},
+        // block collections
+        Reading{"a:\n- 1\n- 2\n", R"({"a":[1,2]})"},
+        Reading{"- - a\n  - b\n- c\n", R"([["a","b"],"c"])"},
+        Reading{"- a: 1\n  b: 2\n- c: 3\n", R"([{"a":1,"b":2},{"c":3}])"},
+        Reading{"-\n-\n", R"([null,null])"},
+        Reading{"a:\n  - b\n  -\n    c: d\n", R"({"a":["b",{"c":"d"}]})"},
+        Reading{"- ? a\n  : b\n", R"([{"a":"b"}])"},
+        // keys
+        Reading{"? a\n: b\n", R"({"a":"b"})"},
+        Reading{"? [1, 2]\n: x\n", R"({"- 1\n- 2":"x"})"},
+        Reading{"? |\n  block key\n: v\n", R"({"block key\n":"v"})"},
+        Reading{"\"quoted key\": v\n", R"({"quoted key":"v"})"},
+        Reading{"key with spaces: v\n", R"({"key with spaces":"v"})"},
+        Reading{"\u65E5\u672C: \u8A9E\n", R"({"\u65e5\u672c":"\u8a9e"})"},
+        Reading{"1.5: f\n", R"({"1.5":"f"})"},
+        Reading{"0x10: h\n", R"({"16":"h"})"},
+        Reading{"'null': n\n", R"({"null":"n"})"},
+        Reading{"-1: m\n", R"({"-1":"m"})"},
+        Reading{"{a: 1}: m\n", R"({"a: 1":"m"})"},
+        // plain scalars over several lines
+        Reading{"a: x\n  y\n  z\n", R"({"a":"x y z"})"},
+        Reading{"v: plain\n  multi\n  line", R"({"v":"plain multi line"})"},
+        Reading{"v: plain\n\n  gap", R"({"v":"plain\ngap"})"},
+        Reading{"- x\n  y\n", R"(["x y"])"},
+        Reading{"a: b:c\n", R"({"a":"b:c"})"},
+        Reading{"a: http://x\n", R"({"a":"http://x"})"},
+        Reading{"a: x#y\n", R"({"a":"x#y"})"},
+        Reading{"a: [a#b]\n", R"({"a":["a#b"]})"},
+        // quoted scalars
+        Reading{"v: \"multi\n  line\n\n  quoted\"", R"({"v":"multi line\nquoted"})"},
+        Reading{"v: 'multi\n  single\n\n  q'", R"({"v":"multi single\nq"})"},
+        Reading{"v: 'it''s'", R"({"v":"it's"})"},
+        Reading{"a: \"x\\\n  y\"\n", R"({"a":"xy"})"},
+        Reading{"v: \"\\x41\\u00e9\\U0001F600\\t\\\\\\\"\\/\\ \"", R"({"v":"A\u00e9\ud83d\ude00\t\\\"/ "})"},
+        Reading{"v: \"x\\_y\\Nz\\L\\P\"", R"({"v":"x\u00a0y\u0085z\u2028\u2029"})"},
+        Reading{"a: ''\n", R"({"a":""})"},
+        Reading{"a: \"q\" # c\n", R"({"a":"q"})"},
+        Reading{"a: '''''''''''''x'\n", R"({"a":"''''''x"})"},
+        Reading{"a: '\t'''' '\n", R"({"a":"\t'' "})"},
+        Reading{"a: 'p''  \n  ''q'\n", R"({"a":"p' 'q"})"},
+        Reading{"a: \"x\r\n\"\r\n", R"({"a":"x "})"},
+        Reading{"a: 'x\r\n\r\n  y'\r\n", R"({"a":"x\ny"})"},
+        // block scalars
+        Reading{"v: |\n  lit\n", R"({"v":"lit\n"})"},
+        Reading{"v: |-\n  lit\n", R"({"v":"lit"})"},
+        Reading{"v: |+\n  lit\n\n", R"({"v":"lit\n\n"})"},
+        Reading{"v: >\n  fold\n  ed\n", R"({"v":"fold ed\n"})"},
+        Reading{"v: >-\n  a\n\n  b\n", R"({"v":"a\nb"})"},
+        Reading{"v: |2\n   x\n  y\n", R"({"v":" x\ny\n"})"},
+        Reading{"v: >\n  a\n    more\n  b\n", R"({"v":"a\n  more\nb\n"})"},
+        Reading{"v: |\n\n  x\n", R"({"v":"\nx\n"})"},
+        Reading{"v: |\n  x\n\n\n", R"({"v":"x\n"})"},
+        Reading{"v: >1-\n  x\n", R"({"v":" x"})"},
+        Reading{"v: | # c\n  x\n", R"({"v":"x\n"})"},
+        Reading{"a: |\n  x\n# c\nb: 1\n", R"({"a":"x\n","b":1})"},
+        Reading{"a: >\n  folded\n  text\n\n  para\nb: 1\n", R"({"a":"folded text\npara\n","b":1})"},
+        Reading{"a: |+\n  lit\n\n\nb: 1\n", R"({"a":"lit\n\n\n","b":1})"},
+        Reading{"a: |\n  x\n  ", R"({"a":"x\n"})"},
+        Reading{"v: !!str |\n  12\n", R"({"v":"12\n"})"},
+        Reading{"v: !x >\n  true\n", R"({"v":"true\n"})"},
+        // comments
+        Reading{"# head\na: 1 # trail\n# mid\nb: 2\n# tail\n", R"({"a":1,"b":2})"},
+        Reading{"a: # c\n  1\n", R"({"a":1})"},
+        Reading{"a:\n  # c\n  b: 1\n", R"({"a":{"b":1}})"},
+        Reading{"key: value\n  # indented comment\n", R"({"key":"value"})"},
+        Reading{"a: b\t# c\n", R"({"a":"b"})"},
+        // document markers and directives
+        Reading{"---\na: 1\n", R"({"a":1})"},
+        Reading{"---\na: 1\n...\n", R"({"a":1})"},
+        Reading{"--- a", R"("a")"},
+        Reading{"--- |\n  x\n", R"("x\n")"},
+        Reading{"%YAML 1.2\n---\na: 1\n", R"({"a":1})"},
+        Reading{"%YAML 1.1\n---\na: 1\n", R"({"a":1})"},
+        Reading{"a: 1\n...\n", R"({"a":1})"},
+        Reading{"--- # c\na: 1\n", R"({"a":1})"},
+        Reading{"---\n...\n", R"(null)"},
+        Reading{"\n\n", R"(null)"},
+        Reading{"  \n", R"(null)"},
+        Reading{"a: 1\n...\n# c\n", R"({"a":1})"},
+        // tags
+        Reading{"%TAG !e! tag:e.com,2000:\n---\na: !e!foo x\n", R"({"a":"x"})"},
+        Reading{"%TAG ! tag:e.com,2000:\n--- !foo x\n", R"("x")"},
+        Reading{"--- !!map\na: 1\n", R"({"a":1})"},
+        Reading{"!t\n- 1\n", R"([1])"},
+        Reading{"a: !!binary aGVsbG8=\n", R"({"a":"aGVsbG8="})"},
+        Reading{"a: !!set {x, y}\n", R"({"a":{"x":null,"y":null}})"},
+        Reading{"v: !<tag:x> 5", R"({"v":5})"},
+        Reading{"v: ! 12", R"({"v":"12"})"},
+        Reading{"v: !!int 12", R"({"v":12})"},
+        Reading{"v: !!float 1", R"({"v":1})"},
+        Reading{"v: !!null ~", R"({"v":null})"},
+        Reading{"a: !!str\nb: !t\n", R"({"a":"","b":null})"},
+        Reading{"a: 2001-12-14t21:59:43.10-05:00\n", R"({"a":"2001-12-14t21:59:43.10-05:00"})"},
+        // numbers, booleans and nulls
+        Reading{"v: -0", R"({"v":0})"},
+        Reading{"v: 0xff", R"({"v":255})"},
+        Reading{"v: 0o8", R"({"v":"0o8"})"},
+        Reading{"v: -9223372036854775809", R"({"v":-9.223372036854776e+18})"},
+        Reading{"v: 123456789012345678901234567890", R"({"v":1.2345678901234568e+29})"},
+        Reading{"v: 0x10000000000000000", R"({"v":"0x10000000000000000"})"},
+        Reading{"v: -1e999", R"({"v":null})"},
+        Reading{"v: 1e-999", R"({"v":0.0})"},
+        Reading{"v: +.INF", R"({"v":null})"},
+        Reading{"v: -.nan", R"({"v":"-.nan"})"},
+        Reading{"v: 0777", R"({"v":777})"},
+        Reading{"v: -0x1", R"({"v":"-0x1"})"},
+        Reading{"v: Infinity", R"({"v":"Infinity"})"},
+        Reading{"v: tRUE", R"({"v":"tRUE"})"},
+        Reading{"v: off", R"({"v":"off"})"},
+        Reading{"v: 2001-12-14", R"({"v":"2001-12-14"})"},
+        Reading{"v: 12:30:00", R"({"v":"12:30:00"})"},
+        Reading{"[~, null, '', ]\n", R"([null,null,""])"},
+        Reading{"a: 1\nb:\n", R"({"a":1,"b":null})"},
+        // white space and line ends
+        Reading{"a: 1\r\nb: 2\r\n", R"({"a":1,"b":2})"},
+        Reading{"a:\tb\n", R"({"a":"b"})"},
+        Reading{"a: x\ty\n", R"({"a":"x\ty"})"},
+        Reading{"a: [1,\t2]\n", R"({"a":[1,2]})"},
+        Reading{"- a\n-\tb\n", R"(["a","b"])"},
+        Reading{"\uFEFFa: 1\n", R"({"a":1})"},
+        Reading{"a: 'b'   \n", R"({"a":"b"})"},
+        Reading{"a:    b   \n", R"({"a":"b"})"},
+        Reading{"\n\na: b\n", R"({"a":"b"})"}));
+
+// Readings the YAML 1.2 rules fix and an earlier reader got wrong.
+INSTANTIATE_TEST_SUITE_P(
+    Conformant, ValidYaml,
+    ::testing::Values(
+        // a quoted scalar of only line breaks and indentation folds to one line feed
+        Reading{"e: '\n\n  '", R"({"e":"\n"})"}, Reading{"e: \"\n\n  \"", R"({"e":"\n"})"},
+        // a last line of spaces beyond the indentation is content, with or without a final
+        // line feed; so is a block scalar's last line at the end of the text
+        Reading{"foo: |\n  x\n   ", R"({"foo":"x\n \n"})"},
+        Reading{"foo: |\n  x\n   \n", R"({"foo":"x\n \n"})"},
+        Reading{"a: |\n  x", R"({"a":"x\n"})"}, Reading{"a: |+\n  x", R"({"a":"x\n"})"},
+        Reading{"a: >\n  x", R"({"a":"x\n"})"}, Reading{"a: |-\n  x", R"({"a":"x"})"},
+        // "+" keeps every trailing line break
+        Reading{"v: >+\n  a\n\n", R"({"v":"a\n\n"})"},
+        // an explicit key left empty is null, its value the one after ":"
+        Reading{"?\n: z\n", R"({"null":"z"})"},
+        // an empty block scalar at the end of the text
+        Reading{"d: |\n", R"({"d":""})"}, Reading{"- |+\n- >\n", R"(["",""])"},
+        // in a flow mapping a quoted key's ":" may start the next line
+        Reading{"{\"key\"\n: value}\n", R"({"key":"value"})"},
+        Reading{"{ \"key\"\n  :value }\n", R"({"key":"value"})"},
+        // a carriage return alone breaks lines too
+        Reading{"a: 1\rb: 2\r", R"({"a":1,"b":2})"}));
+
+// A text cut short (a file truncated mid-write, front matter missing its last lines) must not
+// read as if it were whole.
+TEST(Yaml, TextsThatBreakOffAreRefused) {
+  for (const char* text : {"key: \"missing closing quote\n", "key: \"missing closing quote\n\n",
+                           "key: 'missing closing quote\n", "enabled: true\nmodel gpt-4\n",
+                           "enabled: true\nmodel gpt-4", "a:\n  b: 1\n  c\n", "- a\n- b: [1\n"}) {
+    auto r = parse(text);
+    EXPECT_FALSE(r) << text << " read as " << json::dump(*r);
+    EXPECT_FALSE(parse_all(text)) << text;
+  }
+  auto quote = parse("key: \"missing closing quote\n");
+  ASSERT_FALSE(quote);
+  EXPECT_EQ(quote.error().line, 1u);
+  auto line = parse("enabled: true\nmodel gpt-4\n");
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().line, 2u);
+}
+
+// The parser crashes on a tab between a value indicator and a block node inside an explicit
+// key; such texts are refused before it sees them, and tabs elsewhere in one still read.
+TEST(Yaml, TabsBeforeBlockNodesInExplicitKeysAreRefused) {
+  for (const char* text : {"? a:\t- b\n", "? -:\t-", "?\n  a:\t- b\n", "x:\n  ? a:\t\t-\n",
+                           "? - a\n  - b:\t- c\n", "? a: \t|\n    x\n", "? ::\t::", "? a:\t:x\n",
+                           "? a\t:\t>\n", "? a - \"b:\t:\n"}) {  // a quote inside a plain scalar opens nothing
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, "a tab before a block node in an explicit key is not supported") << text;
+  }
+  const std::pair<const char*, const char*> read[] = {
+      {"? a:\t[b]\n", R"({"a:\n  - b":null})"},
+      {"? a: \"b:\t- c\"\n", R"({"a: \"b:\\t- c\"":null})"},
+      {"? a: b\t- c\n", R"({"a: \"b\\t- c\"":null})"},
+      {"? x\n: a\t- b\n", R"({"x":"a\t- b"})"},
+      {"k:\t|\n  x\n", R"({"k":"x\n"})"},
+  };
+  for (const auto& [text, want] : read) {
+    auto r = parse(text);
+    ASSERT_TRUE(r) << text << r.error().to_string();
+    EXPECT_EQ(json::dump(*r), want) << text;
+  }
+}
+
+TEST(Yaml, NestingIsCapped) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(499)));
+  EXPECT_TRUE(parse(nested(512)));
+  auto deep = parse(nested(513));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  std::string block;
+  for (std::size_t i = 0; i < 600; ++i) block += std::string(i, ' ') + "k:\n";
+  EXPECT_EQ(parse(block).error().message, "recursion limit exceeded");
+}
+
+// Record readers point at a value's first character: its anchor, its tag, its quote or its
+// block indicator (even with a "|" in the comment after it), where the alias stands.
+TEST(Yaml, NodesStartAtTheirFirstCharacter) {
+  auto doc = parse_document("a: \"q\"\nb: |  # c|x\n  text\nc: &n !t 'v'\nd: *n\ne: >-\n  f\n");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const std::pair<const char*, json::Position> expected[] = {
+      {"a", {1, 4}}, {"b", {2, 4}}, {"c", {4, 4}}, {"d", {5, 4}}, {"e", {6, 4}}};
+  for (const auto& [key, at] : expected) {
+    const auto* node = doc->source().find(doc->root()[key]);
+    ASSERT_NE(node, nullptr) << key;
+    EXPECT_EQ(node->start.line, at.line) << key;
+    EXPECT_EQ(node->start.column, at.column) << key;
+  }
+}
+
+TEST(Yaml, AQuotedKeyIsAStringKeyWhateverItsTag) {
+  auto doc = parse_document("!!int \"7\": tagged\n!x 'true': too\n8: plain\n");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ(json::dump(doc->root()), R"({"7":"tagged","8":"plain","true":"too"})");
+  EXPECT_EQ(doc->source().find(doc->root())->non_string_keys, std::vector<std::string>{"8"});
+}
 
 TEST(Yaml, Structures) {
   auto r = parse("b:\n  - 1\n  - x: [a, 'b']\n    y: {}\na: []\n1: one\ntrue: t\n~: n\n[1, 2]: s\n");
@@ -86,7 +360,7 @@ TEST(Yaml, SyntaxErrorsCarryPositions) {
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().to_string(), "invalid UTF-8 at line 2 column 5");
   EXPECT_TRUE(parse("\xef\xbb\xbf" "a: 1\n"));  // a UTF-8 byte-order mark is fine
-  // Control characters are refused (yaml-cpp would misread the text around them).
+  // Control characters are refused: YAML text is printable.
   auto nul = parse(std::string("a: b\n\0NUD", 9));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().to_string(), "control characters are not allowed at line 2 column 1");
@@ -123,10 +397,50 @@ TEST(Yaml, AliasBombIsRefused) {
   auto r = parse(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "repetition limit exceeded");
-  // A few aliases are fine.
+  // Keys that are collections holding such keys are the same kind of bomb: a key's text
+  // quotes the text of the keys inside it, so it doubles with each level.
+  std::string key_bomb = std::string(25, '{') + "a: 1";
+  for (int i = 0; i < 25; ++i) key_bomb += "}: 1";
+  auto k = parse(key_bomb);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().message, "repetition limit exceeded");
+  // A few aliases are fine, and so are a few keys of keys.
   auto small = parse("a: &x [1, 2]\nb: *x\n");
   ASSERT_TRUE(small);
   EXPECT_EQ(json::dump(*small), R"({"a":[1,2],"b":[1,2]})");
+  auto nested_keys = parse("{{a: 1}: 1}: 1\n");
+  ASSERT_TRUE(nested_keys) << nested_keys.error().to_string();
+  EXPECT_EQ(json::dump(*nested_keys), R"({"\"a: 1\": 1":1})");
+}
+
+// An alias is its anchored node again, as a key too: an alias of a string scalar is a string
+// key, and a mapping reached through an alias keeps which of its keys were not strings.
+TEST(Yaml, AliasesAreTheirAnchoredNodes) {
+  struct Case {
+    const char* yaml;
+    const char* json;
+    std::vector<std::string> non_string_keys;
+  };
+  const Case cases[] = {
+      {"x: &m model\n*m : gpt-4o\n", R"({"model":"gpt-4o","x":"model"})", {}},
+      {"x: &q '1'\n*q : one\n", R"({"1":"one","x":"1"})", {}},
+      {"x: &n 1\n*n : one\n", R"({"1":"one","x":1})", {"1"}},
+      {"x: &f .nan\n*f : nan\n", R"({".nan":"nan","x":null})", {".nan"}},
+      {"x: &l [a]\n*l : seq\n", R"({"- a":"seq","x":["a"]})", {"- a"}},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_document(c.yaml);
+    ASSERT_TRUE(doc) << c.yaml << doc.error().to_string();
+    EXPECT_EQ(json::dump(doc->root()), c.json) << c.yaml;
+    EXPECT_EQ(doc->source().find(doc->root())->non_string_keys, c.non_string_keys) << c.yaml;
+  }
+  auto doc = parse_document("p: &p {1: a, b: c}\nq: *p\n");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto* q = doc->source().find(doc->root()["q"]);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->non_string_keys, std::vector<std::string>{"1"});
+  EXPECT_EQ(q->start.line, 2u);
+  EXPECT_EQ(q->start.column, 4u);
 }
 
 TEST(Yaml, DocumentKeepsPositionsRepeatsAndTags) {
@@ -217,7 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "- x", "-", "?", "? x", ":x", "[a]", "{a}", "a,b", "*ref", "&anchor",
                       "!tag", "|", ">", "'", "\"", "%", "@", "`", "---", "...", "a\nb", "tab\there",
                       "cr\r", "nul\x01", "\x7f", "é", "emoji \xf0\x9f\x98\x80",
-                      "line\xe2\x80\xa8sep", "bom\xef\xbb\xbf", "back\\slash", "plain text",
+                      "line\xe2\x80\xa8sep", "bom\xef\xbb\xbf", "c1 \xc2\x82", "\xc2\x9f",
+                      "nonchar\xef\xbf\xbe", "\xef\xbf\xbf", "back\\slash", "plain text",
                       "a'b", "a\"b", "http://x.y/z?q=1#f", "key=value", "yes", "no"));
 
 TEST(YamlEmit, BlockShape) {
