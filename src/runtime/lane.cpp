@@ -30,6 +30,9 @@ struct Lane::Impl final : StallWatch::Watched {
   std::atomic<Clock::rep> since{0};
   std::atomic<bool> in_shared_wait{false};
   std::size_t handed = 0;
+  // The lane was handed to a pool thread whose turn has not begun yet: it holds no job that
+  // could overrun, however long the pool takes to start it on a busy machine.
+  bool handing = false;
 
   void stamp(Clock::time_point t) { since.store(t.time_since_epoch().count(), std::memory_order_release); }
   Clock::time_point started() const { return Clock::time_point(Clock::duration(since.load(std::memory_order_acquire))); }
@@ -43,6 +46,7 @@ struct Lane::Impl final : StallWatch::Watched {
       return;
     }
     ++handed;
+    handing = true;
     stamp(Clock::now());
     lock.unlock();
     start_turn_on_pool(gen, Job());
@@ -76,7 +80,7 @@ struct Lane::Impl final : StallWatch::Watched {
   std::optional<Clock::time_point> look(Clock::time_point now) override {
     std::unique_lock lock(m);
     if (!held || queue.empty()) return std::nullopt;
-    if (in_shared_wait.load(std::memory_order_acquire)) return now + options.overrun;
+    if (handing || in_shared_wait.load(std::memory_order_acquire)) return now + options.overrun;
     const Clock::time_point start = started();
     if (now - start < options.overrun) return start + options.overrun;
     pass_on(lock);
@@ -124,6 +128,10 @@ void Lane::Impl::turn(std::uint64_t gen, Job job) {
       if (impl.generation.load(std::memory_order_acquire) == gen) impl.pass_on(lock);
     }
   } leaving{*this, gen, previous, previous_generation};
+  {
+    std::lock_guard lock(m);
+    if (generation.load(std::memory_order_acquire) == gen) handing = false;
+  }
   for (;;) {
     if (job) {
       run_contained(job);
@@ -212,6 +220,7 @@ void Lane::submit(Job job) {
     return;
   }
   impl.held = true;
+  impl.handing = true;
   impl.stamp(Clock::now());
   const std::uint64_t gen = impl.generation.load(std::memory_order_acquire);
   lock.unlock();

@@ -19,7 +19,9 @@ namespace {
 using testing::Gate;
 using testing::kHangGuard;
 
-constexpr auto kShortOverrun = std::chrono::microseconds(2000);
+// Long enough that a thread descheduled on a busy machine between two steps of one job does not
+// pass for one that blocks.
+constexpr auto kShortOverrun = std::chrono::milliseconds(20);
 constexpr auto kLongOverrun = std::chrono::seconds(60);  // never reached by a test
 
 struct Ran {
@@ -36,16 +38,18 @@ TEST(Lane, JobsQueuedMeanwhileRunOnTheThreadInTheLaneInOrder) {
   Lane lane(pool, Lane::Options{kLongOverrun});
   Ran ran;
   Gate queued;
-  std::promise<void> last;
+  std::promise<void> in_lane, last;
   std::thread first([&] {
     lane.run_or_queue(Lane::Job([&] {
       ran.add(0);
+      in_lane.set_value();
       EXPECT_TRUE(queued.wait());
       EXPECT_EQ(Lane::queued_behind(), 3u);
     }));
     EXPECT_FALSE(Lane::in_lane());
   });
   // Another thread finds the lane taken: its jobs queue and it goes on at once.
+  ASSERT_EQ(in_lane.get_future().wait_for(kHangGuard), std::future_status::ready);
   std::thread other([&] {
     for (int i = 1; i <= 3; ++i) {
       lane.run_or_queue(Lane::Job([&, i] {
