@@ -33,9 +33,10 @@ struct LoopWaker::Impl {
   std::deque<runtime::detail::MoveOnlyJob> starts;
   bool starting = false;  // a worker runs the starts, or one is asked to
 
-  // On a worker: runs the queued starts, in order, until there are none, or until one leaves
-  // this worker a job for its base: the rest then go on on another worker meanwhile.
-  void run_starts(const std::shared_ptr<Impl>& self, runtime::Runtime& rt) {
+  // On a worker: runs the queued starts, in order, until there are none. The guest calls they
+  // leave for this worker's base go into the lane together once the handler has returned: a
+  // burst of awaitables costs one hand-over of work, not one per awaitable.
+  void run_starts() {
     for (;;) {
       runtime::detail::MoveOnlyJob next;
       {
@@ -49,16 +50,6 @@ struct LoopWaker::Impl {
       }
       next();
       next = runtime::detail::MoveOnlyJob();
-      if (!runtime::has_job_at_base()) continue;
-      {
-        std::lock_guard lock(starts_m);
-        if (starts.empty()) {
-          starting = false;
-          return;
-        }
-      }
-      boost::asio::post(rt.executor(), [self, &rt] { self->run_starts(self, rt); });
-      return;
     }
   }
 
@@ -138,7 +129,7 @@ void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob s
     if (impl_->starting) return;
     impl_->starting = true;
   }
-  boost::asio::post(rt.executor(), [impl = impl_, &rt] { impl->run_starts(impl, rt); });
+  boost::asio::post(rt.executor(), [impl = impl_] { impl->run_starts(); });
 }
 
 bool LoopWaker::run_queued() {

@@ -58,8 +58,8 @@ class LoopWaker {
 
   // Any thread. Runs `start` on a worker of `rt`, after every start queued before it for this
   // loop has run up to its first wait: the first steps of awaitables started on one loop run
-  // in the order they were started, off the loop's thread. A start that leaves its worker a
-  // guest call to run at its base hands the starts after it to another worker.
+  // in the order they were started, off the loop's thread. The guest calls they leave that
+  // worker run at its base once they have all run, in the lane, in the order they were made.
   void queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob start);
 
   struct Impl;
