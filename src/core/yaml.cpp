@@ -410,72 +410,34 @@ std::optional<Error> check_utf8(std::string_view text) {
   return std::nullopt;
 }
 
-// libfyaml 0.7.12 corrupts its indentation stack, and then crashes, on a tab between a value
-// indicator and a "-", "?", ":", "|" or ">" inside an explicit key ("? a:\t- b", "? a:\t|",
-// "? ::\t::"): such a tab is refused before the parser sees it. Explicit-key
-// content is the "?" line's rest and the lines indented past the "?"; quoted text and
-// comments on those lines are passed over.
-std::optional<json::Position> tab_in_explicit_key(std::string_view text) {
-  if (text.find('\t') == std::string_view::npos) return std::nullopt;
-  constexpr std::size_t kNone = std::string_view::npos;
-  std::size_t key_column = kNone;  // of the "?" whose content the line is in
-  std::size_t line_no = 0;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++line_no;
-    std::size_t p = line.find_first_not_of(' ');
-    if (p == kNone || line[p] == '#' || line[p] == '\r' || line[p] == '\t') continue;
-    if (key_column != kNone && p <= key_column) key_column = kNone;
-    auto blank_at = [&](std::size_t i) { return i >= line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\r'; };
-    while (p < line.size() && line[p] == '-' && blank_at(p + 1)) p = std::min(line.find_first_not_of(' ', p + 1), line.size());
-    if (p < line.size() && line[p] == '?' && blank_at(p + 1)) key_column = p;
-    if (key_column == kNone) continue;
-    char quote = 0;
-    bool node_start = true;  // a quote here opens quoted text; inside a plain scalar it does not
-    int flow = 0;            // depth of "[" and "{"
-    for (std::size_t i = p; i < line.size(); ++i) {
-      const char c = line[i];
-      if (quote != 0) {
-        if (c == '\\' && quote == '"') ++i;
-        else if (c == quote) quote = 0;
-        continue;
-      }
-      if (c == ' ' || c == '\t') continue;
-      if (c == '#' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) break;
-      if (node_start && (c == '\'' || c == '"')) {
-        quote = c;
-        node_start = false;
-        continue;
-      }
-      if (node_start && (c == '&' || c == '!')) {  // an anchor or a tag comes before the node
-        while (i + 1 < line.size() && !blank_at(i + 1)) ++i;
-        continue;
-      }
-      if ((node_start && (c == '[' || c == '{')) || (flow > 0 && c == ',')) {
-        flow += c == ',' ? 0 : 1;
-        node_start = true;
-        continue;
-      }
-      if (flow > 0 && (c == ']' || c == '}')) {
-        --flow;
-        continue;
-      }
-      if ((node_start && (c == '-' || c == '?') && blank_at(i + 1)) || (c == ':' && blank_at(i + 1))) {
-        node_start = true;
-        if (c != ':') continue;
-        std::size_t next = line.find_first_not_of(" \t", i + 1);
-        std::size_t tab = line.find('\t', i + 1);
-        if (next == kNone || tab == kNone || tab > next) continue;
-        // Whatever follows them, these start the crash ("? a:\t:x" as much as "? a:\t: x").
-        if (std::string_view("-?:|>").find(line[next]) != kNone) return json::Position{line_no, tab + 1};
-        continue;
-      }
-      node_start = false;
+// libfyaml 0.7.12 corrupts its indentation stack on tabs in texts with explicit keys, and then
+// crashes (a write through a null pointer when the parser is destroyed). Fuzzing found the
+// crash in many shapes ("? a:\t- b", "? ::\t::", ":  ? x : \t:", "?\t\t\r---", tabs before the
+// key or after it, in one line or several), so no narrow rule keeps it away: a text that holds
+// both a tab and anything that may be an explicit-key indicator (a "?" between blanks, or after
+// "[", "{" or ",") is refused at its first tab before the parser sees it. Such texts are rare
+// in configuration and front matter; a text without explicit keys keeps its tabs.
+std::optional<json::Position> tab_with_explicit_key(std::string_view text) {
+  const std::size_t first_tab = text.find('\t');
+  if (first_tab == std::string_view::npos) return std::nullopt;
+  auto blank = [&](std::size_t i) {
+    return i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n';
+  };
+  bool explicit_key = false;
+  for (std::size_t i = text.find('?'); i != std::string_view::npos && !explicit_key; i = text.find('?', i + 1)) {
+    const bool after_blank = i == 0 || blank(i - 1) || text[i - 1] == '[' || text[i - 1] == '{' || text[i - 1] == ',';
+    explicit_key = after_blank && blank(i + 1);
+  }
+  if (!explicit_key) return std::nullopt;
+  // Lines end at "\n", "\r\n" or a lone "\r", as the parser counts them.
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < first_tab; ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      line_start = i + 1;
     }
   }
-  return std::nullopt;
+  return json::Position{line, first_tab - line_start + 1};
 }
 
 // ---- libfyaml ------------------------------------------------------------------------------
@@ -672,8 +634,8 @@ template <class Take>
 std::optional<Error> read_documents(std::string_view text, const ReadOptions& options,
                                     bool track, Take&& take) {
   if (auto bad = check_utf8(text)) return bad;
-  if (auto at = tab_in_explicit_key(text))
-    return Error("a tab before a block node in an explicit key is not supported", at->line, at->column);
+  if (auto at = tab_with_explicit_key(text))
+    return Error("a tab in a text with an explicit key is not supported", at->line, at->column);
   try {
     // Every line break reads as a line feed, so "\r\n" becomes one before parsing: libfyaml
     // 0.7.12 takes "\r\n" just before a closing quote for two breaks. And the end of the

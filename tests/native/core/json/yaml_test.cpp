@@ -264,22 +264,31 @@ TEST(Yaml, TextsThatBreakOffAreRefused) {
   EXPECT_EQ(line.error().line, 2u);
 }
 
-// The parser crashes on a tab between a value indicator and a block node inside an explicit
-// key; such texts are refused before it sees them, and tabs elsewhere in one still read.
-TEST(Yaml, TabsBeforeBlockNodesInExplicitKeysAreRefused) {
-  for (const char* text : {"? a:\t- b\n", "? -:\t-", "?\n  a:\t- b\n", "x:\n  ? a:\t\t-\n",
-                           "? - a\n  - b:\t- c\n", "? a: \t|\n    x\n", "? ::\t::", "? a:\t:x\n",
-                           "? a\t:\t>\n", "? a - \"b:\t:\n"}) {  // a quote inside a plain scalar opens nothing
+// The parser crashes on tabs in texts with explicit keys, in shapes that fuzzing keeps finding;
+// such texts are refused before it sees them, at their first tab. A tab without an explicit key,
+// or a "?" that cannot be one, still reads.
+TEST(Yaml, TabsInTextsWithExplicitKeysAreRefused) {
+  const std::pair<const char*, std::size_t> refused[] = {
+      {"? a:\t- b\n", 5}, {"? -:\t-", 5}, {"?\n  a:\t- b\n", 5}, {"x:\n  ? a:\t\t-\n", 7},
+      {"? a: \t|\n    x\n", 6}, {"? ::\t::", 5}, {"? a\t:\t>\n", 4}, {"? a:\t[b]\n", 5},
+      {"? x\n: a\t- b\n", 4}, {"k:\t|\n  x\n? y\n", 3},
+      // found by fuzzing, each a crash when the parser was destroyed
+      {"? '''\r''''\r\r'\r ?'' ? ::\t:-", 10}, {":2  : \t: : 2 : :  ? ?0 ?   : \t\t\t:", 7},
+      {"?\t\t\r---\r---\r\r\t---:\t:'4  -:?", 2}, {"[? a, b:\t]", 9}};
+  for (const auto& [text, column] : refused) {
     auto r = parse(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().message, "a tab before a block node in an explicit key is not supported") << text;
+    EXPECT_EQ(r.error().message, "a tab in a text with an explicit key is not supported") << text;
+    EXPECT_EQ(r.error().column, column) << text;
   }
+  auto lines = parse("a: 1\r? b\n:\tc\n");
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().line, 3u);  // a lone carriage return ends a line
   const std::pair<const char*, const char*> read[] = {
-      {"? a:\t[b]\n", R"({"a:\n  - b":null})"},
-      {"? a: \"b:\t- c\"\n", R"({"a: \"b:\\t- c\"":null})"},
-      {"? a: b\t- c\n", R"({"a: \"b\\t- c\"":null})"},
-      {"? x\n: a\t- b\n", R"({"x":"a\t- b"})"},
       {"k:\t|\n  x\n", R"({"k":"x\n"})"},
+      {"q: Why? Because\t!\n", R"({"q":"Why? Because\t!"})"},
+      {"u: a?b\tc\n", R"({"u":"a?b\tc"})"},
+      {"? x\n: y\n", R"({"x":"y"})"},
   };
   for (const auto& [text, want] : read) {
     auto r = parse(text);
