@@ -414,20 +414,26 @@ std::optional<Error> check_utf8(std::string_view text) {
 // crashes (a write through a null pointer when the parser is destroyed). Fuzzing found the
 // crash in many shapes ("? a:\t- b", "? ::\t::", ":  ? x : \t:", "?\t\t\r---", tabs before the
 // key or after it, in one line or several), so no narrow rule keeps it away: a text that holds
-// both a tab and anything that may be an explicit-key indicator (a "?" between blanks, or after
-// "[", "{" or ",") is refused at its first tab before the parser sees it. Such texts are rare
-// in configuration and front matter; a text without explicit keys keeps its tabs.
+// both a tab and anything that may be an explicit-key indicator is refused at its first tab
+// before the parser sees it. A "?" may be one where a node may begin: followed by a blank, with
+// nothing before it on its line but blanks, or an indicator ("-", "?", ":", "[", "{" or ",")
+// and blanks. A "?" inside text ("Why ? Because", a quoted or commented question) is none, and
+// a text without explicit keys keeps its tabs.
 std::optional<json::Position> tab_with_explicit_key(std::string_view text) {
   const std::size_t first_tab = text.find('\t');
   if (first_tab == std::string_view::npos) return std::nullopt;
   auto blank = [&](std::size_t i) {
     return i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n';
   };
+  auto may_begin_node = [&](std::size_t i) {
+    while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+    if (i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r') return true;
+    const char before = text[i - 1];
+    return before == '-' || before == '?' || before == ':' || before == '[' || before == '{' || before == ',';
+  };
   bool explicit_key = false;
-  for (std::size_t i = text.find('?'); i != std::string_view::npos && !explicit_key; i = text.find('?', i + 1)) {
-    const bool after_blank = i == 0 || blank(i - 1) || text[i - 1] == '[' || text[i - 1] == '{' || text[i - 1] == ',';
-    explicit_key = after_blank && blank(i + 1);
-  }
+  for (std::size_t i = text.find('?'); i != std::string_view::npos && !explicit_key; i = text.find('?', i + 1))
+    explicit_key = blank(i + 1) && may_begin_node(i);
   if (!explicit_key) return std::nullopt;
   // Lines end at "\n", "\r\n" or a lone "\r", as the parser counts them.
   std::size_t line = 1, line_start = 0;

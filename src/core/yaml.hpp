@@ -20,8 +20,9 @@
 // the text ends its last line as a line break would, so "a: |\n  x" reads "x\n" with or
 // without a final line feed. Refused with "repetition limit exceeded": aliases and keys
 // that are collections whose expansion outgrows the text; with "recursion limit exceeded":
-// collections nested more than 512 deep. A tab before a block node inside an explicit key
-// ("? a:\t- b") is refused too: the parser cannot take it.
+// collections nested more than 512 deep. A text that holds both a tab and a "?" that may
+// begin an explicit key ("? a:\t- b") is refused at its first tab with "a tab in a text with
+// an explicit key is not supported": the parser cannot take it.
 #include <cstddef>
 #include <string>
 #include <string_view>

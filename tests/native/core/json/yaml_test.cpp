@@ -274,7 +274,8 @@ TEST(Yaml, TabsInTextsWithExplicitKeysAreRefused) {
       {"? x\n: a\t- b\n", 4}, {"k:\t|\n  x\n? y\n", 3},
       // found by fuzzing, each a crash when the parser was destroyed
       {"? '''\r''''\r\r'\r ?'' ? ::\t:-", 10}, {":2  : \t: : 2 : :  ? ?0 ?   : \t\t\t:", 7},
-      {"?\t\t\r---\r---\r\r\t---:\t:'4  -:?", 2}, {"[? a, b:\t]", 9}};
+      {"?\t\t\r---\r---\r\r\t---:\t:'4  -:?", 2}, {"[? a, b:\t]", 9},
+      {"- ? tru [[T:\t:'", 13}, {"a: x\n[b, ? c]\t\n", 9}, {"{a: 1,? b}\t", 11}};
   for (const auto& [text, column] : refused) {
     auto r = parse(text);
     ASSERT_FALSE(r) << text;
@@ -288,6 +289,9 @@ TEST(Yaml, TabsInTextsWithExplicitKeysAreRefused) {
       {"k:\t|\n  x\n", R"({"k":"x\n"})"},
       {"q: Why? Because\t!\n", R"({"q":"Why? Because\t!"})"},
       {"u: a?b\tc\n", R"({"u":"a?b\tc"})"},
+      {"title: What is this ? A guide\nnote: a\tb\n", R"({"note":"a\tb","title":"What is this ? A guide"})"},
+      {"q: \"? x\"\t# is it ? yes\n", R"({"q":"? x"})"},
+      {"l: [a ? b]\t\n", R"({"l":["a ? b"]})"},
       {"? x\n: y\n", R"({"x":"y"})"},
   };
   for (const auto& [text, want] : read) {
