@@ -78,7 +78,9 @@ struct WorkerRecord {
 
 namespace {
 thread_local WorkerRecord* tl_record = nullptr;
-}
+// What an open, empty hand of a spinning worker holds (Runtime::Impl::hand): compared, never run.
+detail::MoveOnlyJob open_hand;
+}  // namespace
 
 struct Runtime::Impl final : StallWatch::Watched {
   // A runtime with workers may get more (for workers away), so its loop is never told it has
@@ -105,8 +107,13 @@ struct Runtime::Impl final : StallWatch::Watched {
 
   std::weak_ptr<Impl> self;
 
+  // The hand of the worker spinning for work (spin_for_work): null while it is closed, the
+  // open mark while it is empty, else the one job posted into it.
+  std::atomic<detail::MoveOnlyJob*> hand{nullptr};
+
   void start_worker(bool added);
   void work_loop(detail::BaseSlot& base);
+  bool spin_for_work();
   void run_base_job(detail::BaseSlot& base);
 
   // Every change of `away` and `live` that may leave the loop without a worker, and the watch
@@ -384,13 +391,39 @@ void Runtime::Impl::work_loop(detail::BaseSlot& base) {
         run_base_job(base);
         if (should_leave()) return;
       }
-      if (idle != Runtime::Idle::SpinFirst) break;
-      // Out of work: look for the next handler for a moment before sleeping, while that costs
-      // nobody anything.
-      const bool ran = spin_while_idle(kWorkerSpin, [&] { return ctx.poll_one() != 0; });
-      if (!ran) break;
+      if (idle != Runtime::Idle::SpinFirst || !spin_for_work()) break;
     }
   }
+}
+
+// Out of work: looks for the next handler for a moment before sleeping, while that costs nobody
+// anything (idle_spin.hpp); true when it ran one. Between two looks at the loop its hand is open,
+// and a job posted from outside (Runtime::post) is handed straight to it. It is closed while a
+// handler runs: a long one must not hold back a job that a sleeping worker would have run.
+bool Runtime::Impl::spin_for_work() {
+  bool open = false;
+  // Closes the hand and runs what was handed meanwhile, if anything.
+  auto close = [&] {
+    if (!open) return false;
+    open = false;
+    detail::MoveOnlyJob* got = hand.exchange(nullptr, std::memory_order_acq_rel);
+    if (got == &open_hand) return false;
+    std::unique_ptr<detail::MoveOnlyJob> job(got);
+    if (ctx.stopped()) {
+      // As a job posted to a stopped loop: kept, never run.
+      boost::asio::post(ctx, std::move(*job));
+      return false;
+    }
+    (*job)();
+    return true;
+  };
+  const bool ran = spin_while_idle(kWorkerSpin, [&] {
+    if (close() || ctx.poll_one() != 0) return true;
+    detail::MoveOnlyJob* closed = nullptr;
+    open = hand.compare_exchange_strong(closed, &open_hand, std::memory_order_acq_rel);
+    return false;
+  });
+  return close() || ran;
 }
 
 namespace detail {
@@ -513,6 +546,20 @@ std::unique_ptr<Runtime> Runtime::single_threaded(std::string name) {
 }
 
 boost::asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+
+void Runtime::post(detail::MoveOnlyJob job) {
+  Impl& impl = *impl_;
+  if (impl.hand.load(std::memory_order_relaxed) == &open_hand) {
+    auto handed = std::make_unique<detail::MoveOnlyJob>(std::move(job));
+    detail::MoveOnlyJob* open = &open_hand;
+    if (impl.hand.compare_exchange_strong(open, handed.get(), std::memory_order_acq_rel)) {
+      handed.release();
+      return;
+    }
+    job = std::move(*handed);
+  }
+  boost::asio::post(impl.ctx, std::move(job));
+}
 boost::asio::io_context& Runtime::context() noexcept { return impl_->ctx; }
 unsigned Runtime::live_workers() const noexcept { return impl_->live.load(std::memory_order_acquire); }
 bool Runtime::on_runtime_thread() const noexcept { return tl_driving == this; }

@@ -57,6 +57,10 @@ class Runtime {
 
   boost::asio::any_io_executor executor() const;
   boost::asio::io_context& context() noexcept;
+  // Runs `job` in the event loop, as boost::asio::post does. While a worker spins for work
+  // (Idle::SpinFirst), it takes the job straight from the caller instead: the loop would also
+  // wake a sleeping worker for it, which then finds nothing to run.
+  void post(detail::MoveOnlyJob job);
   const std::string& name() const noexcept { return name_; }
   // The workers it was built with; 0 for a single-threaded runtime.
   unsigned worker_threads() const noexcept { return threads_; }

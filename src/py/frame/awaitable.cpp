@@ -19,7 +19,6 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "py/frame/asyncio.hpp"
@@ -344,7 +343,7 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
     st->in_flight = true;
     st->waker->enter_flight();
   } else {
-    boost::asio::post(bridge_runtime().executor(), std::move(start));
+    bridge_runtime().post(std::move(start));
   }
   tl_last_future = future.get();
   tl_last_state = st;

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
@@ -129,7 +128,7 @@ void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob s
     if (impl_->starting) return;
     impl_->starting = true;
   }
-  boost::asio::post(rt.executor(), [impl = impl_] { impl->run_starts(); });
+  rt.post(runtime::detail::MoveOnlyJob([impl = impl_] { impl->run_starts(); }));
 }
 
 bool LoopWaker::run_queued() {
