@@ -497,13 +497,17 @@ def test_a_fork_does_not_wait_for_guest_calls_that_need_the_lock_it_holds(in_fli
             assert os.waitpid(pid, 0)[1] == 0
         stop.set()
         t.join()
-        print(sum(x > 0.1 for x in took))
+        print(" ".join(f"{{x:.3f}}" for x in took))
     """
     results = run_parallel(code, package_env, runs=4, timeout=120)
+    took = []
     for status, out, err in results:
         assert status == 0, err[-2000:]
-        # Each fork waited for the bound (0.2 s) before; a loaded machine may stall one.
-        assert int(out.split()[-1]) <= 1, out
+        took += [float(x) for x in out.strip().splitlines()[-1].split()]
+    # A fork that waited for such a call waited the whole bound (0.2 s): before, 6 of 15 did with
+    # one call in flight, nearly all with 100. A loaded machine may stall a few forks on its own.
+    slow = [x for x in took if x >= 0.19]
+    assert len(took) == 60 and len(slow) <= 4, slow
 
 
 def test_a_forked_child_starts_its_own_host_and_refuses_the_parents_agents(package_env):
