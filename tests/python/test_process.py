@@ -416,7 +416,9 @@ def test_abandoned_guests_leave_room_for_new_work(package_env):
         import threading
         from kelvo_agents._native import callable as kc
         release = threading.Event()
-        stuck = kc.with_timeout(kc.Callable.from_callable(lambda x, ctx: release.wait(60)), 200)
+        # Long enough for every call to have started (each waits its turn in the lane until the
+        # one before it has blocked past the lane's bound) before any is abandoned.
+        stuck = kc.with_timeout(kc.Callable.from_callable(lambda x, ctx: release.wait(60)), 2000)
         failures = []
         def caller():
             try:
