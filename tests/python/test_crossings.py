@@ -885,12 +885,13 @@ def test_an_idle_loop_burns_no_cpu_after_results_race_its_waker():
     # Results arriving from other threads race the loop's reader many times; after each round
     # the idle loop must sleep in its selector, not spin on a readable fd with nothing queued.
     out = run_script("""
-        import asyncio, time
+        import asyncio, gc, time
         from kelvo_agents._native import callable as kc
+        gc.disable()  # a collection on the loop's thread is CPU of its own
         ident = kc.Callable.identity()
         async def main():
             burning = 0
-            for _ in range(2000):
+            for _ in range(3000):
                 # Many answers at once, from several workers, while the loop reads its waker.
                 await asyncio.gather(*(ident.call(i) for i in range(64)))
                 cpu = time.thread_time()
@@ -903,8 +904,8 @@ def test_an_idle_loop_burns_no_cpu_after_results_race_its_waker():
     assert out.returncode == 0, out.stderr
     burning = int(out.stdout.split()[-1])
     # A loaded machine may keep the loop busy through a round now and then; a race lost left it
-    # spinning in about one round in a hundred.
-    assert burning <= 3, out.stdout
+    # spinning in 19 to 45 rounds of 3,000.
+    assert burning <= 6, out.stdout
 
 
 # ---------------------------------------------------------------------------------------
