@@ -506,10 +506,13 @@ def test_a_fork_does_not_wait_for_guest_calls_that_need_the_lock_it_holds(in_fli
     for status, out, err in results:
         assert status == 0, err[-2000:]
         took += [float(x) for x in out.strip().splitlines()[-1].split()]
+    assert len(took) == 60
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return  # a sanitized fork copies the page tables of the shadow memory: its time is its own
     # A fork that waited for such a call waited the whole bound (0.2 s): before, 6 of 15 did with
     # one call in flight, nearly all with 100. A loaded machine may stall a few forks on its own.
     slow = [x for x in took if x >= 0.19]
-    assert len(took) == 60 and len(slow) <= 4, slow
+    assert len(slow) <= 4, slow
 
 
 def test_a_forked_child_starts_its_own_host_and_refuses_the_parents_agents(package_env):
