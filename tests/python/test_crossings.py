@@ -406,9 +406,9 @@ async def test_a_coroutine_returned_after_the_call_was_cancelled_never_runs(brid
     assert ran == []  # and bridge_faults: the coroutine was closed, not dropped unawaited
 
 
-def run_script(code):
+def run_script(code, timeout=60):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=timeout)
 
 
 def test_a_coroutine_for_a_closed_loop_fails_and_releases_the_guest():
@@ -900,7 +900,7 @@ def test_an_idle_loop_burns_no_cpu_after_results_race_its_waker():
                     burning += 1
             print("burning", burning)
         asyncio.run(main())
-    """)
+    """, timeout=300)  # a sanitized build takes minutes over its 3,000 rounds
     assert out.returncode == 0, out.stderr
     burning = int(out.stdout.split()[-1])
     # A loaded machine may keep the loop busy through a round now and then; a race lost left it
