@@ -112,7 +112,9 @@ TEST(Lane, AJobQueuedWhileTheHolderTakesTheLastOneIsStillWatched) {
   // that one must still be handed on after the overrun, never left behind the blocked job.
   BlockingPool pool("kelvo-test-lane", 8);
   Lane lane(pool, Lane::Options{kShortOverrun});
-  constexpr auto kBlockCap = std::chrono::milliseconds(300);
+  // Long enough that only a job left behind the blocked one waits it out, however loaded the
+  // machine: the watch hands the lane on after kShortOverrun.
+  constexpr auto kBlockCap = std::chrono::seconds(2);
   int late = 0;
   for (int round = 0; round < 300 && late == 0; ++round) {
     std::atomic<bool> holding{false}, second_queued{false}, first_ending{false}, third_ran{false};
