@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "runtime/crossing_bounds.hpp"
 #include "runtime/fork.hpp"
+#include "runtime/fork_quiet.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelvo::runtime {
@@ -41,23 +42,36 @@ struct BlockingPool::Impl {
 
   static void worker(std::shared_ptr<Impl> self) {
     pthread_setname_np(pthread_self(), self->name.substr(0, 15).c_str());
-    std::unique_lock lock(self->m);
+    EngineThread engine(nullptr, true);
+    self->serve();
+    engine.ending();
+  }
+
+  // Runs jobs until the thread retires: idle for kPoolKeepAlive, or the pool stopping.
+  void serve() {
+    std::unique_lock lock(m);
     for (;;) {
-      while (self->jobs.empty() && !self->stopping) {
-        ++self->idle;
-        bool woke = self->cv.wait_for(lock, kPoolKeepAlive, [&] { return !self->jobs.empty() || self->stopping; });
-        --self->idle;
-        if (!woke) {
-          --self->threads;
+      while (jobs.empty() && !stopping) {
+        ++idle;
+        bool woke;
+        {
+          ForkQuiet waiting;
+          woke = cv.wait_for(lock, kPoolKeepAlive, [&] { return !jobs.empty() || stopping; });
+          lock.unlock();  // a fork under way holds this thread here, without the pool's lock
+        }
+        lock.lock();
+        --idle;
+        if (!woke && jobs.empty() && !stopping) {
+          --threads;
           return;
         }
       }
-      if (self->jobs.empty()) {  // stopping and drained
-        --self->threads;
+      if (jobs.empty()) {  // stopping and drained
+        --threads;
         return;
       }
-      Job job = std::move(self->jobs.front());
-      self->jobs.pop_front();
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
       lock.unlock();
       {
         // What the job keeps for this thread (a task's next guest call) runs right after it.
@@ -73,6 +87,7 @@ struct BlockingPool::Impl {
         }
       }
       job = Job();  // release captures before taking the lock again
+      fork_hold_point();
       lock.lock();
     }
   }
@@ -139,9 +154,11 @@ void BlockingPool::submit(Job job) {
     }
   }
   if (start) {
+    announce_engine_thread();
     try {
       std::thread(&Impl::worker, impl_).detach();
     } catch (...) {
+      engine_thread_not_started();
       std::lock_guard lock(impl.m);
       --impl.threads;  // the job waits for an existing thread
     }

@@ -69,15 +69,9 @@ unsigned processors_for_this_process() {
 
 }  // namespace
 
-// One worker thread's record: its runtime, and its state for the fork's quiet point.
-struct WorkerRecord {
-  Runtime::Impl* rt = nullptr;
-  std::atomic<bool> quiet{false};  // inside a ForkQuiet section
-  bool held = false;               // waiting in the current fork's hold (under the hold's lock)
-};
-
 namespace {
-thread_local WorkerRecord* tl_record = nullptr;
+// The runtime whose worker this thread is, if any.
+thread_local Runtime::Impl* tl_worker = nullptr;
 // What an open, empty hand of a spinning worker holds (Runtime::Impl::hand): compared, never run.
 detail::MoveOnlyJob open_hand;
 }  // namespace
@@ -101,9 +95,6 @@ struct Runtime::Impl final : StallWatch::Watched {
   std::atomic<unsigned> away{0};  // workers away from the loop (a job at the base, a blocking wait)
   std::atomic<Clock::rep> all_away_since{0};  // when `away` last reached `live`
   std::atomic<bool> stopping{false};
-
-  std::mutex records_m;
-  std::vector<WorkerRecord*> records;
 
   std::weak_ptr<Impl> self;
 
@@ -199,92 +190,13 @@ struct Live {
 Live* live_runtimes = nullptr;
 std::once_flag live_once;
 void forget_live_runtimes() { live_runtimes = new Live; }
-void hold_workers_for_fork();
-void release_workers_after_fork();
-void forget_fork_hold();
 Live& live() {
   std::call_once(live_once, [] {
     live_runtimes = new Live;
     on_fork_child(&forget_live_runtimes);
-    on_fork_prepare(&hold_workers_for_fork);
-    on_fork_parent(&release_workers_after_fork);
-    on_fork_child(&forget_fork_hold);
   });
   return *live_runtimes;
 }
-
-// Forking at a quiet point. A worker that has just finished a task is still freeing what it
-// held when its caller, woken already, may fork; a worker caught inside a lock that has no
-// fork handler (a sanitizer's allocator, a library's own) leaves it locked for ever in the
-// child, and the child's first thread start or allocation then hangs. So before a fork every
-// worker of every runtime is asked to wait in a handler of its own, and the fork waits, with a
-// bound, until each one does or is in a quiet section (ForkQuiet: waiting for the interpreter
-// lock that the forking thread holds, or blocked waiting for work that needs it); the parent
-// lets them go once fork() has returned.
-
-struct ForkHold {
-  std::mutex m;
-  std::condition_variable cv;
-  std::uint64_t released = 0;  // forks the parent has come back from
-  std::atomic<bool> preparing{false};
-  std::vector<WorkerRecord*> watched;  // the workers the current fork waits for
-};
-ForkHold* fork_hold_state = new ForkHold;  // replaced in a forked child; never freed
-
-bool all_quiet(const ForkHold& hold) {
-  for (WorkerRecord* r : hold.watched) {
-    if (!r->held && !r->quiet.load(std::memory_order_seq_cst)) return false;
-  }
-  return true;
-}
-
-void hold_workers_for_fork() {
-  ForkHold& hold = *fork_hold_state;
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard lock(hold.m);
-    epoch = hold.released;
-    hold.watched.clear();
-    hold.preparing.store(true, std::memory_order_seq_cst);
-  }
-  {
-    std::lock_guard lock(live_runtimes->m);
-    for (auto& [ctx, rt] : live_runtimes->by_context) {
-      std::lock_guard records_lock(rt->records_m);
-      std::lock_guard hold_lock(hold.m);
-      for (WorkerRecord* r : rt->records) {
-        if (r == tl_record) continue;  // the forking thread may be a worker itself
-        r->held = false;
-        hold.watched.push_back(r);
-      }
-      for (std::size_t i = 0; i < rt->records.size(); ++i) {
-        boost::asio::post(rt->ctx, [&hold, epoch] {
-          std::unique_lock lock(hold.m);
-          WorkerRecord* me = tl_record;
-          if (hold.released != epoch || me == nullptr || me->held) return;  // too late, or held already
-          me->held = true;
-          hold.cv.notify_all();
-          hold.cv.wait(lock, [&] { return hold.released != epoch; });
-          me->held = false;
-        });
-      }
-    }
-  }
-  std::unique_lock lock(hold.m);
-  hold.cv.wait_for(lock, kForkQuietBound, [&] { return all_quiet(hold); });
-}
-
-void release_workers_after_fork() {
-  ForkHold& hold = *fork_hold_state;
-  std::lock_guard lock(hold.m);
-  hold.preparing.store(false, std::memory_order_seq_cst);
-  hold.watched.clear();
-  ++hold.released;
-  hold.cv.notify_all();
-}
-
-// A worker may have held the lock between arriving and waiting when the fork happened.
-void forget_fork_hold() { fork_hold_state = new ForkHold; }
 
 void enlist(const boost::asio::io_context* ctx, Runtime::Impl* rt) {
   std::lock_guard lock(live().m);
@@ -297,44 +209,16 @@ void delist(const boost::asio::io_context* ctx) {
 
 }  // namespace
 
-ForkQuiet::ForkQuiet() noexcept : record_(tl_record) {
-  if (record_ == nullptr || record_->quiet.load(std::memory_order_relaxed)) {
-    record_ = nullptr;  // not a worker, or quiet already (an outer section ends it)
-    return;
-  }
-  record_->quiet.store(true, std::memory_order_seq_cst);
-  ForkHold& hold = *fork_hold_state;
-  if (hold.preparing.load(std::memory_order_seq_cst)) {
-    std::lock_guard lock(hold.m);
-    hold.cv.notify_all();
-  }
-}
-
-ForkQuiet::~ForkQuiet() {
-  if (record_ != nullptr) record_->quiet.store(false, std::memory_order_seq_cst);
-}
-
 void Runtime::Impl::start_worker(bool added) {
   std::shared_ptr<Impl> me = self.lock();
   live.fetch_add(1, std::memory_order_seq_cst);
   auto body = [me] {
     name_this_thread(me->name);
-    WorkerRecord record;
-    record.rt = me.get();
-    tl_record = &record;
-    {
-      std::lock_guard lock(me->records_m);
-      me->records.push_back(&record);
-    }
+    EngineThread engine(&me->ctx, true);
+    tl_worker = me.get();
     struct Leave {
-      Impl& impl;
-      WorkerRecord& record;
-      ~Leave() {
-        tl_record = nullptr;
-        std::lock_guard lock(impl.records_m);
-        std::erase(impl.records, &record);
-      }
-    } leave{*me, record};
+      ~Leave() { tl_worker = nullptr; }
+    } leave;
     detail::DrivingScope driving(me->owner);
     detail::BaseSlot base;
     // Task bodies never throw into the loop (spawn catches), but a raw handler posted by
@@ -342,6 +226,7 @@ void Runtime::Impl::start_worker(bool added) {
     for (;;) {
       try {
         me->work_loop(base);
+        engine.ending();
         return;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvo runtime %s: handler threw: %s\n", me->name.c_str(), e.what());
@@ -351,6 +236,7 @@ void Runtime::Impl::start_worker(bool added) {
       }
     }
   };
+  announce_engine_thread();
   try {
     if (added) {
       std::thread(std::move(body)).detach();
@@ -358,6 +244,7 @@ void Runtime::Impl::start_worker(bool added) {
       workers.emplace_back(std::move(body));
     }
   } catch (...) {
+    engine_thread_not_started();
     live.fetch_sub(1, std::memory_order_seq_cst);
     throw;
   }
@@ -454,9 +341,11 @@ bool has_job_at_base() noexcept { return tl_base != nullptr && static_cast<bool>
 BlockingWait::BlockingWait(bool replace_now) {
   // A lane job that blocks would hold up every job queued behind it.
   Lane::give_up_here();
-  WorkerRecord* record = tl_record;
-  if (record == nullptr) return;
-  Runtime::Impl& impl = *record->rt;
+  if (tl_worker == nullptr) {
+    quiet_.emplace();
+    return;
+  }
+  Runtime::Impl& impl = *tl_worker;
   // A worker inside a handler leaves the loop now; one at its base has left it already, and
   // a wait for a task there calls for another worker at once all the same when none is left.
   if (tl_driving == impl.owner) {
@@ -465,9 +354,12 @@ BlockingWait::BlockingWait(bool replace_now) {
   } else if (replace_now) {
     impl.replace_if_all_away();
   }
+  // Quiet only now: starting a worker allocates.
+  quiet_.emplace();
 }
 
 BlockingWait::~BlockingWait() {
+  quiet_.reset();  // coming back takes locks of ours
   if (rt_) rt_->come_back();
 }
 

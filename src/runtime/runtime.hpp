@@ -15,6 +15,7 @@
 //   leave none in the loop. A worker that comes back to a runtime with more workers than it was
 //   built with leaves, unless every other one is away.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,7 +111,7 @@ class BlockingWait {
 
  private:
   std::shared_ptr<Runtime::Impl> rt_;  // set while it counts this worker away
-  ForkQuiet quiet_;
+  std::optional<ForkQuiet> quiet_;
 };
 
 namespace detail {

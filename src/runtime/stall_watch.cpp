@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/fork.hpp"
+#include "runtime/fork_quiet.hpp"
 
 namespace kelvo::runtime {
 namespace {
@@ -84,9 +85,20 @@ void rearm(WatchState& st) {
 
 void run_watch(WatchState* st) {
   pthread_setname_np(pthread_self(), "kelvo-watch");
+  EngineThread engine(nullptr, true);
   for (;;) {
     std::uint64_t expirations;
-    if (::read(st->timer, &expirations, sizeof expirations) < 0 && errno != EINTR && errno != EAGAIN) fatal("read");
+    ssize_t got;
+    int error = 0;
+    {
+      ForkQuiet waiting;
+      got = ::read(st->timer, &expirations, sizeof expirations);
+      error = errno;
+    }
+    if (got < 0 && error != EINTR && error != EAGAIN) {
+      errno = error;
+      fatal("read");
+    }
     const Clock::time_point now = Clock::now();
     const Clock::rep now_rep = now.time_since_epoch().count();
     std::vector<std::shared_ptr<StallWatch::Watched>> due;
@@ -138,6 +150,7 @@ void StallWatch::watch(const std::shared_ptr<Watched>& w, Clock::time_point when
   rearm(st);
   if (!st.running) {
     st.running = true;
+    announce_engine_thread();
     try {
       std::thread(&run_watch, &st).detach();
     } catch (const std::exception& e) {

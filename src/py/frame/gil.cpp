@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "py/frame/error.hpp"
 #include "runtime/crossing_bounds.hpp"
 #include "runtime/fork.hpp"
+#include "runtime/fork_quiet.hpp"
 #include "runtime/locals_executor.hpp"
 #include "runtime/runtime.hpp"
 
@@ -40,13 +42,31 @@ struct KeptThreadState {
 };
 thread_local KeptThreadState tl_kept;
 
+// Made without the GIL (it takes the interpreter's lock of thread states for a moment), so
+// that only the wait for the GIL itself is a quiet section for a fork.
 void keep_thread_state() {
   if (tl_kept.tstate != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
-  (void)PyGILState_Ensure();
-  tl_kept.tstate = PyEval_SaveThread();
+  tl_kept.tstate = PyThreadState_New(PyInterpreterState_Main());
+}
+
+// An engine thread ending normally gives up its thread state while a fork still waits for it:
+// deleting one takes the interpreter's lock of thread states and frees memory after letting go
+// of the GIL, and a fork caught in between would leave the child that lock or the allocator's.
+void let_go_of_thread_state() {
+  if (tl_kept.tstate == nullptr || !interpreter_alive()) return;
+  PyThreadState* tstate = std::exchange(tl_kept.tstate, nullptr);
+  {
+    runtime::ForkQuiet waiting;
+    PyEval_RestoreThread(tstate);
+  }
+  PyGILState_Release(PyGILState_UNLOCKED);
 }
 
 }  // namespace
+
+void prepare_thread_state() {
+  if (interpreter_alive()) keep_thread_state();
+}
 
 bool interpreter_alive() noexcept {
   return !closing.load(std::memory_order_acquire) && python_usable();
@@ -103,6 +123,7 @@ WithGil::WithGil(KeepDeferred) {
   counted_ = true;
   try {
     keep_thread_state();
+    runtime::ForkQuiet waiting;  // the GIL may be the forking thread's, held through fork()
     state_ = PyGILState_Ensure();
   } catch (...) {  // the interpreter ending this thread, above all
     native_inside.fetch_sub(1, std::memory_order_acq_rel);
@@ -173,6 +194,7 @@ PyMethodDef shutdown_def = {"_kelvo_shutdown", &shutdown_hook, METH_NOARGS, null
 void install_shutdown_hook(PyObject* module) {
   static const bool forks_handled = [] {
     runtime::on_fork_child(&reset_after_fork);
+    runtime::on_engine_thread_end(&let_go_of_thread_state);
     return true;
   }();
   (void)forks_handled;

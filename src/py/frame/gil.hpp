@@ -46,6 +46,10 @@ bool may_run_python_here() noexcept;
 // thread that entered Python through WithGil), as opposed to a Python thread of the program.
 bool on_engine_thread() noexcept;
 
+// Gives this native thread its Python thread state now, if it has none, without the GIL: call
+// it before a wait for the GIL that a fork does not wait for (runtime::ForkQuiet), since making
+// one allocates and takes a lock of the interpreter's.
+void prepare_thread_state();
 // Holds the GIL for its lifetime (from any thread, nesting allowed). Native threads that
 // enter Python are counted, so that shutdown can wait for them to leave.
 class WithGil {

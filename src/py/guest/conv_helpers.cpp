@@ -531,9 +531,10 @@ Step run_python(const CallPtr& cp) {
 // Takes the GIL for a guest call in the lane. Waiting for it is a wait every call shares,
 // which the lane does not count as this call's own; the references other threads queued are
 // let go of after it, counted like the call, since their finalizers are user code too. The
-// caller holds a runtime::ForkQuiet around this and the Python it runs: a fork happens while
-// the forking thread holds the GIL, so such a thread is either waiting for it or in Python that
-// gave it up, and holds no lock of ours the child could need.
+// caller holds a runtime::ForkQuiet around this and the Python it runs, having made its thread
+// state first (prepare_thread_state): a fork happens while the forking thread holds the GIL,
+// so such a thread is either waiting for it or in Python that gave it up, and holds no lock
+// the child could need.
 void take_gil_for_call(std::optional<WithGil>& gil) {
   {
     runtime::Lane::SharedWait for_the_lock;
@@ -561,6 +562,7 @@ void run_call_job(const CallPtr& c) {
   if (c->phase != GuestCall::Phase::Running) {
     runtime::LocalsScope locals(c->locals);
     try {
+      prepare_thread_state();
       runtime::ForkQuiet quiet;  // until the GIL is let go of again (destroyed after `gil`)
       std::optional<WithGil> gil;
       take_gil_for_call(gil);
@@ -751,6 +753,7 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
     runtime::LocalsScope scope(locals);
     try {
       auto run = [&] {
+        prepare_thread_state();
         runtime::ForkQuiet quiet;
         std::optional<WithGil> gil;
         take_gil_for_call(gil);

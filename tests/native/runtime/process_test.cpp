@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/fork.hpp"
+#include "runtime/fork_quiet.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
@@ -186,6 +187,13 @@ TEST(Fork, AQueueTheParentFedGivesWhatWasLeftThenOneRefusalInAChild) {
   EXPECT_EQ(live.try_recv().value(), 1);  // the parent's queue is as it was
 }
 
+// Asks looping jobs to stop, and waits (bounded) until none runs.
+void stop_and_wait(std::atomic<bool>& stop, std::atomic<int>& running) {
+  stop.store(true);
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (running.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+}
+
 // Keeps every worker of `rt` running short tasks back to back; `inside` counts the workers
 // inside one at any moment.
 struct BusyWorkers {
@@ -210,9 +218,7 @@ struct BusyWorkers {
     for (int i = 0; i < loops; ++i) boost::asio::post(rt.context(), [this] { loop(); });
   }
   ~BusyWorkers() {
-    stop.store(true);
-    const auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (running.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    stop_and_wait(stop, running);
   }
 };
 
@@ -231,6 +237,83 @@ TEST(Fork, HappensWithNoRuntimeWorkerInsideATask) {
   auto after = block_on(rt, []() -> Task<int> { co_return 7; }());
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, 7);
+}
+
+// Keeps `threads` jobs of `pool` churning back to back, as a lane carrying tasks on does.
+struct BusyPool {
+  BlockingPool& pool;
+  std::atomic<int> inside{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+
+  void job() {
+    if (stop.load()) {
+      running.fetch_sub(1);
+      return;
+    }
+    inside.fetch_add(1);
+    std::vector<std::string> churn;
+    for (int i = 0; i < 32; ++i) churn.emplace_back(64, 'x');
+    inside.fetch_sub(1);
+    pool.submit(BlockingPool::Job([this] { job(); }));
+  }
+  void start(int jobs) {
+    running.store(jobs);
+    for (int i = 0; i < jobs; ++i) pool.submit(BlockingPool::Job([this] { job(); }));
+  }
+  ~BusyPool() {
+    stop_and_wait(stop, running);
+  }
+};
+
+TEST(Fork, HappensWithNoPoolThreadInsideAJob) {
+  Runtime::named("kelvo-test-fork", 2);
+  BlockingPool pool("kelvo-test-fork-pool", 4);
+  BusyPool busy{pool};
+  busy.start(4);
+  std::this_thread::sleep_for(10ms);
+  for (int round = 0; round < 10; ++round) {
+    int status = in_forked_child([&] { return busy.inside.load() == 0; });
+    EXPECT_EQ(status, 0) << "round " << round;
+  }
+}
+
+TEST(Fork, AWorkerLeavingAQuietSectionDuringAForkWaitsForItsEnd) {
+  // One long task that waits a moment (as for the interpreter lock) and then works, over and
+  // over. The fork goes ahead when it finds the worker waiting; the worker leaves that wait
+  // while the fork is under way and must not work meanwhile.
+  Runtime& rt = Runtime::named("kelvo-test-fork-quiet", 1);
+  std::atomic<int> inside{0};
+  std::atomic<bool> stop{false};
+  std::promise<void> stopped;
+  auto spin_for = [](std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  boost::asio::post(rt.context(), [&] {
+    while (!stop.load()) {
+      {
+        ForkQuiet waiting;
+        spin_for(50us);
+      }
+      inside.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + 1ms;
+      while (std::chrono::steady_clock::now() < until) {
+        std::vector<std::string> churn;
+        for (int i = 0; i < 8; ++i) churn.emplace_back(64, 'x');
+      }
+      inside.fetch_sub(1);
+    }
+    stopped.set_value();
+  });
+  std::this_thread::sleep_for(10ms);
+  for (int round = 0; round < 20; ++round) {
+    int status = in_forked_child([&] { return inside.load() == 0; });
+    EXPECT_EQ(status, 0) << "round " << round;
+  }
+  stop.store(true);
+  EXPECT_EQ(stopped.get_future().wait_for(kHangGuard), std::future_status::ready);
 }
 
 TEST(Fork, FromARuntimeWorkerDoesNotWaitForItself) {
