@@ -117,7 +117,8 @@ TEST(Lane, AJobQueuedWhileTheHolderTakesTheLastOneIsStillWatched) {
   constexpr auto kBlockCap = std::chrono::seconds(2);
   int late = 0;
   for (int round = 0; round < 300 && late == 0; ++round) {
-    std::atomic<bool> holding{false}, second_queued{false}, first_ending{false}, third_ran{false};
+    std::atomic<bool> holding{false}, second_queued{false}, first_ending{false}, third_ran{false},
+        second_done{false};
     std::mutex m;
     std::condition_variable cv;
     auto third = [&] {
@@ -128,6 +129,8 @@ TEST(Lane, AJobQueuedWhileTheHolderTakesTheLastOneIsStillWatched) {
     auto second = [&] {  // blocks until the third has run, for kBlockCap at most
       std::unique_lock lock(m);
       if (!cv.wait_for(lock, kBlockCap, [&] { return third_ran.load(); })) ++late;
+      second_done = true;
+      cv.notify_all();
     };
     std::thread holder([&] {
       lane.run_or_queue(Lane::Job([&] {
@@ -146,8 +149,9 @@ TEST(Lane, AJobQueuedWhileTheHolderTakesTheLastOneIsStillWatched) {
     });
     queuer.join();
     holder.join();
+    // The second job still uses this round's state until it has returned.
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return third_ran.load(); }));
+    ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return third_ran.load() && second_done.load(); }));
   }
   EXPECT_EQ(late, 0) << "a job waited behind one that blocked until it gave up";
 }
