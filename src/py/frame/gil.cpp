@@ -65,7 +65,7 @@ void let_go_of_thread_state() {
 }  // namespace
 
 void prepare_thread_state() {
-  if (interpreter_alive()) keep_thread_state();
+  if (tl_kept.tstate == nullptr && interpreter_alive()) keep_thread_state();
 }
 
 bool interpreter_alive() noexcept {

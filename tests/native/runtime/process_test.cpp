@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -187,17 +188,11 @@ TEST(Fork, AQueueTheParentFedGivesWhatWasLeftThenOneRefusalInAChild) {
   EXPECT_EQ(live.try_recv().value(), 1);  // the parent's queue is as it was
 }
 
-// Asks looping jobs to stop, and waits (bounded) until none runs.
-void stop_and_wait(std::atomic<bool>& stop, std::atomic<int>& running) {
-  stop.store(true);
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (running.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-}
-
-// Keeps every worker of `rt` running short tasks back to back; `inside` counts the workers
-// inside one at any moment.
-struct BusyWorkers {
-  Runtime& rt;
+// Keeps `loops` jobs churning allocations back to back, each posting itself on through `post`
+// (a runtime's loop or a pool, as finishing tasks and a lane carrying tasks on do); `inside`
+// counts the jobs inside their churn at any moment.
+struct Churning {
+  std::function<void(std::function<void()>)> post;
   std::atomic<int> inside{0};
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
@@ -208,17 +203,19 @@ struct BusyWorkers {
       return;
     }
     inside.fetch_add(1);
-    std::vector<std::string> churn;  // allocates and frees, as finishing tasks do
+    std::vector<std::string> churn;  // allocates and frees
     for (int i = 0; i < 32; ++i) churn.emplace_back(64, 'x');
     inside.fetch_sub(1);
-    boost::asio::post(rt.context(), [this] { loop(); });
+    post([this] { loop(); });
   }
   void start(int loops) {
     running.store(loops);
-    for (int i = 0; i < loops; ++i) boost::asio::post(rt.context(), [this] { loop(); });
+    for (int i = 0; i < loops; ++i) post([this] { loop(); });
   }
-  ~BusyWorkers() {
-    stop_and_wait(stop, running);
+  ~Churning() {
+    stop.store(true);
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (running.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   }
 };
 
@@ -226,7 +223,7 @@ TEST(Fork, HappensWithNoRuntimeWorkerInsideATask) {
   // A worker caught mid-task at the fork may hold a lock with no fork handler (a sanitizer's
   // allocator, a library's own): the child's copy of memory shows whether any was.
   Runtime& rt = Runtime::named("kelvo-test-fork-busy", 4);
-  BusyWorkers busy{rt};
+  Churning busy{[&rt](std::function<void()> job) { boost::asio::post(rt.context(), std::move(job)); }};
   busy.start(8);
   std::this_thread::sleep_for(10ms);
   for (int round = 0; round < 10; ++round) {
@@ -239,37 +236,10 @@ TEST(Fork, HappensWithNoRuntimeWorkerInsideATask) {
   EXPECT_EQ(*after, 7);
 }
 
-// Keeps `threads` jobs of `pool` churning back to back, as a lane carrying tasks on does.
-struct BusyPool {
-  BlockingPool& pool;
-  std::atomic<int> inside{0};
-  std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
-
-  void job() {
-    if (stop.load()) {
-      running.fetch_sub(1);
-      return;
-    }
-    inside.fetch_add(1);
-    std::vector<std::string> churn;
-    for (int i = 0; i < 32; ++i) churn.emplace_back(64, 'x');
-    inside.fetch_sub(1);
-    pool.submit(BlockingPool::Job([this] { job(); }));
-  }
-  void start(int jobs) {
-    running.store(jobs);
-    for (int i = 0; i < jobs; ++i) pool.submit(BlockingPool::Job([this] { job(); }));
-  }
-  ~BusyPool() {
-    stop_and_wait(stop, running);
-  }
-};
-
 TEST(Fork, HappensWithNoPoolThreadInsideAJob) {
   Runtime::named("kelvo-test-fork", 2);
   BlockingPool pool("kelvo-test-fork-pool", 4);
-  BusyPool busy{pool};
+  Churning busy{[&pool](std::function<void()> job) { pool.submit(BlockingPool::Job(std::move(job))); }};
   busy.start(4);
   std::this_thread::sleep_for(10ms);
   for (int round = 0; round < 10; ++round) {
