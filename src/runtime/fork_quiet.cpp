@@ -1,4 +1,5 @@
 #include "runtime/fork_quiet.hpp"
+#include "runtime/fork_quiet_bound.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@ Registry* registry = nullptr;
 std::once_flag registry_once;
 std::atomic<void (*)()> end_hook{nullptr};
 thread_local EngineThreadRecord* tl_record = nullptr;
+std::atomic<std::uint64_t> at_the_bound{0};
 
 void hold_for_fork();
 void release_after_fork();
@@ -88,7 +90,8 @@ void hold_for_fork() {
       hold_here(now, held, me);
     });
   }
-  r.cv.wait_for(lock, kForkQuietBound, [&] { return all_quiet(r); });
+  if (!r.cv.wait_for(lock, kForkQuietBound, [&] { return all_quiet(r); }))
+    at_the_bound.fetch_add(1, std::memory_order_relaxed);
 }
 
 void release_after_fork() {
@@ -150,6 +153,8 @@ void engine_thread_not_started() {
 void fork_hold_point() {
   if (tl_record != nullptr) hold_if_preparing(tl_record);
 }
+
+std::uint64_t forks_at_the_bound() noexcept { return at_the_bound.load(std::memory_order_relaxed); }
 
 void on_engine_thread_end(void (*end)()) { end_hook.store(end, std::memory_order_release); }
 

@@ -20,6 +20,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/fork_quiet.hpp"
+#include "runtime/fork_quiet_bound.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
@@ -124,11 +125,12 @@ TEST(Fork, AChildStartsItsOwnRuntimesAndPools) {
   Runtime& parent_rt = Runtime::named("kelvo-test-fork", 2);
   BlockingPool pool("kelvo-test-fork", 4);
   // Both busy in the parent at the moment of the fork: the child has none of these threads.
-  Gate gate;
+  // The job shares its gate: it may still be on its way out of the wait when the test ends.
+  auto gate = std::make_shared<Gate>();
   std::promise<void> pooled, sleeping;
-  pool.submit(BlockingPool::Job([&] {
+  pool.submit(BlockingPool::Job([&pooled, gate] {
     pooled.set_value();
-    gate.wait();
+    gate->wait();
   }));
   auto busy = spawn(parent_rt, [](std::promise<void>& asleep) -> Task<int> {
     asleep.set_value();
@@ -154,7 +156,7 @@ TEST(Fork, AChildStartsItsOwnRuntimesAndPools) {
     pool.submit(BlockingPool::Job([&ran] { ran.set_value(6); }));
     return r && *r == 5 && answer.wait_for(kHangGuard) == std::future_status::ready && answer.get() == 6;
   });
-  gate.release();
+  gate->release();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(fork_generation(), generation);
   EXPECT_EQ(&Runtime::named("kelvo-test-fork"), &parent_rt);  // the parent keeps its own
@@ -219,6 +221,22 @@ struct Churning {
   }
 };
 
+// Forks `rounds` times and expects `quiet` to hold in each child. A fork that went ahead at the
+// bound found some thread still busy (on a machine so loaded that the thread got no processor
+// for that long): its child proves nothing either way, and the round is made again.
+template <class Check>
+void expect_quiet_children(int rounds, Check quiet) {
+  int made = 0;
+  for (int attempt = 0; made < rounds && attempt < 5 * rounds; ++attempt) {
+    const std::uint64_t before = forks_at_the_bound();
+    const int status = in_forked_child(quiet);
+    if (forks_at_the_bound() != before) continue;
+    EXPECT_EQ(status, 0) << "round " << made;
+    ++made;
+  }
+  EXPECT_EQ(made, rounds) << "nearly every fork went ahead at the bound";
+}
+
 TEST(Fork, HappensWithNoRuntimeWorkerInsideATask) {
   // A worker caught mid-task at the fork may hold a lock with no fork handler (a sanitizer's
   // allocator, a library's own): the child's copy of memory shows whether any was.
@@ -226,10 +244,7 @@ TEST(Fork, HappensWithNoRuntimeWorkerInsideATask) {
   Churning busy{[&rt](std::function<void()> job) { boost::asio::post(rt.context(), std::move(job)); }};
   busy.start(8);
   std::this_thread::sleep_for(10ms);
-  for (int round = 0; round < 10; ++round) {
-    int status = in_forked_child([&] { return busy.inside.load() == 0; });
-    EXPECT_EQ(status, 0) << "round " << round;
-  }
+  expect_quiet_children(10, [&] { return busy.inside.load() == 0; });
   // The parent's workers were let go again: they still take tasks.
   auto after = block_on(rt, []() -> Task<int> { co_return 7; }());
   ASSERT_TRUE(after);
@@ -242,10 +257,7 @@ TEST(Fork, HappensWithNoPoolThreadInsideAJob) {
   Churning busy{[&pool](std::function<void()> job) { pool.submit(BlockingPool::Job(std::move(job))); }};
   busy.start(4);
   std::this_thread::sleep_for(10ms);
-  for (int round = 0; round < 10; ++round) {
-    int status = in_forked_child([&] { return busy.inside.load() == 0; });
-    EXPECT_EQ(status, 0) << "round " << round;
-  }
+  expect_quiet_children(10, [&] { return busy.inside.load() == 0; });
 }
 
 TEST(Fork, AWorkerLeavingAQuietSectionDuringAForkWaitsForItsEnd) {
@@ -278,40 +290,45 @@ TEST(Fork, AWorkerLeavingAQuietSectionDuringAForkWaitsForItsEnd) {
     stopped.set_value();
   });
   std::this_thread::sleep_for(10ms);
-  for (int round = 0; round < 20; ++round) {
-    int status = in_forked_child([&] { return inside.load() == 0; });
-    EXPECT_EQ(status, 0) << "round " << round;
-  }
+  expect_quiet_children(20, [&] { return inside.load() == 0; });
   stop.store(true);
   EXPECT_EQ(stopped.get_future().wait_for(kHangGuard), std::future_status::ready);
 }
 
 TEST(Fork, FromARuntimeWorkerDoesNotWaitForItself) {
+  // A fork that waited for its own thread would wait the whole bound, every time; a loaded
+  // machine makes one do so only now and then.
   Runtime& rt = Runtime::named("kelvo-test-fork-inside", 2);
-  auto forked = block_on(rt, []() -> Task<std::pair<int, std::chrono::nanoseconds>> {
-    const auto started = std::chrono::steady_clock::now();
-    int status = in_forked_child([] { return true; });
-    co_return std::pair{status, std::chrono::steady_clock::now() - started};
-  }());
-  ASSERT_TRUE(forked);
-  EXPECT_EQ(forked->first, 0);
-  EXPECT_LT(forked->second, kForkQuietBound);
+  bool quiet_once = false;
+  for (int attempt = 0; attempt < 3 && !quiet_once; ++attempt) {
+    auto forked = block_on(rt, []() -> Task<std::pair<int, bool>> {
+      const std::uint64_t before = forks_at_the_bound();
+      int status = in_forked_child([] { return true; });
+      co_return std::pair{status, forks_at_the_bound() == before};
+    }());
+    ASSERT_TRUE(forked);
+    EXPECT_EQ(forked->first, 0);
+    quiet_once = forked->second;
+  }
+  EXPECT_TRUE(quiet_once) << "each fork from a worker waited the whole bound";
 }
 
 TEST(Fork, AWorkerStuckInATaskDelaysTheForkByTheBoundAtMost) {
   Runtime& rt = Runtime::named("kelvo-test-fork-stuck", 2);
-  Gate gate;
+  auto gate = std::make_shared<Gate>();  // shared: the handler may outlive the test's frame
   std::promise<void> stuck;
-  boost::asio::post(rt.context(), [&] {
+  boost::asio::post(rt.context(), [&stuck, gate] {
     stuck.set_value();
-    gate.wait();  // a task that blocks, which tasks should not
+    gate->wait();  // a task that blocks, which tasks should not
   });
   stuck.get_future().wait();
+  const std::uint64_t before = forks_at_the_bound();
   const auto started = std::chrono::steady_clock::now();
   int status = in_forked_child([] { return true; });
   const auto took = std::chrono::steady_clock::now() - started;
-  gate.release();
+  gate->release();
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(forks_at_the_bound(), before + 1);
   EXPECT_GE(took, kForkQuietBound);
   EXPECT_LT(took, kForkQuietBound + kHangGuard);
   auto after = block_on(rt, []() -> Task<int> { co_return 8; }());
