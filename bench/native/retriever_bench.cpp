@@ -121,7 +121,10 @@ void BM_VectorRetrieverTop10(benchmark::State& state) {
   auto unit = [&] {
     std::vector<float> v(kDim);
     double ss = 0;
-    for (float& x : v) ss += double(x = normal(rng)) * x;
+    for (float& x : v) {
+      x = normal(rng);
+      ss += double(x) * x;
+    }
     for (float& x : v) x = static_cast<float>(x / std::sqrt(ss));
     return v;
   };

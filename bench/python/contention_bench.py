@@ -10,6 +10,7 @@ Each mode prints:
   100 concurrent turns   asyncio.gather of 100 turns, per turn
   wake-ups per turn      voluntary context switches of all our threads per sequential turn
   CPU per wall second    our process's CPU time over the wall time of the sequential turns
+  host steal             time the hypervisor ran something else on our processors meanwhile
 
 Goals: busy sequential >= 3 x LangChain with <= 3 wake-ups a turn; busy concurrent >= 20 x;
 quiet sequential and concurrent >= 20 x; quiet CPU per wall second <= 1.5.
@@ -81,6 +82,20 @@ def measure(mode):
 HOG = "import os, sys\nos.sched_setaffinity(0, {int(c) for c in sys.argv[1:]})\nwhile True: pass\n"
 
 
+def steal_ms(cpus):
+    """Time the hypervisor gave our processors to someone else, in ms (Linux on a VM; 0 elsewhere)."""
+    ticks = 0
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name in {f"cpu{c}" for c in cpus} and len(fields) > 7:
+                    ticks += int(fields[7])
+    except OSError:
+        return 0.0
+    return ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
 def run_mode(mode, cpus):
     hogs = []
     if mode == "busy":
@@ -89,12 +104,16 @@ def run_mode(mode, cpus):
     try:
         code = (f"import os, sys; os.sched_setaffinity(0, {set(cpus)!r}); sys.path.insert(0, {HERE!r}); "
                 f"import contention_bench; contention_bench.measure({mode!r})")
+        stolen = steal_ms(cpus)
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+        stolen = steal_ms(cpus) - stolen
     finally:
         for h in hogs:
             h.kill()
             h.wait()
-    return json.loads(out.strip().splitlines()[-1])
+    figures = json.loads(out.strip().splitlines()[-1])
+    figures["steal"] = stolen
+    return figures
 
 
 def main():
@@ -117,6 +136,9 @@ def main():
     row("100 concurrent speed-up (goal 20 x)", lambda f: f"{f['peer_conc'] / f['conc']:.2f} x")
     row("wake-ups per sequential turn", lambda f: f"{f['woke']:.2f}")
     row("CPU per wall second, sequential", lambda f: f"{f['cpu']:.2f}")
+    # On a virtual machine the host may run someone else on our processors: the figures of a
+    # mode with much stolen time say more about the host than about either side.
+    row("host steal during the mode", lambda f: f"{f['steal']:.0f} ms")
 
 
 if __name__ == "__main__":

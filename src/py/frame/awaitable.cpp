@@ -35,7 +35,6 @@ using runtime::kPromptWait;
 
 using bridge::asyncio_fns;
 using bridge::bound_function;
-using bridge::call_method;
 using bridge::capsule_state;
 using bridge::fetch_exception;
 
@@ -52,23 +51,40 @@ std::pair<bool, Ref> make_outcome(CompletionPtr& completion, const std::string& 
   }
 }
 
+// An interned name kept for the life of the process; null with the error set when it could not
+// be made. GIL held.
+PyObject* interned(PyObject*& slot, const char* text) {
+  return made_once(slot, [&] { return PyUnicode_InternFromString(text); });
+}
+PyObject* done_name = nullptr;
+PyObject* set_result_name = nullptr;
+PyObject* set_exception_name = nullptr;
+PyObject* state_name = nullptr;
+
+// fut.done(): 1, 0, or -1 with the error set. GIL held.
+int future_done(PyObject* fut) {
+  PyObject* name = interned(done_name, "done");
+  if (name == nullptr) return -1;
+  PyObject* done = PyObject_CallMethodNoArgs(fut, name);
+  if (done == nullptr) return -1;
+  const int is_done = PyObject_IsTrue(done);
+  Py_DECREF(done);
+  return is_done;
+}
+
 // fut.set_result(value) or fut.set_exception(value); a new reference, or null with the error
 // set. The value is passed as the one argument, never spread: PyObject_CallMethod's "O" format
 // would take a tuple result for the argument list. GIL held.
 PyObject* call_outcome_setter(PyObject* fut, bool is_error, PyObject* value) {
-  PyObject* name = PyUnicode_InternFromString(is_error ? "set_exception" : "set_result");
+  PyObject* name = is_error ? interned(set_exception_name, "set_exception") : interned(set_result_name, "set_result");
   if (name == nullptr) return nullptr;
-  PyObject* r = PyObject_CallMethodOneArg(fut, name, value);
-  Py_DECREF(name);
-  return r;
+  return PyObject_CallMethodOneArg(fut, name, value);
 }
 
 // Settles `fut` unless it is already done (cancelled meanwhile). GIL held; what fails is
 // reported as unraisable.
 void settle(PyObject* fut, CompletionPtr& completion, const std::string& failure) {
-  PyObject* done = PyObject_CallMethod(fut, "done", nullptr);
-  int is_done = done != nullptr ? PyObject_IsTrue(done) : -1;
-  Py_XDECREF(done);
+  const int is_done = future_done(fut);
   if (is_done != 0) {
     if (is_done < 0) PyErr_WriteUnraisable(fut);
     return;
@@ -176,8 +192,9 @@ PyObject* settle_future(PyObject*, PyObject* const* args, Py_ssize_t) {
       [&]() -> PyObject* {
         PyObject* fut = args[0];
         bool is_error = args[1] == Py_True;
-        Ref done = call_method(fut, "done");
-        if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+        const int is_done = future_done(fut);
+        if (is_done < 0) return nullptr;
+        if (is_done) Py_RETURN_NONE;
         Ref r = check(call_outcome_setter(fut, is_error, args[2]));
         Py_RETURN_NONE;
       },
@@ -261,23 +278,54 @@ thread_local std::weak_ptr<AwaitState> tl_last_state;
 // The prompt wait of `await`, on the loop's thread with the GIL: for the future handed back last and
 // not done, waits without the GIL (LoopWaker::wait_promptly) while its work runs without a wait, then
 // runs what reached the loop's waker (its outcome, a coroutine to start) at once.
-PyObject* prompt_wait_on(PyObject*, PyObject* fut) {
-  return guard(
-      [&]() -> PyObject* {
-        if (fut != tl_last_future) Py_RETURN_NONE;
-        tl_last_future = nullptr;
-        std::shared_ptr<AwaitState> st = tl_last_state.lock();
-        tl_last_state.reset();
-        // Only the one awaitable of its loop in flight: with others, the loop has their
-        // outcomes to settle meanwhile, and their work overlaps.
-        if (!st || !st->waker || st->waker->in_flight() > 1) Py_RETURN_NONE;
-        st->waker->wait_promptly(kPromptWait, [&] { return !st->running.load(std::memory_order_acquire); });
-        st->waker->run_queued();
-        Py_RETURN_NONE;
-      },
-      static_cast<PyObject*>(nullptr));
+void prompt_wait_on(PyObject* fut) {
+  if (fut != tl_last_future) return;
+  tl_last_future = nullptr;
+  std::shared_ptr<AwaitState> st = tl_last_state.lock();
+  tl_last_state.reset();
+  // Only the one awaitable of its loop in flight: with others, the loop has their
+  // outcomes to settle meanwhile, and their work overlaps.
+  if (!st || !st->waker || st->waker->in_flight() > 1) return;
+  st->waker->wait_promptly(kPromptWait, [&] { return !st->running.load(std::memory_order_acquire); });
+  st->waker->run_queued(true);
 }
-PyMethodDef prompt_wait_def = {"_kelvo_prompt_wait", &prompt_wait_on, METH_O, nullptr};
+
+// asyncio.Future's own `__await__`: the C type's slot, called directly; or, where asyncio's futures
+// are defined in Python, the base class's method (its slot would look up the subclass's method,
+// this one, again).
+PyTypeObject* future_base = nullptr;
+unaryfunc base_am_await = nullptr;
+PyObject* await_name = nullptr;
+PyObject* base_await(PyObject* self) {
+  if (base_am_await != nullptr) return base_am_await(self);
+  PyObject* name = interned(await_name, "__await__");
+  if (name == nullptr) return nullptr;
+  PyObject* method = PyObject_GetAttr(reinterpret_cast<PyObject*>(future_base), name);
+  if (method == nullptr) return nullptr;
+  PyObject* r = PyObject_CallOneArg(method, self);
+  Py_DECREF(method);
+  return r;
+}
+
+// `__await__` (and `__iter__`) of the bridge's futures: the prompt wait first, when the future is
+// the one handed back last and not done yet, then asyncio.Future's own.
+PyObject* bridge_await(PyObject* self, PyObject*) {
+  if (self == tl_last_future) {
+    const int is_done = future_done(self);
+    if (is_done < 0) return nullptr;
+    if (!is_done) {
+      PyObject* failed = guard(
+          [&]() -> PyObject* {
+            prompt_wait_on(self);
+            return Py_None;
+          },
+          static_cast<PyObject*>(nullptr));
+      if (failed == nullptr) return nullptr;
+    }
+  }
+  return base_await(self);
+}
+PyMethodDef await_def = {"__await__", &bridge_await, METH_NOARGS, nullptr};
 
 // The class of the futures handed back: asyncio.Future with the prompt wait before `await`, and a
 // `cancel` that aborts the native task (a done callback would cost a turn of the loop for
@@ -289,19 +337,12 @@ PyObject* bridge_future_type() {
     check_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
     Ref asyncio = check(PyImport_ImportModule("asyncio"));
     check_status(PyDict_SetItemString(globals.get(), "asyncio", asyncio.get()));
-    Ref prompt_wait = check(PyCFunction_New(&prompt_wait_def, nullptr));
-    check_status(PyDict_SetItemString(globals.get(), "_prompt_wait", prompt_wait.get()));
     Ref cancelled = check(PyCFunction_New(&cancelled_def, nullptr));
     check_status(PyDict_SetItemString(globals.get(), "_cancelled", cancelled.get()));
     Ref done = check(PyRun_String(
         "class Future(asyncio.Future):\n"
         "    __slots__ = ('_kelvo_state',)\n"
         "    __module__ = 'kelvo_agents._native'\n"
-        "    def __await__(self):\n"
-        "        if not self.done():\n"
-        "            _prompt_wait(self)\n"
-        "        return super().__await__()\n"
-        "    __iter__ = __await__\n"
         "    def cancel(self, msg=None):\n"
         "        if not super().cancel(msg):\n"
         "            return False\n"
@@ -310,6 +351,21 @@ PyObject* bridge_future_type() {
         Py_file_input, globals.get(), globals.get()));
     PyObject* t = PyDict_GetItemString(globals.get(), "Future");
     if (t == nullptr) throw std::runtime_error("could not define the bridge's future class");
+    Ref base = check(PyObject_GetAttrString(asyncio.get(), "Future"));
+    if (!PyType_Check(base.get())) throw std::runtime_error("asyncio.Future is not a class");
+    // Set on the class after it is made, so that its slots call this C method directly.
+    auto* type = reinterpret_cast<PyTypeObject*>(t);
+    Ref await = check(PyDescr_NewMethod(type, &await_def));
+    check_status(PyObject_SetAttrString(t, "__await__", await.get()));
+    check_status(PyObject_SetAttrString(t, "__iter__", await.get()));
+    auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
+    // The subclass's slot now looks `__await__` up by name; a base whose slot is the same
+    // function does that too.
+    const unaryfunc subclass_slot = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
+    if (base_type->tp_as_async != nullptr && base_type->tp_as_async->am_await != subclass_slot) {
+      base_am_await = base_type->tp_as_async->am_await;
+    }
+    future_base = reinterpret_cast<PyTypeObject*>(base.release());  // kept for the process
     return Py_NewRef(t);
   });
 }
@@ -320,15 +376,27 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
   const bridge::AsyncioFns& fns = asyncio_fns();
   Ref loop = check(PyObject_CallNoArgs(fns.get_running_loop.get()));
   Ref context = check(PyObject_CallNoArgs(fns.copy_context.get()));
-  // Made on the running loop, `loop`.
-  Ref future = check(PyObject_CallNoArgs(bridge_future_type()));
+  // Made on the running loop, `loop`, named so that the future need not look it up again.
+  static PyObject* loop_kwnames = nullptr;
+  const bool named = made_once(loop_kwnames, []() -> PyObject* {
+                       PyObject* name = PyUnicode_InternFromString("loop");
+                       if (name == nullptr) return nullptr;
+                       PyObject* names = PyTuple_Pack(1, name);
+                       Py_DECREF(name);
+                       return names;
+                     }) != nullptr;
+  if (!named) rethrow_pending();
+  PyObject* future_args[] = {loop.get()};
+  Ref future = check(PyObject_Vectorcall(bridge_future_type(), future_args, 0, loop_kwnames));
 
   auto st = std::make_shared<AwaitState>();
   st->future = GuestRef(future);
   st->loop = GuestRef(loop);
   st->waker = LoopWaker::for_loop(loop.get());
   Ref state = Ref::steal(state_capsule(st));
-  check_status(PyObject_SetAttrString(future.get(), "_kelvo_state", state.get()));
+  PyObject* attr = interned(state_name, "_kelvo_state");
+  if (attr == nullptr) rethrow_pending();
+  check_status(PyObject_SetAttr(future.get(), attr, state.get()));
 
   runtime::TaskLocals locals = runtime::TaskLocals()
                                    .with(kTaskLoop, std::make_shared<GuestRef>(loop))

@@ -15,6 +15,7 @@
 
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
+#include "py/frame/keys.hpp"
 
 namespace kelvo::py {
 
@@ -26,6 +27,9 @@ struct LoopWaker::Impl {
   std::atomic<bool> pending{false};  // !queued.empty(), read without the lock
   std::atomic<bool> waiting_promptly{false};  // the loop's thread waits in wait_promptly()
   std::atomic<std::uint32_t> pokes{0};  // bumped to wake a wait_promptly(): a futex word
+  // Set before each write of the fd, cleared before each read: a prompt wait's run_queued
+  // reads only when set, which saves a read that finds nothing when its work came by a nudge.
+  std::atomic<bool> written{false};
   int in_flight = 0;                    // awaitables of the loop in flight (the loop's thread only)
   // Starts of awaitables, run in order by one worker at a time (queue_start).
   std::mutex starts_m;
@@ -62,6 +66,7 @@ struct LoopWaker::Impl {
   }
   // Non-blocking: nothing to read is fine.
   void read_signal() {
+    written.store(false, std::memory_order_seq_cst);
     std::uint64_t count;
     ssize_t n = ::read(fd, &count, sizeof count);
     (void)n;
@@ -71,6 +76,7 @@ struct LoopWaker::Impl {
     if (fd >= 0) ::close(fd);
   }
   void signal() {
+    written.store(true, std::memory_order_seq_cst);
     std::uint64_t one = 1;
     ssize_t n = ::write(fd, &one, sizeof one);
     (void)n;  // the counter only saturates; a pending wake-up is all that matters
@@ -131,8 +137,11 @@ void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob s
   rt.post(runtime::detail::MoveOnlyJob([impl = impl_] { impl->run_starts(); }));
 }
 
-bool LoopWaker::run_queued() {
-  impl_->read_signal();
+bool LoopWaker::run_queued(bool only_if_written) {
+  // A prompt wait that finds the flag clear skips the read. A write that lands after the flag
+  // was looked at set it first, so the fd it leaves readable is read by the loop's reader at its
+  // next pass, which always reads: the fd is readable with nothing queued for one pass at most.
+  if (!only_if_written || impl_->written.load(std::memory_order_seq_cst)) impl_->read_signal();
   auto batch = impl_->take();
   for (auto& work : batch) work->run();
   return !batch.empty();
@@ -169,7 +178,7 @@ PyObject* drain(PyObject* cap, PyObject*) {
   return guard(
       [&]() -> PyObject* {
         LoopWaker waker(capsule_state<WakerReader>(cap).waker);
-        waker.run_queued();
+        waker.run_queued(false);
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));
@@ -181,7 +190,7 @@ constexpr const char* kWakerAttr = "_kelvo_agents_waker";
 }  // namespace
 
 std::shared_ptr<LoopWaker> LoopWaker::existing(PyObject* loop) {
-  PyObject* attr = PyObject_GetAttrString(loop, kWakerAttr);
+  PyObject* attr = PyObject_GetAttr(loop, key_object(kWakerAttr));
   if (attr == nullptr) {
     PyErr_Clear();
     return nullptr;

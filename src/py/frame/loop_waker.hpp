@@ -15,9 +15,9 @@
 //   itself once it stops. The flag is set before the waiter's check of the queue and read after
 //   queueing, both sequentially consistent, so one side always sees the other. The loop's
 //   reader reads the fd (it never blocks) before it takes the queue: work queued after the take
-//   always leaves the fd readable, and a readable fd is always read,
-//   so the fd is never left readable with nothing queued, which would turn every pass of the
-//   selector into a call of the reader.
+//   always leaves the fd readable, and a readable fd is always read by the reader's next call,
+//   so the fd is never left readable with nothing queued for more than one pass of the
+//   selector (which would otherwise turn every pass into a call of the reader).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,8 +53,9 @@ class LoopWaker {
   // Any thread. Whether work is queued that the loop has not taken yet.
   bool has_queued() const noexcept;
   // On the loop's thread, with the GIL: runs what is queued now, as the loop's reader would;
-  // false when nothing was.
-  bool run_queued();
+  // false when nothing was. The loop's reader reads the fd every time; a prompt wait passes
+  // `only_if_written`, and reads only when the fd was written since its last read.
+  bool run_queued(bool only_if_written);
 
   // Any thread. Runs `start` on a worker of `rt`, after every start queued before it for this
   // loop has run up to its first wait: the first steps of awaitables started on one loop run
