@@ -160,11 +160,53 @@ GuestResult read_json(PyObject* value) {
   }
 }
 
+namespace {
+
+// Whether `fn` is inspect's own iscoroutine, unreplaced, over the interpreter's own coroutine type:
+// its answer is then isinstance(obj, types.CoroutineType), which is asked here without a frame of
+// Python. The one function seen to be so is remembered; anything else is called as it is.
+bool is_inspects_own(PyObject* inspect, PyObject* fn) {
+  static PyObject* own = nullptr;  // compared, never dereferenced
+  if (fn == own) {
+    // types.CoroutineType may have been replaced since, and the function would see that.
+    Ref types = Ref::steal(PyObject_GetAttr(inspect, key_object("types")));
+    if (!types) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref type = Ref::steal(PyObject_GetAttr(types.get(), key_object("CoroutineType")));
+    if (!type) PyErr_Clear();
+    return type.get() == reinterpret_cast<PyObject*>(&PyCoro_Type);
+  }
+  if (own != nullptr || !PyFunction_Check(fn)) return false;
+  Ref module = Ref::steal(PyObject_GetAttr(fn, key_object("__module__")));
+  Ref name = Ref::steal(PyObject_GetAttr(fn, key_object("__qualname__")));
+  if (!module || !name) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get()) ||
+      PyUnicode_CompareWithASCIIString(module.get(), "inspect") != 0 ||
+      PyUnicode_CompareWithASCIIString(name.get(), "iscoroutine") != 0) {
+    return false;
+  }
+  own = fn;
+  Py_INCREF(fn);  // kept, so that the address is never another object's
+  return is_inspects_own(inspect, fn);
+}
+
+}  // namespace
+
 bool is_coroutine(PyObject* obj) {
   // The protocol asks inspect each time; a real coroutine object answers without it.
   if (PyCoro_CheckExact(obj)) return true;
   Ref inspect = import_module("inspect");
   Ref iscoroutine = check(PyObject_GetAttr(inspect.get(), key_object("iscoroutine")));
+  if (is_inspects_own(inspect.get(), iscoroutine.get())) {
+    const int truth = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(&PyCoro_Type));
+    if (truth < 0) rethrow_pending();
+    return truth == 1;
+  }
   Ref answer = check(PyObject_CallOneArg(iscoroutine.get(), obj));
   int truth = PyObject_IsTrue(answer.get());
   if (truth < 0) rethrow_pending();
