@@ -894,6 +894,9 @@ def test_an_idle_loop_burns_no_cpu_after_results_race_its_waker():
             for _ in range(3000):
                 # Many answers at once, from several workers, while the loop reads its waker.
                 await asyncio.gather(*(ident.call(i) for i in range(64)))
+                # Then one awaited alone, whose answer may come while the loop's thread waits
+                # for it directly, without the fd.
+                await ident.call(0)
                 cpu = time.thread_time()
                 await asyncio.sleep(0.002)
                 if time.thread_time() - cpu > 0.0015:
