@@ -166,7 +166,7 @@ namespace {
 // its answer is then isinstance(obj, types.CoroutineType), which is asked here without a frame of
 // Python. The one function seen to be so is remembered; anything else is called as it is.
 bool is_inspects_own(PyObject* inspect, PyObject* fn) {
-  static PyObject* own = nullptr;  // compared, never dereferenced
+  static PyObject* own = nullptr;  // held for the life of the process
   if (fn == own) {
     // types.CoroutineType may have been replaced since, and the function would see that.
     Ref types = Ref::steal(PyObject_GetAttr(inspect, key_object("types")));
