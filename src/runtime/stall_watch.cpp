@@ -30,7 +30,7 @@ struct WatchState {
   std::mutex m;
   std::vector<Entry> entries;
   int timer = -1;                // timerfd on CLOCK_MONOTONIC, the clock of steady_clock
-  Clock::rep armed = 0;          // the time the timer is set to (0: not set, or gone off)
+  Clock::rep armed = 0;          // the time the timer is set to (0: disarmed)
   bool running = false;          // the watch thread exists
 };
 
@@ -65,22 +65,20 @@ WatchState& watch_state() {
   return *state;
 }
 
-// Under the lock: sets the timer to the earliest entry. A timer set to go off no later than that
-// is left as it is, and one with no entry left is not disarmed: the watch then wakes early, finds
-// nothing due, and sets the timer again itself. A lane or runtime watches and unwatches around
-// every burst of guest calls, within microseconds, and setting the timer costs a system call
-// (and on a virtual machine an exit to the host) on that path each time.
+// Under the lock: sets the timer to the earliest entry, or disarms it.
 void rearm(WatchState& st) {
   Clock::rep next = 0;
   for (const Entry& e : st.entries) {
     if (next == 0 || e.when < next) next = e.when;
   }
-  if (next == 0 || (st.armed != 0 && st.armed <= next)) return;
+  if (next == st.armed) return;
   itimerspec spec{};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(next)).count();
-  spec.it_value.tv_sec = ns / 1'000'000'000;
-  spec.it_value.tv_nsec = ns % 1'000'000'000;
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
+  if (next != 0) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(next)).count();
+    spec.it_value.tv_sec = ns / 1'000'000'000;
+    spec.it_value.tv_nsec = ns % 1'000'000'000;
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
+  }
   if (timerfd_settime(st.timer, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) fatal("timerfd_settime");
   st.armed = next;
 }

@@ -1,11 +1,9 @@
 #pragma once
 // The stall watch: one thread for the process that steps in when work waits behind a thread
 // that blocks (a runtime whose workers are all away in guest code, a lane whose current job
-// overran). Asking it to look costs at most a timer setting, not a wake-up: the thread sleeps
-// on a timer (timerfd) set to the earliest time asked for. A timer already set to go off
-// sooner is left alone, and taking a request back leaves the timer set, so that watching
-// around every burst of work costs no system call; the thread then wakes once in a while to
-// find nothing due. With nothing watched since it last woke, it never wakes.
+// overran). Asking it to look costs a timer setting, not a wake-up: the thread sleeps on a
+// timer (timerfd) set to the earliest time asked for and wakes only when that time comes
+// while something still asks to be looked at. With nothing stuck, it never wakes.
 //
 // Protocol for a watched object: make the state that may need a look visible first, then call
 // watch(); call unwatch() once nothing can be stuck any more (a cheap no-op when not watched).
