@@ -13,6 +13,7 @@
 // Cancelling the future aborts the task; an outcome arriving for a future already done is
 // dropped.
 #include <atomic>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
 #include "py/frame/loop_waker.hpp"
+#include "py/frame/keys.hpp"
 #include "py/frame/made_once.hpp"
 #include "runtime/crossing_bounds.hpp"
 #include "runtime/spawn.hpp"
@@ -51,19 +53,21 @@ std::pair<bool, Ref> make_outcome(CompletionPtr& completion, const std::string& 
   }
 }
 
-// An interned name kept for the life of the process; null with the error set when it could not
-// be made. GIL held.
-PyObject* interned(PyObject*& slot, const char* text) {
-  return made_once(slot, [&] { return PyUnicode_InternFromString(text); });
+// key_object for the paths that report failure by a null result (with the error set) rather
+// than by throwing: settling runs inside the loop's batch of work. GIL held.
+PyObject* name_or_null(const char* text) {
+  try {
+    return key_object(text);
+  } catch (const PyErrorSet&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
 }
-PyObject* done_name = nullptr;
-PyObject* set_result_name = nullptr;
-PyObject* set_exception_name = nullptr;
-PyObject* state_name = nullptr;
 
 // fut.done(): 1, 0, or -1 with the error set. GIL held.
 int future_done(PyObject* fut) {
-  PyObject* name = interned(done_name, "done");
+  PyObject* name = name_or_null("done");
   if (name == nullptr) return -1;
   PyObject* done = PyObject_CallMethodNoArgs(fut, name);
   if (done == nullptr) return -1;
@@ -76,7 +80,7 @@ int future_done(PyObject* fut) {
 // set. The value is passed as the one argument, never spread: PyObject_CallMethod's "O" format
 // would take a tuple result for the argument list. GIL held.
 PyObject* call_outcome_setter(PyObject* fut, bool is_error, PyObject* value) {
-  PyObject* name = is_error ? interned(set_exception_name, "set_exception") : interned(set_result_name, "set_result");
+  PyObject* name = name_or_null(is_error ? "set_exception" : "set_result");
   if (name == nullptr) return nullptr;
   return PyObject_CallMethodOneArg(fut, name, value);
 }
@@ -295,10 +299,9 @@ void prompt_wait_on(PyObject* fut) {
 // this one, again).
 PyTypeObject* future_base = nullptr;
 unaryfunc base_am_await = nullptr;
-PyObject* await_name = nullptr;
 PyObject* base_await(PyObject* self) {
   if (base_am_await != nullptr) return base_am_await(self);
-  PyObject* name = interned(await_name, "__await__");
+  PyObject* name = name_or_null("__await__");
   if (name == nullptr) return nullptr;
   PyObject* method = PyObject_GetAttr(reinterpret_cast<PyObject*>(future_base), name);
   if (method == nullptr) return nullptr;
@@ -378,14 +381,8 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
   Ref context = check(PyObject_CallNoArgs(fns.copy_context.get()));
   // Made on the running loop, `loop`, named so that the future need not look it up again.
   static PyObject* loop_kwnames = nullptr;
-  const bool named = made_once(loop_kwnames, []() -> PyObject* {
-                       PyObject* name = PyUnicode_InternFromString("loop");
-                       if (name == nullptr) return nullptr;
-                       PyObject* names = PyTuple_Pack(1, name);
-                       Py_DECREF(name);
-                       return names;
-                     }) != nullptr;
-  if (!named) rethrow_pending();
+  PyObject* loop_name = key_object("loop");
+  if (made_once(loop_kwnames, [&] { return PyTuple_Pack(1, loop_name); }) == nullptr) rethrow_pending();
   PyObject* future_args[] = {loop.get()};
   Ref future = check(PyObject_Vectorcall(bridge_future_type(), future_args, 0, loop_kwnames));
 
@@ -394,9 +391,7 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
   st->loop = GuestRef(loop);
   st->waker = LoopWaker::for_loop(loop.get());
   Ref state = Ref::steal(state_capsule(st));
-  PyObject* attr = interned(state_name, "_kelvo_state");
-  if (attr == nullptr) rethrow_pending();
-  check_status(PyObject_SetAttr(future.get(), attr, state.get()));
+  check_status(PyObject_SetAttr(future.get(), key_object("_kelvo_state"), state.get()));
 
   runtime::TaskLocals locals = runtime::TaskLocals()
                                    .with(kTaskLoop, std::make_shared<GuestRef>(loop))
