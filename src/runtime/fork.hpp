@@ -18,33 +18,32 @@
 
 namespace kelvo::runtime {
 
-// Runs `reset` in the child right after fork(), before fork returns there, after the resets
-// registered before it. It must only drop or replace state: no thread, no lock the parent
-// could have held, no waiting.
-void on_fork_child(void (*reset)());
+// Runs `prepare` in the forking thread right before fork() (the last registered first), then
+// `parent` in the parent or `child` in the child right after it, before fork returns there (in
+// the order registered). Any may be null.
+// - `prepare` may wait, briefly and with a bound (kForkQuietBound, crossing_bounds.hpp), for a
+//   thread of ours to leave a state the child must not inherit (sanitizer builds' allocators
+//   have no fork handlers: a thread caught inside one leaves it locked in the child); `parent`
+//   lets go of what it held.
+// - `child` must only drop or replace state: no thread, no lock the parent could have held, no
+//   waiting.
+// Handlers registered while a fork is being prepared (by another thread, or by a prepare) have
+// their `child` run in that fork's child, since what it resets may be there already; their
+// `prepare` and `parent` run from the next fork on, together.
+void on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
-// Runs `prepare` in the forking thread right before fork(). It may wait, briefly and with a
-// bound, for a thread of ours to leave a state the child must not inherit (sanitizer builds'
-// allocators have no fork handlers: a thread caught inside one leaves it locked in the child).
-void on_fork_prepare(void (*prepare)());
-
-// How long a `prepare` waits at most: kForkQuietBound (crossing_bounds.hpp).
-
-// Runs `resume` in the parent right after fork() returns there: it lets go of what a
-// `prepare` held.
-void on_fork_parent(void (*resume)());
+// Runs `reset` in a forked child (on_fork).
+inline void on_fork_child(void (*reset)()) { on_fork(nullptr, nullptr, reset); }
 
 // The objects of one kind alive in this process, whose state a forked child replaces: in the
 // child, `Reset::reset(T*)` runs for each (see on_fork_child for what it may do). Register an
 // object in its constructor and remove it in its destructor.
-// `Reset::prepare(T*)`, when Reset has it, runs for each right before a fork.
 template <class T, class Reset>
 class ForkRegistry {
  public:
   static void add(T* object) {
     static const bool registered = [] {
       on_fork_child(&reset_all);
-      if constexpr (requires(T* t) { Reset::prepare(t); }) on_fork_prepare(&prepare_all);
       return true;
     }();
     (void)registered;
@@ -64,10 +63,6 @@ class ForkRegistry {
   static std::vector<T*>& objects() {
     static auto* all = new std::vector<T*>;
     return *all;
-  }
-  static void prepare_all() {
-    std::lock_guard lock(*mutex());
-    for (T* object : objects()) Reset::prepare(object);
   }
   static void reset_all() {
     mutex() = new std::mutex;  // the parent's may be held

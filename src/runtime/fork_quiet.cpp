@@ -38,9 +38,7 @@ void forget_after_fork();
 Registry& reg() {
   std::call_once(registry_once, [] {
     registry = new Registry;
-    on_fork_prepare(&hold_for_fork);
-    on_fork_parent(&release_after_fork);
-    on_fork_child(&forget_after_fork);
+    on_fork(&hold_for_fork, &release_after_fork, &forget_after_fork);
   });
   return *registry;
 }

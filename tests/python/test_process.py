@@ -515,6 +515,45 @@ def test_a_fork_does_not_wait_for_guest_calls_that_need_the_lock_it_holds(in_fli
     assert len(slow) <= 4, slow
 
 
+def test_a_fork_while_the_first_guest_calls_start_leaves_the_child_a_lane_of_its_own(package_env):
+    # The guest lane is made by the first guest call, on an engine thread that may be making it
+    # while the main thread's fork waits for the quiet point. The child once got the parent's
+    # lane as it was, held by a thread it does not have, and its own call waited for ever.
+    code = """
+        import asyncio, os, threading, time
+        from kelvo_agents._native import callable as kc
+        started = threading.Event()
+        def background():
+            async def go():
+                f = kc.lambda_(lambda x, ctx: x)
+                calls = [f.call(i) for i in range(100)]
+                started.set()
+                await asyncio.gather(*calls)
+            asyncio.run(go())
+        t = threading.Thread(target=background)
+        t.start()
+        started.wait()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if kc.lambda_(lambda x, ctx: x + 1).call_sync(1) == 2 else 1)
+        deadline = time.monotonic() + 30
+        while True:
+            got, status = os.waitpid(pid, os.WNOHANG)
+            if got:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                print("the child's call never ended", flush=True)
+                os._exit(1)
+            time.sleep(0.01)
+        t.join()
+        print("child exit status", status)
+        os._exit(0 if status == 0 else 1)
+    """
+    for status, out, err in run_parallel(code, package_env, runs=RUNS, timeout=120):
+        assert status == 0, (out + err)[-2000:]
+
+
 def test_a_forked_child_starts_its_own_host_and_refuses_the_parents_agents(package_env):
     code = HOST_SETUP + """
         import multiprocessing as mp, time

@@ -190,6 +190,42 @@ TEST(Fork, AQueueTheParentFedGivesWhatWasLeftThenOneRefusalInAChild) {
   EXPECT_EQ(live.try_recv().value(), 1);  // the parent's queue is as it was
 }
 
+// A kind of object with state a forked child must replace, whose first object (and so the kind's
+// fork handler) is made while a fork is being prepared: a worker going on with its task while
+// the forking thread waits for the quiet point makes the guest lane so, at its first call.
+struct MadeLate {
+  bool fresh = false;
+};
+struct MadeLateReset {
+  static void reset(MadeLate* made) { made->fresh = true; }
+};
+
+std::atomic<bool> make_during_prepare{false};
+Gate* made_during_prepare = nullptr;
+MadeLate made_late;
+
+void make_one_late() {
+  if (!make_during_prepare.exchange(false)) return;
+  // Another thread makes it while this fork is being prepared, as an engine thread would.
+  std::thread([] {
+    ForkRegistry<MadeLate, MadeLateReset>::add(&made_late);
+    made_during_prepare->release();
+  }).join();
+}
+
+TEST(Fork, StateMadeWhileAForkIsPreparedIsResetInItsChild) {
+  Runtime::named("kelvo-test-fork", 2);  // the kit's fork handlers are in place
+  on_fork(&make_one_late, nullptr, nullptr);
+  Gate made;
+  made_during_prepare = &made;
+  make_during_prepare.store(true);
+  int status = in_forked_child([] { return made_late.fresh; });
+  EXPECT_TRUE(made.wait());
+  EXPECT_EQ(status, 0) << "the child kept the parent's state of an object made during the fork's prepare";
+  EXPECT_FALSE(made_late.fresh);
+  ForkRegistry<MadeLate, MadeLateReset>::remove(&made_late);
+}
+
 // Keeps `loops` jobs churning allocations back to back, each posting itself on through `post`
 // (a runtime's loop or a pool, as finishing tasks and a lane carrying tasks on do); `inside`
 // counts the jobs inside their churn at any moment.
