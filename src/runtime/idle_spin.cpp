@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "runtime/crossing_bounds.hpp"
+#include "runtime/fork.hpp"
 
 namespace kelvo::runtime::detail {
 namespace {
@@ -13,6 +14,11 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> spinning{false};
 std::atomic<Clock::rep> no_spin_until{0};
+
+// A thread that spun in the parent at the fork (held there by the fork's quiet point) is not in
+// the child, which would otherwise never spin.
+void forget_spinner() { spinning.store(false, std::memory_order_relaxed); }
+[[maybe_unused]] const bool forgotten_in_children = (on_fork_child(&forget_spinner), true);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "runtime/fork.hpp"
 #include "runtime/fork_quiet.hpp"
 #include "runtime/fork_quiet_bound.hpp"
+#include "runtime/idle_spin.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
@@ -224,6 +225,39 @@ TEST(Fork, StateMadeWhileAForkIsPreparedIsResetInItsChild) {
   EXPECT_EQ(status, 0) << "the child kept the parent's state of an object made during the fork's prepare";
   EXPECT_FALSE(made_late.fresh);
   ForkRegistry<MadeLate, MadeLateReset>::remove(&made_late);
+}
+
+// Tries to become the process's one spinner for a while: another may spin a moment, or the
+// machine may have been found busy lately (no spin for kSpinBackoff).
+bool becomes_the_spinner() {
+  const auto until = std::chrono::steady_clock::now() + kSpinBackoff + kHangGuard;
+  while (std::chrono::steady_clock::now() < until) {
+    if (detail::begin_spin()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(Fork, AChildMaySpinThoughAParentThreadSpunAtTheFork) {
+  Runtime::named("kelvo-test-fork", 2);
+  auto gate = std::make_shared<Gate>();
+  std::promise<bool> spinning;
+  std::thread spinner([&spinning, gate] {
+    const bool mine = becomes_the_spinner();
+    spinning.set_value(mine);
+    gate->wait();
+    if (mine) detail::end_spin();
+  });
+  const bool spins = spinning.get_future().get();
+  int status = in_forked_child([] {
+    if (!becomes_the_spinner()) return false;
+    detail::end_spin();
+    return true;
+  });
+  gate->release();
+  spinner.join();
+  ASSERT_TRUE(spins);
+  EXPECT_EQ(status, 0) << "the child kept the parent's spinner, a thread it does not have";
 }
 
 // Keeps `loops` jobs churning allocations back to back, each posting itself on through `post`
