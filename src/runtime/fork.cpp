@@ -57,6 +57,9 @@ void run_parents() {
 void run_children() {
   generation.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = filled.load(std::memory_order_acquire);
+  // An entry claimed by a thread the child does not have is never filled here: the next one
+  // registered in the child would wait for it for ever.
+  claimed.store(n, std::memory_order_relaxed);
   for (std::size_t i = 0; i < n; ++i) {
     if (auto fn = entries[i].child.load(std::memory_order_relaxed)) fn();
   }
