@@ -872,8 +872,13 @@ INTERRUPTED = {
     """,
 }
 
+# The first blocking call imports asyncio. A Ctrl-C that lands in an import is the interpreter's
+# own business: a KeyboardInterrupt out of an eval() (namedtuple makes its classes so) marks the
+# process to end by SIGINT even when the caller catches it, and one inside the import machinery
+# can leave a module lock held. A loaded machine may take longer than the wait before the signal
+# to get through those imports, so they are made before "ready".
 INTERRUPTED_TAIL = """
-    import time
+    import asyncio, contextvars, time
     print("ready", flush=True)
     started = time.monotonic()
     try:
