@@ -23,6 +23,7 @@
 #include "runtime/fork_quiet_bound.hpp"
 #include "runtime/idle_spin.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 #include "test_support.hpp"
@@ -89,13 +90,16 @@ TEST(BlockingPool, WarnsAsItGrowsAndOnceAtTheLimitThenQueues) {
 }
 
 TEST(JoinHandle, TimedWaitsFromAPlainThreadLeaveTheOutcomeForTheJoin) {
-  auto handle = spawn(pool_runtime(), []() -> Task<int> {
-    co_await sleep(150ms);
-    co_return 7;
-  }());
-  int timeouts = 0;
-  while (!handle.wait_blocking_for(20ms)) ++timeouts;
-  EXPECT_GT(timeouts, 0);
+  // The task ends only when told, however late a loaded machine lets this thread wait.
+  auto [tell, told] = oneshot::channel<int>();
+  auto handle = spawn(pool_runtime(), [](oneshot::Receiver<int> told) -> Task<int> {
+    auto got = co_await told.recv();
+    co_return got ? *got : -1;
+  }(std::move(told)));
+  EXPECT_FALSE(handle.wait_blocking_for(20ms));
+  EXPECT_FALSE(handle.wait_blocking_for(0ms));
+  ASSERT_TRUE(tell.send(7));
+  EXPECT_TRUE(handle.wait_blocking_for(kHangGuard));
   EXPECT_TRUE(handle.wait_blocking_for(0ms));
   auto r = handle.join_blocking();
   ASSERT_TRUE(r);
