@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -141,6 +144,46 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The HTTP runtime once this process has started it; a forked child starts one of its own.
+std::atomic<runtime::Runtime*> started_http_runtime{nullptr};
+
+// The one event loop every client's transfers run on.
+runtime::Runtime& http_runtime() {
+  runtime::Runtime& rt = runtime::Runtime::named("kelvo-http", 1);
+  started_http_runtime.store(&rt, std::memory_order_release);
+  return rt;
+}
+
+// How long the exit waits for the HTTP thread to stop: a thread stuck elsewhere must not hang it.
+constexpr std::chrono::seconds kParkBound{1};
+
+// At exit the TLS library frees its state (its clean-up is registered with atexit when it is first
+// initialised, by Python's ssl module or by curl_global_init), while the HTTP thread may still be
+// inside curl for a transfer a daemon thread asked for: a multipart boundary alone draws random
+// bytes from it, through a lock already freed. Handlers registered with atexit run last first, so
+// this one, registered after curl_global_init, runs before that clean-up. It parks the HTTP thread
+// for the rest of the process: when the parking job runs, no call into curl is under way on that
+// thread (the runtime's only worker; the engine never blocks in a handler, so the stall watch
+// starts no other), and none runs after it.
+void park_http_thread() {
+  runtime::Runtime* rt = started_http_runtime.load(std::memory_order_acquire);
+  if (rt == nullptr || rt->on_runtime_thread()) return;
+  struct Parking {
+    std::mutex m;
+    std::condition_variable cv;
+    bool parked = false;
+  };
+  auto* parking = new Parking;  // NOLINT: leaked on purpose, the HTTP thread waits on it to the end
+  asio::post(rt->context(), [parking] {
+    std::unique_lock lock(parking->m);
+    parking->parked = true;
+    parking->cv.notify_all();
+    parking->cv.wait(lock, [] { return false; });
+  });
+  std::unique_lock lock(parking->m);
+  parking->cv.wait_for(lock, kParkBound, [parking] { return parking->parked; });
+}
+
 // On a thread of its own, ended before this returns: the TLS library sets up state for the
 // thread that initialises it, which it frees when that thread ends, and a caller's thread may
 // end only while the process exits, racing the library's own clean-up at exit (see
@@ -153,11 +196,10 @@ void global_init() {
     } catch (const std::system_error&) {
       curl_global_init(CURL_GLOBAL_DEFAULT);  // no thread to spare: here, then
     }
+    runtime::on_fork_child([] { started_http_runtime.store(nullptr, std::memory_order_relaxed); });
+    (void)std::atexit(&park_http_thread);
   });
 }
-
-// The one event loop every client's transfers run on.
-runtime::Runtime& http_runtime() { return runtime::Runtime::named("kelvo-http", 1); }
 
 // Body pieces above this many buffered bytes hold the transfer back until the reader catches up
 // to the low-water mark.

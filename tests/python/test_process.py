@@ -334,6 +334,36 @@ def test_the_interpreter_exits_cleanly_with_native_work_in_flight(name, package_
     assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
 
 
+# Thousands of transcriptions asked for at once keep the HTTP thread setting up transfers (each
+# multipart boundary draws random bytes from the TLS library) while the process exits, which is
+# when the TLS library frees its state.
+TRANSFER_FLOOD = """
+    import asyncio, sys, threading, time
+    sys.path.insert(0, SPEECH_TESTS)
+    import _speech_probe as probe
+    from speech_loopback import HttpLoopback
+    http = HttpLoopback(lambda ex: (200, {"text": "hi"}))
+    stt = probe.native.stt
+    openai = probe.at_loopback(stt.stt_openai("sk-1"), http.url("/v1/"))
+    started = threading.Event()
+    def flood():
+        async def go():
+            started.set()
+            await asyncio.gather(*[openai.transcribe(stt.audio_bytes(b"RIFF----WAVE", "wav")) for _ in range(3000)])
+        asyncio.run(go())
+    threading.Thread(target=flood, daemon=True).start()
+    assert started.wait(30)
+    time.sleep(0.2)
+    print("leaving", flush=True)
+"""
+
+
+def test_the_interpreter_exits_cleanly_while_the_http_thread_sets_up_transfers(package_env):
+    results = run_parallel(TRANSFER_FLOOD.replace("SPEECH_TESTS", repr(HERE)), package_env)
+    bad = [(status, err[-600:]) for status, out, err in results if status != 0 or "leaving" not in out]
+    assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
+
+
 # ---------------------------------------------------------------------------------------
 # The guest pool: callers whose guest itself makes a blocking guest call need two pool
 # threads each at once; guests abandoned by their callers keep theirs. Neither may stop the
