@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -144,44 +143,45 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The HTTP runtime once this process has started it; a forked child starts one of its own.
-std::atomic<runtime::Runtime*> started_http_runtime{nullptr};
-
 // The one event loop every client's transfers run on.
-runtime::Runtime& http_runtime() {
-  runtime::Runtime& rt = runtime::Runtime::named("kelvo-http", 1);
-  started_http_runtime.store(&rt, std::memory_order_release);
-  return rt;
-}
+runtime::Runtime& http_runtime() { return runtime::Runtime::named("kelvo-http", 1); }
 
-// How long the exit waits for the HTTP thread to stop: a thread stuck elsewhere must not hang it.
-constexpr std::chrono::seconds kParkBound{1};
+// How long the exit waits for the HTTP thread to leave curl: a thread stuck there must not hang it.
+constexpr std::chrono::seconds kExitBound{1};
 
 // At exit the TLS library frees its state (its clean-up is registered with atexit when it is first
 // initialised, by Python's ssl module or by curl_global_init), while the HTTP thread may still be
 // inside curl for a transfer a daemon thread asked for: a multipart boundary alone draws random
-// bytes from it, through a lock already freed. Handlers registered with atexit run last first, so
-// this one, registered after curl_global_init, runs before that clean-up. It parks the HTTP thread
-// for the rest of the process: when the parking job runs, no call into curl is under way on that
-// thread (the runtime's only worker; the engine never blocks in a handler, so the stall watch
-// starts no other), and none runs after it.
-void park_http_thread() {
-  runtime::Runtime* rt = started_http_runtime.load(std::memory_order_acquire);
-  if (rt == nullptr || rt->on_runtime_thread()) return;
-  struct Parking {
-    std::mutex m;
-    std::condition_variable cv;
-    bool parked = false;
+// bytes from it, through a lock already freed. So every step of the engine on the HTTP thread
+// holds this gate (gated), and a handler registered with atexit right after curl_global_init
+// (those run last first: before that clean-up) closes it for the rest of the process: it waits for
+// the step under way, and the steps queued behind it stop the thread without touching curl. A
+// forked child gets a gate of its own: a thread of the parent may have held this one.
+std::timed_mutex* curl_gate = new std::timed_mutex;  // NOLINT: leaked on purpose, held at exit
+// Set before the gate is taken: the mutex is not fair, and the HTTP thread, going from one
+// queued step to the next, would take it again first.
+std::atomic<bool> gate_closing{false};
+
+void close_gate_at_exit() {
+  gate_closing.store(true);
+  (void)curl_gate->try_lock_for(kExitBound);
+}
+
+// Where the HTTP thread stays once the gate is closing, until the process is gone.
+[[noreturn]] void stay_at_the_gate() {
+  for (;;) ::pause();
+}
+
+// `step` as a handler that holds the gate while it runs, and while what it captured is released
+// (a transfer's handles are freed through curl).
+template <class Step>
+auto gated(Step step) {
+  return [step = std::move(step)](auto&&... args) mutable {
+    if (gate_closing.load()) stay_at_the_gate();
+    std::lock_guard held(*curl_gate);
+    Step local = std::move(step);
+    local(std::forward<decltype(args)>(args)...);
   };
-  auto* parking = new Parking;  // NOLINT: leaked on purpose, the HTTP thread waits on it to the end
-  asio::post(rt->context(), [parking] {
-    std::unique_lock lock(parking->m);
-    parking->parked = true;
-    parking->cv.notify_all();
-    parking->cv.wait(lock, [] { return false; });
-  });
-  std::unique_lock lock(parking->m);
-  parking->cv.wait_for(lock, kParkBound, [parking] { return parking->parked; });
 }
 
 // On a thread of its own, ended before this returns: the TLS library sets up state for the
@@ -196,8 +196,11 @@ void global_init() {
     } catch (const std::system_error&) {
       curl_global_init(CURL_GLOBAL_DEFAULT);  // no thread to spare: here, then
     }
-    runtime::on_fork_child([] { started_http_runtime.store(nullptr, std::memory_order_relaxed); });
-    (void)std::atexit(&park_http_thread);
+    runtime::on_fork_child([] {
+      curl_gate = new std::timed_mutex;  // NOLINT: see curl_gate
+      gate_closing.store(false);
+    });
+    (void)std::atexit(&close_gate_at_exit);
   });
 }
 
@@ -332,11 +335,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
       return 0;
     }
     self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+    self->timer.async_wait(gated([weak = self->weak_from_this()](const boost::system::error_code& ec) {
       auto e = weak.lock();
       if (!e || ec || e->shut_down) return;
       e->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    }));
     return 0;
   }
 
@@ -365,22 +368,22 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if ((sock->want & CURL_POLL_IN) && !sock->reading) {
       sock->reading = true;
       sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                          [weak = weak_from_this(), sock](const boost::system::error_code& ec) {
+                          gated([weak = weak_from_this(), sock](const boost::system::error_code& ec) {
                             sock->reading = false;
                             auto e = weak.lock();
                             if (!e || e->shut_down || sock->closed || ec == asio::error::operation_aborted) return;
                             e->on_ready(sock, CURL_CSELECT_IN);
-                          });
+                          }));
     }
     if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
       sock->writing = true;
       sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                          [weak = weak_from_this(), sock](const boost::system::error_code& ec) {
+                          gated([weak = weak_from_this(), sock](const boost::system::error_code& ec) {
                             sock->writing = false;
                             auto e = weak.lock();
                             if (!e || e->shut_down || sock->closed || ec == asio::error::operation_aborted) return;
                             e->on_ready(sock, CURL_CSELECT_OUT);
-                          });
+                          }));
     }
   }
 
@@ -391,11 +394,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if (sock->closed || shut_down || !(sock->want & wanted)) return;
     const short events = direction == CURL_CSELECT_IN ? POLLIN : POLLOUT;
     if (ready_now(sock->fd, events)) {
-      asio::post(io, [weak = weak_from_this(), sock, direction] {
+      asio::post(io, gated([weak = weak_from_this(), sock, direction] {
         auto e = weak.lock();
         if (!e || e->shut_down || sock->closed) return;
         e->on_ready(sock, direction);
-      });
+      }));
     } else {
       arm(sock);
     }
@@ -488,11 +491,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   void arm_read_timer(Transfer& t, Clock::duration wait) {
     t.read_timer->expires_after(wait);
-    t.read_timer->async_wait([weak = weak_from_this(), id = t.id](const boost::system::error_code& ec) {
+    t.read_timer->async_wait(gated([weak = weak_from_this(), id = t.id](const boost::system::error_code& ec) {
       auto e = weak.lock();
       if (!e || ec || e->shut_down) return;
       e->on_read_timer(id);
-    });
+    }));
   }
 
   void on_read_timer(std::uint64_t id) {
@@ -637,14 +640,14 @@ struct HttpResponse::Stream {
     if (ended) return;
     ended = true;
     if (engine->forked_away()) return;
-    asio::post(engine->io, [e = engine, id = id] { e->abort(id); });
+    asio::post(engine->io, gated([e = engine, id = id] { e->abort(id); }));
   }
 
   void consumed(std::size_t n) {
     if (engine->forked_away()) return;
     const std::size_t left = buffered->fetch_sub(n) - n;
     if (left <= kLowWater && paused_flag->exchange(false)) {
-      asio::post(engine->io, [e = engine, id = id] { e->resume(id); });
+      asio::post(engine->io, gated([e = engine, id = id] { e->resume(id); }));
     }
   }
 };
@@ -656,7 +659,7 @@ struct HttpClient::Core {
       set_aside(std::move(engine));
       return;
     }
-    asio::post(engine->io, [e = engine] { e->shutdown(); });
+    asio::post(engine->io, gated([e = engine] { e->shutdown(); }));
   }
   std::shared_ptr<Engine> engine;
   std::atomic<std::uint64_t> next_id{1};
@@ -956,13 +959,13 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
 
     // From here on the stream's end aborts the transfer on the HTTP thread.
     auto stream = std::make_shared<HttpResponse::Stream>(core, core->engine, id, std::move(body_rx), buffered, paused);
-    asio::post(core->engine->io, [e = core->engine, t = std::move(transfer), deadline]() mutable {
+    asio::post(core->engine->io, gated([e = core->engine, t = std::move(transfer), deadline]() mutable {
       if (auto problem = set_up_transfer(*t, e->options, deadline)) {
         (void)t->head_tx->send(HttpResult<Head>(boost::system::in_place_error, std::move(*problem)));
         return;
       }
       e->start(std::move(t));
-    });
+    }));
     auto got = co_await head_rx.recv();
     if (!got) {
       if (got.error() == runtime::runtime_errc::closed) {

@@ -181,7 +181,9 @@ TEST(LiveSession, AFullEventQueueStopsReadingWithoutLosingMessages) {
     std::vector<int> order;
     (void)co_await session.finish();
     for (;;) {
-      auto next = co_await runtime::timeout(5s, events->next());
+      // Only a guard against a hang: a sanitized build on a loaded machine can take seconds
+      // between two of these messages.
+      auto next = co_await runtime::timeout(30s, events->next());
       if (!next || !*next) break;
       const auto& item = **next;
       if (!item) break;
