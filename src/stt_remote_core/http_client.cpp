@@ -143,9 +143,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The one event loop every client's transfers run on.
-runtime::Runtime& http_runtime() { return runtime::Runtime::named("kelvo-http", 1); }
-
 // How long the exit waits for the HTTP thread to leave curl: a thread stuck there must not hang it.
 constexpr std::chrono::seconds kExitBound{1};
 
@@ -203,6 +200,9 @@ void global_init() {
     (void)std::atexit(&close_gate_at_exit);
   });
 }
+
+// The one event loop every client's transfers run on.
+runtime::Runtime& http_runtime() { return runtime::Runtime::named("kelvo-http", 1); }
 
 // Body pieces above this many buffered bytes hold the transfer back until the reader catches up
 // to the low-water mark.

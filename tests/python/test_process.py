@@ -324,14 +324,17 @@ EXIT_TAIL = """
 """
 
 
+def assert_every_run_left(results):
+    bad = [(status, err[-600:]) for status, out, err in results if status != 0 or "leaving" not in out]
+    assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
+
+
 @pytest.mark.parametrize("name", list(EXIT_SCENARIOS))
 def test_the_interpreter_exits_cleanly_with_native_work_in_flight(name, package_env):
     threads, setup = EXIT_SCENARIOS[name]
     code = textwrap.dedent(EXIT_HEAD) + textwrap.dedent(setup) + textwrap.dedent(EXIT_TAIL).replace("THREADS", str(threads))
     code = code.replace("SPEECH_TESTS", repr(HERE))
-    results = run_parallel(code, package_env)
-    bad = [(status, err[-600:]) for status, out, err in results if status != 0 or "leaving" not in out]
-    assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
+    assert_every_run_left(run_parallel(code, package_env))
 
 
 # Thousands of transcriptions asked for at once keep the HTTP thread setting up transfers (each
@@ -359,9 +362,7 @@ TRANSFER_FLOOD = """
 
 
 def test_the_interpreter_exits_cleanly_while_the_http_thread_sets_up_transfers(package_env):
-    results = run_parallel(TRANSFER_FLOOD.replace("SPEECH_TESTS", repr(HERE)), package_env)
-    bad = [(status, err[-600:]) for status, out, err in results if status != 0 or "leaving" not in out]
-    assert not bad, f"{len(bad)} of {RUNS} runs failed; first: {bad[0]}"
+    assert_every_run_left(run_parallel(TRANSFER_FLOOD.replace("SPEECH_TESTS", repr(HERE)), package_env))
 
 
 # ---------------------------------------------------------------------------------------
