@@ -186,6 +186,7 @@ class LoopBoundCallable final : public callable::Callable {
   Task<Result<json::Value>> call(json::Value input, callable::CallContext ctx) override {
     auto wanted = locals_.get(kTaskLoop);
     auto here = runtime::current_locals().get(kTaskLoop);
+    // One loop's task-local values are one object while any lives (loop_local): compared by address.
     if (!wanted || (here && here->get() == wanted->get())) {
       co_return co_await call_inner(inner_, std::move(input), std::move(ctx));
     }

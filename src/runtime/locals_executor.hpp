@@ -15,6 +15,7 @@
 // inner executor. Every other task goes through the inner executor as usual.
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <type_traits>
 #include <vector>
 #include <utility>
@@ -33,11 +34,26 @@ namespace kelvo::runtime {
 
 namespace detail {
 
-// Steps kept for the end of an inline scope.
-using DeferredStep = MoveOnlyJob;
+// A step kept for the end of an inline scope, with the executor it was handed to: a thread about
+// to block posts it there instead (held_work.hpp).
+struct DeferredStep {
+  boost::asio::any_io_executor ex;
+  MoveOnlyJob job;
+};
+using DeferredSteps = std::deque<DeferredStep>;
+
+// The steps of the inline scopes this thread is inside, innermost first, for a hand-off.
+struct HeldSteps {
+  DeferredSteps* steps;
+  HeldSteps* outer;
+};
+inline thread_local HeldSteps* tl_held_steps = nullptr;
+
+// Posts every step the inline scopes of this thread keep to its executor (held_work.hpp).
+void hand_off_deferred_steps();
 
 inline thread_local std::uint64_t tl_inline_task = 0;
-inline thread_local std::vector<DeferredStep>* tl_deferred = nullptr;
+inline thread_local DeferredSteps* tl_deferred = nullptr;
 // How many inline scopes this thread is inside, their kept steps included.
 inline thread_local unsigned tl_inline_depth = 0;
 // Set while the inline task wakes the tasks that wait for its end (AdoptWokenTasks).
@@ -71,9 +87,11 @@ class AdoptWokenTasks {
 class InlineTaskScope {
  public:
   explicit InlineTaskScope(std::uint64_t task) noexcept
-      : previous_(detail::tl_inline_task), previous_deferred_(detail::tl_deferred) {
+      : previous_(detail::tl_inline_task), previous_deferred_(detail::tl_deferred),
+        held_{&deferred_, detail::tl_held_steps} {
     detail::tl_inline_task = task;
     detail::tl_deferred = &deferred_;
+    detail::tl_held_steps = &held_;
     ++detail::tl_inline_depth;
   }
   // Runs the kept steps, which may let go of what a guest left with the task: a thread the
@@ -81,27 +99,37 @@ class InlineTaskScope {
   // the steps they post for the same task (the task's strand handing itself on, when another
   // thread finished something for it meanwhile) are kept again, for a few rounds: running
   // them here spares a worker's wake-up, and the bound keeps a task that posts itself on for
-  // ever from holding this thread.
+  // ever from holding this thread. Each step is taken out only as it runs, so that the ones
+  // still kept can be handed on while one of them blocks.
   ~InlineTaskScope() noexcept(false) {
-    for (int round = 1; !deferred_.empty() && round < kCarryOnRounds; ++round) {
-      std::vector<detail::DeferredStep> batch;
-      batch.swap(deferred_);
-      for (auto& step : batch) step();
-    }
+    struct Restore {
+      InlineTaskScope& scope;
+      ~Restore() {
+        detail::tl_held_steps = scope.held_.outer;
+        --detail::tl_inline_depth;
+      }
+    } restore{*this};
+    for (int round = 1; !deferred_.empty() && round < kCarryOnRounds; ++round) run_round();
     detail::tl_inline_task = previous_;
     detail::tl_deferred = previous_deferred_;
-    std::vector<detail::DeferredStep> last;
-    last.swap(deferred_);
-    for (auto& step : last) step();
-    --detail::tl_inline_depth;
+    while (!deferred_.empty()) run_round();
   }
   InlineTaskScope(const InlineTaskScope&) = delete;
   InlineTaskScope& operator=(const InlineTaskScope&) = delete;
 
  private:
+  // The steps kept so far; what they keep in turn waits for the next round.
+  void run_round() {
+    for (std::size_t n = deferred_.size(); n > 0 && !deferred_.empty(); --n) {
+      detail::MoveOnlyJob job = std::move(deferred_.front().job);
+      deferred_.pop_front();
+      job();
+    }
+  }
   std::uint64_t previous_;
-  std::vector<detail::DeferredStep>* previous_deferred_;
-  std::vector<detail::DeferredStep> deferred_;
+  detail::DeferredSteps* previous_deferred_;
+  detail::DeferredSteps deferred_;
+  detail::HeldSteps held_;
 };
 
 // True while this thread may be running a task's steps outside a runtime worker (inside an
@@ -155,19 +183,13 @@ class LocalsExecutor {
         LocalsScope scope(locals_);
         std::move(fn)();
       } else {
-        detail::tl_deferred->emplace_back([locals = locals_, fn = std::move(fn)]() mutable {
-          LocalsScope scope(std::move(locals));
-          std::move(fn)();
-        });
+        keep(std::move(fn));
       }
       return;
     }
     if (detail::tl_adopting &&
         boost::asio::query(inner_, boost::asio::execution::blocking) == boost::asio::execution::blocking.never) {
-      detail::tl_deferred->emplace_back([locals = locals_, fn = std::decay_t<Function>(std::forward<Function>(f))]() mutable {
-        LocalsScope scope(std::move(locals));
-        std::move(fn)();
-      });
+      keep(std::decay_t<Function>(std::forward<Function>(f)));
       return;
     }
     inner_.execute([locals = locals_, f = std::forward<Function>(f)]() mutable {
@@ -184,6 +206,15 @@ class LocalsExecutor {
   }
 
  private:
+  // Kept for the end of this thread's inline scope.
+  template <class Fn>
+  void keep(Fn fn) const {
+    detail::tl_deferred->push_back(detail::DeferredStep{inner_, detail::MoveOnlyJob([locals = locals_, fn = std::move(fn)]() mutable {
+                                                          LocalsScope scope(std::move(locals));
+                                                          std::move(fn)();
+                                                        })});
+  }
+
   inner_executor_type inner_;
   TaskLocals locals_;
   std::uint64_t task_ = 0;

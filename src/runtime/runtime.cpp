@@ -24,6 +24,7 @@
 #include "runtime/crossing_bounds.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/fork_quiet.hpp"
+#include "runtime/held_work.hpp"
 #include "runtime/idle_spin.hpp"
 #include "runtime/lane.hpp"
 #include "runtime/spawn.hpp"
@@ -339,8 +340,9 @@ bool run_at_base(detail::MoveOnlyJob& job) {
 bool has_job_at_base() noexcept { return tl_base != nullptr && static_cast<bool>(tl_base->job_); }
 
 BlockingWait::BlockingWait(bool replace_now) {
-  // A lane job that blocks would hold up every job queued behind it.
-  Lane::give_up_here();
+  // What this thread holds for others (the lane, a loop's queued starts, calls kept for its
+  // base, an inline scope's kept steps) would wait as long as the wait.
+  hand_off_held_work();
   if (tl_worker == nullptr) {
     quiet_.emplace();
     return;

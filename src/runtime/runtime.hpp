@@ -96,7 +96,8 @@ bool run_at_base(detail::MoveOnlyJob& job);
 bool has_job_at_base() noexcept;
 
 // While it lasts, the calling thread is blocked waiting for work elsewhere (a task it blocks
-// on, a guest call it handed over). On a runtime worker, inside a handler or running a job at
+// on, a guest call it handed over). It first hands on what the thread holds for others
+// (held_work.hpp). On a runtime worker, inside a handler or running a job at
 // its base, it counts as away (the stall watch steps in when every worker is), and with
 // `replace_now` (a wait for a task, which needs a worker) another worker starts at once when
 // no other is left in the loop. A lane job gives the lane up first. Elsewhere it does nothing.

@@ -111,7 +111,7 @@ def predicate_run(at_start):
     """A workflow run whose branch predicate calls `hook` (its first step, or after an async step)."""
     from kelvo_agents._native import workflow as kw
 
-    def make(hook):
+    def make(hook, input={"n": 1}):
         kw.clear_workflow_registries()
 
         class Step:
@@ -119,14 +119,18 @@ def predicate_run(at_start):
                 return x
 
         kw.register_workflow_callable("step", Step())
-        kw.register_workflow_predicate("p", lambda v: hook() or True)
+        def predicate(value):
+            answer = hook()  # a hook that answers nothing takes the "yes" branch
+            return True if answer is None else bool(answer)
+
+        kw.register_workflow_predicate("p", predicate)
         steps = {"b": {"kind": "branch", "predicate_key": "p", "if_true": "yes", "if_false": "no"}}
         if at_start:
             spec = {"id": "w", "entry": "b", "steps": steps}
         else:
             spec = {"id": "w", "entry": "a", "steps": {"a": {"kind": "invoke", "callable_key": "step"}, **steps},
                     "edges": [["a", "b"]]}
-        return kw.WorkflowRunner.from_dict(spec).run({"n": 1})
+        return kw.WorkflowRunner.from_dict(spec).run(input)
 
     return make
 
@@ -1036,3 +1040,210 @@ def test_nested_blocking_calls_past_the_thread_limit_raise_recursion_error():
     depth, named = out.stdout.split()
     # The outermost call is the caller's own; every nested one waits on an engine thread.
     assert int(depth) == 2049 and named == "True", out.stdout
+
+
+# ---------------------------------------------------------------------------------------
+# An awaiting task leaves its loop its turns
+#
+# An engine call that answers at once must not settle its await without a pass of the loop:
+# a task awaiting such calls back to back would hold timers, I/O and every other task.
+
+def engine_call(kind):
+    """One quick awaitable of the engine, made anew on each call."""
+    if kind == "lambda":
+        quick = kc.lambda_(lambda x, ctx: x)
+        return lambda: quick.call(1)
+    if kind == "identity":
+        ident = kc.Callable.identity()
+        return lambda: ident.call(1)
+    guest.register_strategy_factory("instruction", "k", Instruction())
+    guest.register_strategy_factory("memory", "k", Memory())
+    guest.register_strategy_factory("skill", "k", Skills())
+    bot = agent.Agent.from_spec(agent.AgentSpec("a", "mock"), "k", "k", "k")
+    return lambda: bot.run_turn("hi")
+
+
+async def beats_beside(awaiting, seconds):
+    """(beats, longest gap) of a 1 ms ticker while a task awaits `awaiting()` back to back."""
+    beats, gaps, stop = 0, [0.0], False
+
+    async def tick():
+        nonlocal beats
+        last = time.monotonic()
+        while not stop:
+            await asyncio.sleep(0.001)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+            beats += 1
+
+    ticker = asyncio.ensure_future(tick())
+    await asyncio.sleep(0)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        await awaiting()
+    stop = True
+    await ticker
+    return beats, max(gaps)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["lambda", "identity", "mock-turn"])
+async def test_a_task_awaiting_engine_calls_back_to_back_leaves_the_loop_its_turns(kind):
+    loop = asyncio.get_running_loop()
+
+    def settled_from_a_thread():
+        fut = loop.create_future()
+        threading.Thread(target=loop.call_soon_threadsafe, args=(fut.set_result, 1)).start()
+        return fut
+
+    call = engine_call(kind)
+    try:
+        await call()
+        base_beats, base_gap = await beats_beside(settled_from_a_thread, 1.0)
+        beats, gap = await beats_beside(call, 1.0)
+
+        async def back_to_back():
+            while True:
+                await call()
+
+        start = time.monotonic()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(back_to_back(), 0.2)
+        fired = time.monotonic() - start
+    finally:
+        guest.clear_factories()
+    figures = f"ticker beside a thread's future {base_beats} beats, gap {base_gap:.4f} s; beside {kind} {beats}, {gap:.4f} s"
+    # Beside a plain future settled from a thread, a 1 ms ticker beats about every 1.1 ms; a task
+    # that never gave the loop a turn left it a few hundred beats a second, with gaps of
+    # hundreds of milliseconds.
+    assert beats >= base_beats / 2, figures
+    assert gap <= max(0.02, 3 * base_gap), figures
+    assert fired < 0.25, f"wait_for(..., 0.2) fired after {fired:.3f} s"
+
+
+# ---------------------------------------------------------------------------------------
+# A synchronous guest that blocks holds up only the work that called it
+#
+# The native step that reaches a synchronous guest (a predicate, a subscriber) waits for it.
+# What else the thread held meanwhile (starts queued behind it, guest calls kept for its base)
+# goes on elsewhere: calls made before and after answer while the guest still waits.
+
+
+class FrameCalls:
+    """lambda_ of the test extension's own copy of the engine: its calls and its awaitables
+    share one copy's state."""
+
+    def __init__(self, fn):
+        import _frame_test
+        self.f, self.fn = _frame_test, fn
+
+    def call(self, x):
+        return self.f.guest_call(lambda value: self.fn(value, None), x)
+
+
+def sync_first_run():
+    import _frame_test as f
+    return FrameCalls, lambda hook: f.sync_guest_first(hook)
+
+
+def subscriber_first_run():
+    # The probe's own copy of the module runs the harness: the quick calls come from that copy
+    # too, so that every piece of the crossing is one copy's.
+    import _native_probe as probe
+    return probe.native.callable.lambda_, subscriber_run(True)
+
+
+def workflow_predicate_run():
+    # A run of a new input each time: a run of an input seen before answers from its record.
+    make = predicate_run(True)
+    runs = iter(range(1_000_000))
+
+    def run(hook):
+        return make(hook, {"n": next(runs)})
+
+    return kc.lambda_, run
+
+
+def branch_predicate_run():
+    def run(hook):
+        return kc.branch_(lambda v: hook(), kc.lambda_(lambda x, ctx: "yes"), kc.lambda_(lambda x, ctx: "no")).call(1)
+
+    return kc.lambda_, run
+
+
+BLOCKING_GUEST_CASES = [
+    ("synchronous-guest-in-the-first-step", sync_first_run, True),
+    ("harness-subscriber", subscriber_first_run, None),
+    ("workflow-predicate", workflow_predicate_run, {"branch": "yes"}),
+    ("branch-predicate", branch_predicate_run, "yes"),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name,make,answer", BLOCKING_GUEST_CASES, ids=[c[0] for c in BLOCKING_GUEST_CASES])
+async def test_calls_around_a_blocking_synchronous_guest_answer_while_it_waits(name, make, answer):
+    calls, start_run = make()
+    order = []
+    quick = calls(lambda x, ctx: order.append(x) or x)
+    for trial in range(4):
+        answered = threading.Event()
+        order.clear()
+
+        def hook():
+            order.append("guest")
+            return answered.wait(2)
+
+        start = time.monotonic()
+        before = [quick.call(i) for i in range(3)]
+        run = start_run(hook)
+        after = quick.call(9)
+        assert await asyncio.wait_for(asyncio.gather(*before, after), BOUND) == [0, 1, 2, 9]
+        took = time.monotonic() - start
+        answered.set()
+        result = await asyncio.wait_for(run, BOUND)
+        # Held behind the guest, the calls would answer only when it gave up, after 2 s.
+        assert took < 0.25, f"trial {trial}: the calls answered after {took:.3f} s"
+        if answer is not None:
+            assert result == answer, f"trial {trial}: {result!r}"
+        # The calls made before the guest's work began ahead of it.
+        assert order.index("guest") > max(order.index(i) for i in range(3)), order
+
+
+# ---------------------------------------------------------------------------------------
+# A loop closed with guest coroutines pending lets go at once
+
+
+def test_loops_closed_with_calls_in_flight_are_let_go_by_one_collection():
+    out = run_script("""
+        import asyncio, gc, os, weakref
+        from kelvo_agents._native import callable as kc
+        plain = kc.lambda_(lambda x, ctx: x)
+        async def quick(x, ctx):
+            return x
+        async def forever(x, ctx):
+            await asyncio.sleep(3600)
+        quick_c, forever_c = kc.lambda_(quick), kc.lambda_(forever)
+        def descriptors():
+            return len(os.listdir("/proc/self/fd"))
+        async def calls():
+            pending = [plain.call(i) for i in range(5)] + [quick_c.call(i) for i in range(5)]
+            pending += [forever_c.call(i) for i in range(3)]
+            await asyncio.sleep(0)
+            return pending
+        kc.Callable.identity()
+        gc.collect()
+        before = descriptors()
+        loops = []
+        for _ in range(200):
+            loop = asyncio.new_event_loop()
+            loop.run_until_complete(calls())
+            loop.close()  # without cancelling what is in flight
+            loops.append(weakref.ref(loop))
+            del loop
+        gc.collect()
+        print(sum(r() is not None for r in loops), descriptors() - before)
+    """, timeout=120)
+    assert out.returncode == 0, out.stderr
+    alive, grown = (int(v) for v in out.stdout.split())
+    assert alive <= 2 and grown <= 3, out.stdout

@@ -1,5 +1,8 @@
 #include "py/frame/asyncio.hpp"
 
+#include "py/frame/asyncio_support.hpp"
+#include "py/frame/loop_waker.hpp"
+
 namespace kelvo::py {
 
 const runtime::TaskLocal<GuestRef> kTaskLoop;
@@ -9,6 +12,19 @@ const runtime::TaskLocal<std::atomic<bool>> kTaskCancelled;
 bool task_cancelled(const runtime::TaskLocals& locals) noexcept {
   auto flag = locals.get(kTaskCancelled);
   return flag && flag->load(std::memory_order_acquire);
+}
+
+std::shared_ptr<GuestRef> loop_local(PyObject* loop) { return std::make_shared<GuestRef>(bridge::weakly(loop)); }
+
+const runtime::TaskLocal<PromptWork> kTaskPromptWork;
+
+void PromptWork::stop() noexcept {
+  if (!running_.exchange(false, std::memory_order_acq_rel)) return;
+  if (waker_) waker_->nudge();
+}
+
+void work_waits_elsewhere(const runtime::TaskLocals& locals) noexcept {
+  if (auto prompt = locals.get(kTaskPromptWork)) prompt->stop();
 }
 
 // The loop's thread hands it work again right after each answer: its workers spin for a moment

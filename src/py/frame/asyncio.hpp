@@ -33,14 +33,38 @@ namespace kelvo::py {
 // Worker threads "kelvo-asyncio": runs the native side of every awaitable method.
 runtime::Runtime& bridge_runtime();
 
-// The task-local event loop and context of work started from Python.
+// The task-local event loop and context of work started from Python. The loop is held weakly
+// (loop_local): work in flight never keeps a loop alive, and a loop that is gone is a closed one.
 extern const runtime::TaskLocal<GuestRef> kTaskLoop;
+// Requires the GIL. The value of kTaskLoop for `loop`; every value made for one loop while an
+// earlier one lives is the same object, so two tasks' loops compare by address.
+std::shared_ptr<GuestRef> loop_local(PyObject* loop);
 extern const runtime::TaskLocal<GuestRef> kTaskContext;
 // Set (on the loop's thread) the moment the Python awaitable is cancelled, before the abort
 // reaches the native task: work it started that has not begun checks it and never begins.
 extern const runtime::TaskLocal<std::atomic<bool>> kTaskCancelled;
 // True when the task's awaitable has been cancelled.
 bool task_cancelled(const runtime::TaskLocals& locals) noexcept;
+
+class LoopWaker;
+// Whether the work of an awaitable still runs without a wait: its first steps, the guest calls
+// they left their worker, and the steps that carry on after those on the thread that ran them,
+// up to their next guest call. Cleared once the work waits for anything else, or ended: a prompt
+// wait of `await` on it stops then.
+class PromptWork {
+ public:
+  explicit PromptWork(std::shared_ptr<LoopWaker> waker) noexcept : waker_(std::move(waker)) {}
+  bool running() const noexcept { return running_.load(std::memory_order_acquire); }
+  // Any thread.
+  void stop() noexcept;
+
+ private:
+  std::atomic<bool> running_{true};
+  std::shared_ptr<LoopWaker> waker_;  // null: the loop has none, and nothing waits promptly
+};
+extern const runtime::TaskLocal<PromptWork> kTaskPromptWork;
+// The task's work waits for something else now (see PromptWork); nothing for other tasks.
+void work_waits_elsewhere(const runtime::TaskLocals& locals) noexcept;
 
 // Produces the Python result of finished native work; runs with the GIL held and may throw
 // PyErrorSet (the exception is then set on the future).

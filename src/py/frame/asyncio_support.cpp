@@ -16,6 +16,23 @@ const AsyncioFns& asyncio_fns() {
   return *fns;
 }
 
+GuestRef weakly(PyObject* obj) {
+  PyObject* ref = PyWeakref_NewRef(obj, nullptr);
+  if (ref == nullptr) {
+    PyErr_Clear();
+    return GuestRef(Ref::borrow(obj));
+  }
+  return GuestRef(Ref::steal(ref));
+}
+
+Ref strongly(const GuestRef& kept) {
+  if (!kept) return Ref();
+  if (!PyWeakref_CheckRef(kept.get())) return Ref::borrow(kept.get());
+  PyObject* obj = PyWeakref_GetObject(kept.get());
+  if (obj == nullptr || obj == Py_None) return Ref();
+  return Ref::borrow(obj);
+}
+
 Ref call_method(PyObject* obj, const char* name) { return check(PyObject_CallMethod(obj, name, nullptr)); }
 
 void call_quietly(PyObject* obj, const char* name) {

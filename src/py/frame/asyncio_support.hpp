@@ -26,6 +26,13 @@ void call_quietly(PyObject* obj, const char* name);
 // Takes the pending exception as an exception object (traceback attached).
 Ref fetch_exception();
 
+// A weak reference to `obj`, or `obj` itself when it takes none. The engine keeps what a task
+// or a state of its own holds of an event loop's objects this way where a strong reference would
+// be one the collector cannot see: a loop closed with work in flight would stay for ever.
+GuestRef weakly(PyObject* obj);
+// The object `weakly` kept, or null when it is gone.
+Ref strongly(const GuestRef& kept);
+
 // A C function object bound to native state kept in a capsule (its `self`).
 template <class State>
 Ref bound_function(PyMethodDef* def, std::shared_ptr<State> state) {

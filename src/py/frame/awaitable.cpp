@@ -108,34 +108,41 @@ void settle(PyObject* fut, CompletionPtr& completion, const std::string& failure
   Py_DECREF(r);
 }
 
-struct AwaitState {
-  GuestRef future;
-  GuestRef loop;
+struct AwaitState final : LoopWaker::InFlight {
+  GuestRef future;  // let go of once the loop has closed
+  GuestRef loop;    // only without a waker, for call_soon_threadsafe
   std::shared_ptr<LoopWaker> waker;  // null: deliver with call_soon_threadsafe
   std::mutex m;
   std::optional<runtime::JoinHandle<void>> handle;
   bool cancel_requested = false;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // Whether the work may still end without a wait: until its first steps have run, and while
-  // the guest calls they left their worker run. Set false once it waits for anything else, or
-  // ended: the prompt wait of `await` stops then.
-  std::atomic<bool> running{true};
-  bool in_flight = false;  // counted in the waker's awaitables in flight (the loop's thread only)
+  std::shared_ptr<PromptWork> prompt;  // also among the work's task locals
+  bool in_flight = false;  // among the waker's awaitables in flight (under the GIL)
+
+  // Nobody can await the future any more: it goes now, with what it holds of the loop, instead
+  // of when the work ends, and the work stops.
+  void loop_closed() override;
 };
 
-// No longer in flight for its loop (the loop's thread only): settled or cancelled.
+// No longer in flight for its loop (GIL held): settled or cancelled.
 void leave_flight(AwaitState& st) {
   if (!st.in_flight) return;
   st.in_flight = false;
-  st.waker->leave_flight();
+  st.waker->leave_flight(st);
+}
+
+void AwaitState::loop_closed() {
+  in_flight = false;
+  future = GuestRef();
+  cancelled->store(true, std::memory_order_release);
+  std::lock_guard lock(m);
+  cancel_requested = true;
+  if (handle) handle->abort();
 }
 
 // The work waits for something else now, or ended without an outcome: a prompt wait of `await` on it
 // stops.
-void stop_running(AwaitState& st) {
-  st.running.store(false, std::memory_order_release);
-  if (st.waker) st.waker->nudge();
-}
+void stop_running(AwaitState& st) { st.prompt->stop(); }
 
 // Finished native work waiting to be turned into a Python result on its loop's thread.
 class Delivery final : public LoopWork {
@@ -144,7 +151,7 @@ class Delivery final : public LoopWork {
       : st_(std::move(st)), completion_(std::move(completion)), failure_(std::move(failure)) {}
   void run() override {
     leave_flight(*st_);
-    settle(st_->future.get(), completion_, failure_);
+    if (st_->future) settle(st_->future.get(), completion_, failure_);
   }
   // A closed loop: nobody can await the future any more; the completion goes with the GIL.
 
@@ -245,7 +252,6 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     std::lock_guard lock(st->m);
     drop = st->cancel_requested;
   }
-  st->running.store(false, std::memory_order_release);  // the delivery below wakes a prompt wait
   if (drop) {
     stop_running(*st);
     co_return;
@@ -256,6 +262,7 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
   } else {
     deliver_threadsafe(*st, std::move(completion), failure);
   }
+  stop_running(*st);  // a prompt wait woken by the delivery has stopped already
 }
 
 // On a bridge worker: starts the work, its first steps running here up to their first wait.
@@ -279,20 +286,39 @@ void start_work(const std::shared_ptr<AwaitState>& st, runtime::TaskLocals local
 thread_local PyObject* tl_last_future = nullptr;  // compared, never dereferenced
 thread_local std::weak_ptr<AwaitState> tl_last_state;
 
-// The prompt wait of `await`, on the loop's thread with the GIL: for the future handed back last and
-// not done, waits without the GIL (LoopWaker::wait_promptly) while its work runs without a wait, then
-// runs what reached the loop's waker (its outcome, a coroutine to start) at once.
-void prompt_wait_on(PyObject* fut) {
-  if (fut != tl_last_future) return;
-  tl_last_future = nullptr;
-  std::shared_ptr<AwaitState> st = tl_last_state.lock();
-  tl_last_state.reset();
-  // Only the one awaitable of its loop in flight: with others, the loop has their
-  // outcomes to settle meanwhile, and their work overlaps.
-  if (!st || !st->waker || st->waker->in_flight() > 1) return;
-  st->waker->wait_promptly(kPromptWait, [&] { return !st->running.load(std::memory_order_acquire); });
-  st->waker->run_queued(true);
+// The state of a bridge future, or null once its work is gone. GIL held; throws PyErrorSet.
+std::shared_ptr<AwaitState> state_of(PyObject* fut) {
+  Ref cap = check(PyObject_GetAttr(fut, key_object("_kelvo_state")));
+  auto* handle = static_cast<StateHandle*>(PyCapsule_GetPointer(cap.get(), nullptr));
+  if (handle == nullptr) rethrow_pending();
+  return handle->lock();
 }
+
+// Whether a prompt wait may be worth it: the one awaitable of its loop in flight. With others,
+// the loop has their outcomes to settle meanwhile, and their work overlaps.
+bool may_wait_promptly(const std::shared_ptr<AwaitState>& st) {
+  return st && st->waker && st->waker->in_flight() <= 1;
+}
+
+// _wait(fut), on the loop's thread with the GIL, once the awaiting task has given the loop its
+// pass: while the future is not done and its work still runs without a wait, waits without the
+// GIL (LoopWaker::wait_promptly), then runs what reached the loop's waker (its outcome, a
+// coroutine to start) at once.
+PyObject* prompt_wait(PyObject*, PyObject* fut) {
+  return guard(
+      [&]() -> PyObject* {
+        const int is_done = future_done(fut);
+        if (is_done < 0) throw PyErrorSet{};
+        if (is_done) Py_RETURN_NONE;
+        std::shared_ptr<AwaitState> st = state_of(fut);
+        if (!may_wait_promptly(st)) Py_RETURN_NONE;
+        st->waker->wait_promptly(kPromptWait, [&] { return !st->prompt->running(); });
+        st->waker->run_queued(true);
+        Py_RETURN_NONE;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+PyMethodDef prompt_wait_def = {"_kelvo_prompt_wait", &prompt_wait, METH_O, nullptr};
 
 // asyncio.Future's own `__await__`: the C type's slot, called directly; or, where asyncio's futures
 // are defined in Python, the base class's method (its slot would look up the subclass's method,
@@ -310,20 +336,30 @@ PyObject* base_await(PyObject* self) {
   return r;
 }
 
-// `__await__` (and `__iter__`) of the bridge's futures: the prompt wait first, when the future is
-// the one handed back last and not done yet, then asyncio.Future's own.
+// What `await` of a future handed back last runs, made with the class: a generator that first
+// gives the loop one pass (a bare yield, as asyncio.sleep(0) does) while the work runs, then
+// waits promptly for the answer, then awaits the future as asyncio.Future does. Settled without
+// that pass, an `await` would return without suspending, and a task awaiting quick calls back to
+// back would keep timers, I/O and every other task of its loop waiting. A task cancelled during
+// the pass cancels the future, as it would have had it been waiting on it.
+PyObject* await_promptly = nullptr;   // the generator function
+PyObject* base_await_method = nullptr;  // asyncio.Future.__await__
+PyObject* prompt_wait_fn = nullptr;
+
+// `__await__` (and `__iter__`) of the bridge's futures: for the future handed back last, not done
+// yet and the one awaitable of its loop in flight, the generator above; else asyncio.Future's own.
 PyObject* bridge_await(PyObject* self, PyObject*) {
   if (self == tl_last_future) {
-    const int is_done = future_done(self);
-    if (is_done < 0) return nullptr;
-    if (!is_done) {
-      PyObject* failed = guard(
-          [&]() -> PyObject* {
-            prompt_wait_on(self);
-            return Py_None;
-          },
-          static_cast<PyObject*>(nullptr));
-      if (failed == nullptr) return nullptr;
+    tl_last_future = nullptr;
+    std::shared_ptr<AwaitState> st = tl_last_state.lock();
+    tl_last_state.reset();
+    if (may_wait_promptly(st)) {
+      const int is_done = future_done(self);
+      if (is_done < 0) return nullptr;
+      if (!is_done) {
+        PyObject* args[] = {self, base_await_method, prompt_wait_fn};
+        return PyObject_Vectorcall(await_promptly, args, 3, nullptr);
+      }
     }
   }
   return base_await(self);
@@ -350,7 +386,18 @@ PyObject* bridge_future_type() {
         "        if not super().cancel(msg):\n"
         "            return False\n"
         "        _cancelled(self._kelvo_state)\n"
-        "        return True\n",
+        "        return True\n"
+        "def _await_promptly(fut, base_await, wait):\n"
+        "    try:\n"
+        "        yield\n"
+        "    except BaseException:\n"
+        "        try:\n"
+        "            fut.cancel()\n"
+        "        except Exception:\n"
+        "            pass\n"
+        "        raise\n"
+        "    wait(fut)\n"
+        "    return (yield from base_await(fut))\n",
         Py_file_input, globals.get(), globals.get()));
     PyObject* t = PyDict_GetItemString(globals.get(), "Future");
     if (t == nullptr) throw std::runtime_error("could not define the bridge's future class");
@@ -368,7 +415,15 @@ PyObject* bridge_future_type() {
     if (base_type->tp_as_async != nullptr && base_type->tp_as_async->am_await != subclass_slot) {
       base_am_await = base_type->tp_as_async->am_await;
     }
-    future_base = reinterpret_cast<PyTypeObject*>(base.release());  // kept for the process
+    PyObject* generator = PyDict_GetItemString(globals.get(), "_await_promptly");
+    if (generator == nullptr) throw std::runtime_error("could not define the bridge's prompt await");
+    Ref base_method = check(PyObject_GetAttrString(base.get(), "__await__"));
+    Ref wait = check(PyCFunction_New(&prompt_wait_def, nullptr));
+    // Kept for the process, like the class.
+    await_promptly = Py_NewRef(generator);
+    base_await_method = base_method.release();
+    prompt_wait_fn = wait.release();
+    future_base = reinterpret_cast<PyTypeObject*>(base.release());
     return Py_NewRef(t);
   });
 }
@@ -388,23 +443,25 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
 
   auto st = std::make_shared<AwaitState>();
   st->future = GuestRef(future);
-  st->loop = GuestRef(loop);
   st->waker = LoopWaker::for_loop(loop.get());
+  if (!st->waker) st->loop = GuestRef(loop);
+  st->prompt = std::make_shared<PromptWork>(st->waker);
   Ref state = Ref::steal(state_capsule(st));
   check_status(PyObject_SetAttr(future.get(), key_object("_kelvo_state"), state.get()));
 
   runtime::TaskLocals locals = runtime::TaskLocals()
-                                   .with(kTaskLoop, std::make_shared<GuestRef>(loop))
+                                   .with(kTaskLoop, loop_local(loop.get()))
                                    .with(kTaskContext, std::make_shared<GuestRef>(context))
-                                   .with(kTaskCancelled, st->cancelled);
+                                   .with(kTaskCancelled, st->cancelled)
+                                   .with(kTaskPromptWork, st->prompt);
   runtime::detail::MoveOnlyJob start([st, locals = std::move(locals), work = std::move(work)]() mutable {
     start_work(st, std::move(locals), std::move(work));
   });
   if (st->waker) {
     // In the order they were made, as if the loop's thread ran them itself.
     st->waker->queue_start(bridge_runtime(), std::move(start));
+    st->waker->enter_flight(st);
     st->in_flight = true;
-    st->waker->enter_flight();
   } else {
     bridge_runtime().post(std::move(start));
   }

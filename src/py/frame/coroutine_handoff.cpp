@@ -17,6 +17,8 @@ using bridge::call_method;
 using bridge::call_quietly;
 using bridge::capsule_state;
 using bridge::fetch_exception;
+using bridge::strongly;
+using bridge::weakly;
 
 struct CoroutineHandoff::State {
   std::mutex m;
@@ -26,7 +28,7 @@ struct CoroutineHandoff::State {
   // the loop with it, for ever.
   GuestRef task;               // the loop's task once started through the waker
   GuestRef concurrent_future;  // run_coroutine_threadsafe's future, for loops without a waker
-  GuestRef loop;
+  GuestRef loop;  // until the coroutine is handed over: a task of the loop holds it from then on
   std::shared_ptr<LoopWaker> waker;
   OnDone on_done;  // taken by whoever ends the handoff
   bool started = false;
@@ -61,25 +63,6 @@ struct DoneCallback {
   ~DoneCallback() { finish_handoff(*st, nullptr, nullptr); }  // nothing left when it fired
   std::shared_ptr<HandoffState> st;
 };
-
-// A weak reference to `obj`, or `obj` itself when it takes none. GIL held.
-GuestRef weakly(PyObject* obj) {
-  PyObject* ref = PyWeakref_NewRef(obj, nullptr);
-  if (ref == nullptr) {
-    PyErr_Clear();
-    return GuestRef(Ref::borrow(obj));
-  }
-  return GuestRef(Ref::steal(ref));
-}
-
-// The object `weakly` kept, or null when it is gone. GIL held.
-Ref strongly(const GuestRef& kept) {
-  if (!kept) return Ref();
-  if (!PyWeakref_CheckRef(kept.get())) return Ref::borrow(kept.get());
-  PyObject* obj = PyWeakref_GetObject(kept.get());
-  if (obj == nullptr || obj == Py_None) return Ref();
-  return Ref::borrow(obj);
-}
 
 // Task or concurrent-future done callback, on the loop's thread.
 PyObject* on_coroutine_done(PyObject* cap, PyObject* fut) {
@@ -148,10 +131,12 @@ class CoroutineStart final : public LoopWork {
         st.started = true;
         cancel_now = st.cancelled;
       }
+      st.loop = GuestRef();  // the task has it; the handoff needs it no more
       if (cancel_now) call_quietly(task.get(), "cancel");
     } catch (const PyErrorSet&) {
       Ref exc = fetch_exception();
       call_quietly(coro_.get(), "close");
+      st.loop = GuestRef();
       finish_handoff(st, nullptr, exc.get());
     }
   }
@@ -213,7 +198,9 @@ std::shared_ptr<CoroutineHandoff> CoroutineHandoff::start(PyObject* coro, OnDone
   auto task_context = locals.get(kTaskContext);
   try {
     if (task_loop && task_context) {
-      loop = task_loop->ref();
+      // The task names its loop weakly: one that is gone is as closed as it gets.
+      loop = strongly(*task_loop);
+      if (!loop) raise_loop_closed(coro);
       context = task_context->ref();
     } else {
       loop = check(PyObject_CallNoArgs(fns.get_running_loop.get()));
@@ -249,6 +236,7 @@ std::shared_ptr<CoroutineHandoff> CoroutineHandoff::start(PyObject* coro, OnDone
     st->concurrent_future = weakly(cfut.get());
     st->started = true;
   }
+  st->loop = GuestRef();  // handed over; the handoff needs it no more
   Ref added = check(PyObject_CallMethod(cfut.get(), "add_done_callback", "O", callback.get()));
   return std::make_shared<CoroutineHandoff>(std::move(st));
 }

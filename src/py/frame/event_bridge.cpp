@@ -20,7 +20,7 @@ std::optional<runtime::TaskLocals> caller_locals() {
   if (loop.get() == Py_None) return std::nullopt;
   Ref context = check(PyContext_CopyCurrent());
   return runtime::current_locals()
-      .with(kTaskLoop, std::make_shared<GuestRef>(loop))
+      .with(kTaskLoop, loop_local(loop.get()))
       .with(kTaskContext, std::make_shared<GuestRef>(context));
 }
 

@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 #include <atomic>
 #include <deque>
@@ -16,10 +18,11 @@
 #include "py/frame/asyncio.hpp"
 #include "py/frame/asyncio_support.hpp"
 #include "py/frame/keys.hpp"
+#include "runtime/held_work.hpp"
 
 namespace kelvo::py {
 
-struct LoopWaker::Impl {
+struct LoopWaker::Impl : std::enable_shared_from_this<LoopWaker::Impl> {
   int fd = -1;
   std::mutex m;
   bool closed = false;  // the loop dropped its reader: it will never drain again
@@ -30,31 +33,21 @@ struct LoopWaker::Impl {
   // Set before each write of the fd, cleared before each read: a prompt wait's run_queued
   // reads only when set, which saves a read that finds nothing when its work came by a nudge.
   std::atomic<bool> written{false};
-  int in_flight = 0;                    // awaitables of the loop in flight (the loop's thread only)
+  // The loop's awaitables in flight (InFlight::flight_slot_ is each one's place), under the GIL.
+  std::vector<std::weak_ptr<LoopWaker::InFlight>> flights;
   // Starts of awaitables, run in order by one worker at a time (queue_start).
   std::mutex starts_m;
   std::deque<runtime::detail::MoveOnlyJob> starts;
   bool starting = false;  // a worker runs the starts, or one is asked to
+  runtime::Runtime* starts_runtime = nullptr;  // where they run (under starts_m)
 
   // On a worker: runs the queued starts, in order, until there are none. The guest calls they
   // leave for this worker's base go into the lane together once the handler has returned: a
-  // burst of awaitables costs one hand-over of work, not one per awaitable.
-  void run_starts() {
-    for (;;) {
-      runtime::detail::MoveOnlyJob next;
-      {
-        std::lock_guard lock(starts_m);
-        if (starts.empty()) {
-          starting = false;
-          return;
-        }
-        next = std::move(starts.front());
-        starts.pop_front();
-      }
-      next();
-      next = runtime::detail::MoveOnlyJob();
-    }
-  }
+  // burst of awaitables costs one hand-over of work, not one per awaitable. A start that blocks
+  // (its first steps wait for a synchronous guest) has reached its first wait: the starts behind
+  // it go to another worker (hand_off_starts), and this one stops after it.
+  void run_starts();
+  void post_runner(runtime::Runtime& rt);
 
   // Under no lock, on the loop's thread: the work queued so far.
   std::vector<std::unique_ptr<LoopWork>> take() {
@@ -67,6 +60,7 @@ struct LoopWaker::Impl {
   // Non-blocking: nothing to read is fine.
   void read_signal() {
     written.store(false, std::memory_order_seq_cst);
+    if (fd < 0) return;  // the loop has closed
     std::uint64_t count;
     ssize_t n = ::read(fd, &count, sizeof count);
     (void)n;
@@ -75,6 +69,8 @@ struct LoopWaker::Impl {
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
+  // Under `m`, which the loop's close also takes to close the fd: a write never lands on a closed
+  // descriptor, or on another file's that took its number.
   void signal() {
     written.store(true, std::memory_order_seq_cst);
     std::uint64_t one = 1;
@@ -83,29 +79,99 @@ struct LoopWaker::Impl {
   }
 };
 
+namespace {
+// The starts this worker runs now (run_starts), and whether it handed them on.
+thread_local LoopWaker::Impl* tl_starting = nullptr;
+thread_local bool tl_starts_handed = false;
+
+// Before this worker blocks (runtime/held_work.hpp): the starts queued behind the one it runs go
+// to another worker.
+void hand_off_starts() {
+  LoopWaker::Impl* impl = tl_starting;
+  if (impl == nullptr || tl_starts_handed) return;
+  tl_starts_handed = true;
+  runtime::Runtime* rt;
+  {
+    std::lock_guard lock(impl->starts_m);
+    rt = impl->starts_runtime;
+  }
+  impl->post_runner(*rt);
+}
+
+[[maybe_unused]] const bool starts_hand_off = (runtime::on_hand_off(&hand_off_starts), true);
+}  // namespace
+
+void LoopWaker::Impl::post_runner(runtime::Runtime& rt) {
+  std::shared_ptr<Impl> me = shared_from_this();
+  rt.post(runtime::detail::MoveOnlyJob([me] { me->run_starts(); }));
+}
+
+void LoopWaker::Impl::run_starts() {
+  Impl* const previous = tl_starting;
+  const bool previous_handed = tl_starts_handed;
+  tl_starting = this;
+  tl_starts_handed = false;
+  struct Restore {
+    Impl* previous;
+    bool handed;
+    ~Restore() {
+      tl_starting = previous;
+      tl_starts_handed = handed;
+    }
+  } restore{previous, previous_handed};
+  for (;;) {
+    runtime::detail::MoveOnlyJob next;
+    {
+      std::lock_guard lock(starts_m);
+      if (starts.empty()) {
+        starting = false;
+        return;
+      }
+      next = std::move(starts.front());
+      starts.pop_front();
+    }
+    next();
+    next = runtime::detail::MoveOnlyJob();
+    if (tl_starts_handed) return;  // another worker runs the rest
+  }
+}
+
 bool LoopWaker::push(std::unique_ptr<LoopWork> work) {
-  bool was_idle;
   {
     std::lock_guard lock(impl_->m);
     if (impl_->closed) return false;
-    was_idle = impl_->queued.empty();
+    const bool was_idle = impl_->queued.empty();
     impl_->queued.push_back(std::move(work));
     impl_->pending.store(true, std::memory_order_seq_cst);
+    if (!was_idle) return true;
+    if (!impl_->waiting_promptly.load(std::memory_order_seq_cst)) {
+      impl_->signal();
+      return true;
+    }
   }
-  if (!was_idle) return true;
-  if (impl_->waiting_promptly.load(std::memory_order_seq_cst)) {
-    nudge();
-  } else {
-    impl_->signal();
-  }
+  nudge();
   return true;
 }
 
 bool LoopWaker::has_queued() const noexcept { return impl_->pending.load(std::memory_order_acquire); }
 
-int LoopWaker::in_flight() const noexcept { return impl_->in_flight; }
-void LoopWaker::enter_flight() noexcept { ++impl_->in_flight; }
-void LoopWaker::leave_flight() noexcept { --impl_->in_flight; }
+std::size_t LoopWaker::in_flight() const noexcept { return impl_->flights.size(); }
+
+void LoopWaker::enter_flight(const std::shared_ptr<InFlight>& awaitable) {
+  awaitable->flight_slot_ = impl_->flights.size();
+  impl_->flights.push_back(awaitable);
+}
+
+void LoopWaker::leave_flight(InFlight& awaitable) noexcept {
+  auto& flights = impl_->flights;
+  const std::size_t slot = awaitable.flight_slot_;
+  if (slot >= flights.size()) return;  // the loop closed meanwhile
+  if (slot + 1 != flights.size()) {
+    flights[slot] = std::move(flights.back());
+    if (auto moved = flights[slot].lock()) moved->flight_slot_ = slot;
+  }
+  flights.pop_back();
+}
 
 void LoopWaker::begin_prompt_wait() noexcept { impl_->waiting_promptly.store(true, std::memory_order_seq_cst); }
 void LoopWaker::end_prompt_wait() noexcept { impl_->waiting_promptly.store(false, std::memory_order_seq_cst); }
@@ -131,10 +197,11 @@ void LoopWaker::queue_start(runtime::Runtime& rt, runtime::detail::MoveOnlyJob s
   {
     std::lock_guard lock(impl_->starts_m);
     impl_->starts.push_back(std::move(start));
+    impl_->starts_runtime = &rt;
     if (impl_->starting) return;
     impl_->starting = true;
   }
-  rt.post(runtime::detail::MoveOnlyJob([impl = impl_] { impl->run_starts(); }));
+  impl_->post_runner(rt);
 }
 
 bool LoopWaker::run_queued(bool only_if_written) {
@@ -167,9 +234,17 @@ struct WakerReader {
       std::lock_guard lock(waker->m);
       waker->closed = true;
       left.swap(waker->queued);
+      // Nobody reads it any more; native work that outlives the loop keeps no descriptor.
+      ::close(waker->fd);
+      waker->fd = -1;
     }
     // Runs with the GIL: the capsule holding this reader is freed by the interpreter.
     for (auto& work : left) work->drop();
+    std::vector<std::weak_ptr<LoopWaker::InFlight>> flights;
+    flights.swap(waker->flights);
+    for (auto& weak : flights) {
+      if (auto awaitable = weak.lock()) awaitable->loop_closed();
+    }
   }
 };
 
@@ -185,12 +260,24 @@ PyObject* drain(PyObject* cap, PyObject*) {
 }
 PyMethodDef drain_def = {"_kelvo_drain", &drain, METH_NOARGS, nullptr};
 
-constexpr const char* kWakerAttr = "_kelvo_agents_waker";
+// The attribute of a loop that holds its waker. Each extension module that links the engine has
+// a copy of it of its own (thread-local state, registries, runtimes): two copies sharing one
+// waker would each run the other's starts on threads whose state the other cannot see. So the
+// name carries this copy's mark, and each copy gives a loop a waker of its own.
+const char copy_mark = 0;
+const char* waker_attribute() {
+  static const std::string name = [] {
+    char mark[32];
+    std::snprintf(mark, sizeof mark, "%p", static_cast<const void*>(&copy_mark));
+    return std::string("_kelvo_agents_waker_") + mark;
+  }();
+  return name.c_str();
+}
 
 }  // namespace
 
 std::shared_ptr<LoopWaker> LoopWaker::existing(PyObject* loop) {
-  PyObject* attr = PyObject_GetAttr(loop, key_object(kWakerAttr));
+  PyObject* attr = PyObject_GetAttr(loop, key_object(waker_attribute()));
   if (attr == nullptr) {
     PyErr_Clear();
     return nullptr;
@@ -223,7 +310,7 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop) {
     return nullptr;
   }
   Py_DECREF(r);
-  if (PyObject_SetAttrString(loop, kWakerAttr, holder.get()) < 0) {
+  if (PyObject_SetAttr(loop, key_object(waker_attribute()), holder.get()) < 0) {
     PyErr_Clear();
     PyObject* rr = PyObject_CallMethod(loop, "remove_reader", "O", fd.get());
     Py_XDECREF(rr);

@@ -8,7 +8,8 @@
 // Invariants:
 // - Work is run in the order it was queued, on the loop's thread, with the GIL.
 // - A waker whose loop has closed (the loop dropped its reader) takes nothing more: push
-//   answers false; what was queued is dropped (LoopWork::drop) with the GIL.
+//   answers false; what was queued is dropped (LoopWork::drop) with the GIL, the awaitables in
+//   flight are told (InFlight::loop_closed), and the eventfd is closed.
 // - No native mutex here is held while Python code runs or while the GIL is taken.
 // - Whoever queues work into an empty queue writes the eventfd after queueing, unless the
 //   loop's thread is waiting in wait_promptly(): it is woken directly then and takes the queue
@@ -19,6 +20,7 @@
 //   so the fd is never left readable with nothing queued for more than one pass of the
 //   selector (which would otherwise turn every pass into a call of the reader).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -85,11 +87,23 @@ class LoopWaker {
   // Any thread: has a wait_promptly() under way ask its `done()` again.
   void nudge() noexcept;
 
-  // On the loop's thread: how many awaitables of this loop are in flight (started, neither
-  // settled nor cancelled yet), as they enter and leave.
-  int in_flight() const noexcept;
-  void enter_flight() noexcept;
-  void leave_flight() noexcept;
+  // An awaitable of this loop in flight: started, neither settled nor cancelled yet.
+  class InFlight {
+   public:
+    virtual ~InFlight() = default;
+    // With the GIL, once the loop has closed: nobody can await it any more; it lets go of what
+    // it holds of the loop's objects now, and stops its work.
+    virtual void loop_closed() = 0;
+
+   private:
+    friend class LoopWaker;
+    std::size_t flight_slot_ = 0;
+  };
+  // With the GIL: how many awaitables of this loop are in flight, as they enter and leave. A
+  // loop that closes tells those still in flight (InFlight::loop_closed).
+  std::size_t in_flight() const noexcept;
+  void enter_flight(const std::shared_ptr<InFlight>& awaitable);
+  void leave_flight(InFlight& awaitable) noexcept;
 
  private:
   void begin_prompt_wait() noexcept;

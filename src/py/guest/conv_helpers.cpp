@@ -56,6 +56,7 @@
 #include "runtime/locals_executor.hpp"
 #include "runtime/crossing_bounds.hpp"
 #include "runtime/fork_quiet.hpp"
+#include "runtime/held_work.hpp"
 #include "runtime/lane.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -585,6 +586,9 @@ void take_gil_for_call(std::optional<WithGil>& gil) {
   apply_deferred_decrefs();
 }
 
+// Calls queued in the lane by the thread in it: a task carrying on there asking for its next one.
+thread_local std::uint64_t tl_queued_from_lane = 0;
+
 // One call's job in the lane. Its task goes on right here once the call has returned, with
 // the GIL let go of first, before the lane moves on to the next call: a call waiting behind it
 // never holds its outcome back, and the task's next guest call queues in the lane.
@@ -619,8 +623,12 @@ void run_call_job(const CallPtr& c) {
     std::lock_guard lock(c->m);
     c->phase = GuestCall::Phase::Running;
   }
+  const std::uint64_t queued_before = tl_queued_from_lane;
   if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
   if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
+  // The task carried on here up to its next wait: unless that is its next guest call, queued
+  // right behind in the lane, it now waits for something else.
+  if (step.kind != Step::Handed && tl_queued_from_lane == queued_before) work_waits_elsewhere(c->locals);
 }
 
 runtime::Lane::Job call_job(CallPtr c) {
@@ -637,6 +645,7 @@ thread_local std::vector<CallPtr>* tl_kept_calls = nullptr;
 // through the lane.
 void submit_call(CallPtr c) {
   if (runtime::Lane::in_lane()) {
+    ++tl_queued_from_lane;
     guest_lane().submit(call_job(std::move(c)));
     return;
   }
@@ -659,6 +668,17 @@ void submit_call(CallPtr c) {
   }
   guest_lane().submit(call_job(std::move(c)));
 }
+
+// Before this thread blocks (runtime/held_work.hpp): the calls its handler kept for its base go
+// into the lane now, ahead of what it will wait for, instead of waiting out the block.
+void hand_off_kept_calls() {
+  if (tl_kept_calls == nullptr || tl_kept_calls->empty()) return;
+  std::vector<CallPtr> calls;
+  calls.swap(*tl_kept_calls);
+  for (CallPtr& call : calls) guest_lane().submit(call_job(std::move(call)));
+}
+
+[[maybe_unused]] const bool kept_calls_hand_off = (runtime::on_hand_off(&hand_off_kept_calls), true);
 
 Task<GuestResult> run_call(CallPtr c) {
   auto ex = co_await asio::this_coro::executor;
@@ -812,8 +832,9 @@ GuestResult call_guest_sync(GuestRef target, const char* method, MakeArgs make_a
       answer.result = failed(GuestError{GuestStep::Call, fmt::format("internal error: {}", e.what()), nullptr});
     }
   });
-  // A thread in the lane (carrying on a task whose step asks this) would wait behind itself.
-  runtime::Lane::give_up_here();
+  // What this thread holds for others goes ahead of the call it waits for (a thread in the lane,
+  // carrying on a task whose step asks this, would wait behind itself).
+  runtime::hand_off_held_work();
   guest_lane().submit(std::move(job));
   runtime::BlockingWait blocked(false);
   std::unique_lock lock(waiting->m);

@@ -8,6 +8,7 @@
 #include "py/frame/args.hpp"
 #include "py/frame/class.hpp"
 #include "py/frame/event_bridge.hpp"
+#include "py/guest/conv_helpers.hpp"
 #include "py/guest/subscriber.hpp"
 #include "py/frame/asyncio.hpp"
 #include "py/frame/convert.hpp"
@@ -273,6 +274,39 @@ Ref fn_call_coroutine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return spawn_awaitable(work(std::move(fn)));
 }
 
+// An awaitable whose very first step waits for fn() the way a synchronous native interface does
+// (a workflow predicate, a bus subscriber); it answers fn's truth.
+Ref fn_sync_guest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("sync_guest_first", kFnParams, args, nargs, kwnames);
+  auto work = [](GuestRef fn) -> Task<CompletionPtr> {
+    bool answer = false;
+    auto read = [&answer](PyObject* value) {
+      answer = PyObject_IsTrue(value) == 1;
+      PyErr_Clear();
+      return guest::GuestResult(boost::system::in_place_value, json::Value());
+    };
+    (void)guest::call_guest_sync(std::move(fn), "", [] { return std::vector<Ref>{}; }, guest::Resolve::Target, read);
+    co_return completion([answer] { return to_py(answer); });
+  };
+  return spawn_awaitable(work(GuestRef(a[0])));
+}
+
+constexpr Param kFnValueParams[] = {{"fn"}, {"value"}};
+// An awaitable that calls fn(value) as a guest call and answers what it returned.
+Ref fn_guest_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("guest_call", kFnValueParams, args, nargs, kwnames);
+  auto work = [](GuestRef fn, json::Value value) -> Task<CompletionPtr> {
+    guest::GuestResult r =
+        co_await guest::invoke_guest(std::move(fn), "", [&value] { return std::vector<Ref>{json_to_py(value)}; },
+                                     guest::Resolve::Target);
+    co_return completion([r = std::move(r)]() -> Ref {
+      if (!r) raise(PyExc_RuntimeError, r.error().text);
+      return json_to_py(*r);
+    });
+  };
+  return spawn_awaitable(work(GuestRef(a[0]), py_to_json(a[1])));
+}
+
 // Blocks the calling thread (without the GIL) on the bindings runtime.
 Ref fn_block_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a("block_sleep", kMsParam, args, nargs, kwnames);
@@ -355,6 +389,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__frame_test()
         m.add_function(function<fn_noop>("noop", "()"));
         m.add_function(function<fn_fail_async>("fail_async", "()"));
         m.add_function(function<fn_call_coroutine>("call_coroutine", "(fn)"));
+        m.add_function(function<fn_sync_guest_first>("sync_guest_first", "(fn)"));
+        m.add_function(function<fn_guest_call>("guest_call", "(fn, value)"));
         m.add_function(function<fn_block_sleep>("block_sleep", "(ms)"));
         m.add_function(function<fn_nested_block>("nested_block", "()"));
         m.add_function(function<fn_bus_stress>("bus_stress", "(callback, threads, events)"));
