@@ -52,36 +52,58 @@ Task<Result<persona::RenderedPersona>> FactoryPersonaStrategy::resolve(const Age
                                                                       TokenBudget& budget) {
   const AgentContext ctx = context;
   const std::uint32_t remaining = budget.remaining;
-  GuestObject returned = co_await invoke_guest_object(
+  // Read where the call ran, under the GIL: the task's steps never take it.
+  auto out = std::make_shared<Result<persona::RenderedPersona>>(AgentError::internal(""));
+  ReadResult read = [out](PyObject* obj) {
+    try {
+      if (is_instance<persona::RenderedPersona>(obj)) {
+        *out = *Borrowed<persona::RenderedPersona>(obj);
+      } else {
+        json::Value v = py_to_json(obj);
+        if (!v.is_object()) raise(PyExc_ValueError, "persona strategy must return RenderedPersona or dict");
+        persona::RenderedPersona r;
+        r.identity = identity_member(v);
+        r.estimated_tokens = tokens_member(v);
+        *out = std::move(r);
+      }
+    } catch (const PyErrorSet&) {
+      *out = failed("persona strategy result", take_pending_description());
+    }
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
+  Task<GuestResult> call = invoke_guest_reading(
       target_, "resolve",
       [&ctx, remaining] {
         Ref b = check(PyDict_New());
         set_item(b.get(), "remaining", to_py(remaining).get());
         return std::vector<Ref>{agent_context_to_py(ctx), std::move(b)};
       },
-      Resolve::MethodOrFactoryOrTarget);
-  if (!returned) co_return call_failure("persona strategy resolve", returned.error());
-  Result<persona::RenderedPersona> out = [&]() -> Result<persona::RenderedPersona> {
-    WithGil gil;
-    try {
-      PyObject* obj = returned->get();
-      if (is_instance<persona::RenderedPersona>(obj)) return *Borrowed<persona::RenderedPersona>(obj);
-      json::Value v = py_to_json(obj);
-      if (!v.is_object()) raise(PyExc_ValueError, "persona strategy must return RenderedPersona or dict");
-      persona::RenderedPersona r;
-      r.identity = identity_member(v);
-      r.estimated_tokens = tokens_member(v);
-      return r;
-    } catch (const PyErrorSet&) {
-      return failed("persona strategy result", take_pending_description());
-    }
-  }();
-  if (out) persona::debit_saturating(budget, out->estimated_tokens);
-  co_return out;
+      Resolve::MethodOrFactoryOrTarget, std::move(read));
+  GuestResult done = co_await std::move(call);
+  if (!done) co_return call_failure("persona strategy resolve", done.error());
+  if (*out) persona::debit_saturating(budget, (*out)->estimated_tokens);
+  co_return std::move(*out);
 }
 
 Task<Result<persona::PersonaValue>> FactoryPersonaReconciler::reconcile(std::vector<persona::WeightedPersona> layers) {
-  GuestObject returned = co_await invoke_guest_object(
+  auto out = std::make_shared<Result<persona::PersonaValue>>(AgentError::internal(""));
+  ReadResult read = [out](PyObject* obj) {
+    try {
+      if (is_instance<persona::PersonaValue>(obj)) {
+        *out = *Borrowed<persona::PersonaValue>(obj);
+      } else {
+        json::Value v = py_to_json(obj);
+        if (!v.is_object()) raise(PyExc_ValueError, "persona reconciler must return PersonaValue or dict");
+        persona::PersonaValue p;
+        p.identity = identity_member(v);
+        *out = std::move(p);
+      }
+    } catch (const PyErrorSet&) {
+      *out = failed("persona reconciler result", take_pending_description());
+    }
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
+  Task<GuestResult> call = invoke_guest_reading(
       target_, "reconcile",
       [&layers] {
         Ref list = check(PyList_New(static_cast<Py_ssize_t>(layers.size())));
@@ -93,22 +115,10 @@ Task<Result<persona::PersonaValue>> FactoryPersonaReconciler::reconcile(std::vec
         }
         return std::vector<Ref>{std::move(list)};
       },
-      Resolve::MethodOrFactoryOrTarget);
-  if (!returned) co_return call_failure("persona reconciler", returned.error());
-  co_return [&]() -> Result<persona::PersonaValue> {
-    WithGil gil;
-    try {
-      PyObject* obj = returned->get();
-      if (is_instance<persona::PersonaValue>(obj)) return *Borrowed<persona::PersonaValue>(obj);
-      json::Value v = py_to_json(obj);
-      if (!v.is_object()) raise(PyExc_ValueError, "persona reconciler must return PersonaValue or dict");
-      persona::PersonaValue p;
-      p.identity = identity_member(v);
-      return p;
-    } catch (const PyErrorSet&) {
-      return failed("persona reconciler result", take_pending_description());
-    }
-  }();
+      Resolve::MethodOrFactoryOrTarget, std::move(read));
+  GuestResult done = co_await std::move(call);
+  if (!done) co_return call_failure("persona reconciler", done.error());
+  co_return std::move(*out);
 }
 
 }  // namespace kelvo::py::guest

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
@@ -92,20 +93,38 @@ Task<Result<void>> GuestMemoryStoreAdapter::put(MemoryItem item) {
 }
 
 Task<Result<std::vector<MemoryItem>>> GuestMemoryStoreAdapter::list(MemoryNamespace ns, std::uint64_t limit) {
+  // The items are read where the call ran, under the GIL (the guest views read namespaces): the
+  // task's steps never take it. What the reading found waits here for the task.
+  struct Read {
+    std::vector<MemoryItem> items;
+    std::optional<std::string> failure;
+  };
+  auto out = std::make_shared<Read>();
+  GuestCallSpec spec = kAwaitingAny;
+  spec.read = [out](PyObject* value) {
+    GuestResult r = read_json(value);
+    if (!r) return r;
+    if (!r->is_array()) {
+      out->failure = "expected array, got " + json::dump(*r);
+      return r;
+    }
+    out->items.reserve(r->size());
+    for (const json::Value& element : *r) {
+      auto item = memory_item_from_guest(element);
+      if (!item) {
+        out->failure = std::move(item.error());
+        break;
+      }
+      out->items.push_back(std::move(*item));
+    }
+    return GuestResult(boost::system::in_place_value, json::Value());
+  };
   auto call = invoke_guest_call(target_, "list", [&] { return std::vector<Ref>{namespace_to_py(ns), to_py(limit)}; },
-                                kAwaitingAny);
+                                std::move(spec));
   GuestResult r = co_await std::move(call);
   if (!r) co_return store_failure(key_, r.error());
-  if (!r->is_array()) co_return store_failure(key_, "expected array, got " + json::dump(*r));
-  std::vector<MemoryItem> items;
-  items.reserve(r->size());
-  WithGil gil;  // namespaces are read by the guest views
-  for (const json::Value& element : *r) {
-    auto item = memory_item_from_guest(element);
-    if (!item) co_return store_failure(key_, item.error());
-    items.push_back(std::move(*item));
-  }
-  co_return items;
+  if (out->failure) co_return store_failure(key_, *out->failure);
+  co_return std::move(out->items);
 }
 
 GuestEmbedderAdapter::GuestEmbedderAdapter(std::string key, GuestTarget target)
