@@ -45,8 +45,13 @@ inline constexpr std::chrono::milliseconds kSpinBackoff{500};
 // never holds the thread.
 inline constexpr int kCarryOnRounds = 8;
 
-// Idle pool threads retire after this long.
+// Idle pool threads retire after this long, and so do the runtime workers started for workers
+// that were away (the workers' idle wait is bounded by it, so that they look).
 inline constexpr std::chrono::seconds kPoolKeepAlive{10};
+
+// A look of the stall watch that failed (out of memory) is tried again this much later rather
+// than forgotten, which would leave a stall unwatched.
+inline constexpr std::chrono::milliseconds kStallLookRetry{10};
 
 // How often a synchronous method waiting on the main thread wakes to run signal handlers
 // (Ctrl-C).

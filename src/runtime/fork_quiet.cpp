@@ -1,5 +1,5 @@
 #include "runtime/fork_quiet.hpp"
-#include "runtime/fork_quiet_bound.hpp"
+#include "runtime/forks_at_bound.hpp"
 
 #include <condition_variable>
 #include <cstdint>

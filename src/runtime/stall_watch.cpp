@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/fork_quiet.hpp"
 
@@ -121,7 +122,7 @@ void run_watch(WatchState* st) {
         again = w->look(now);
       } catch (const std::exception& ex) {
         std::fprintf(stderr, "kelvo stall watch: look failed: %s\n", ex.what());
-        again = now + std::chrono::milliseconds(10);  // try again rather than forget a stall
+        again = now + kStallLookRetry;
       }
       if (again) StallWatch::watch(w, *again);
     }

@@ -20,7 +20,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/fork_quiet.hpp"
-#include "runtime/fork_quiet_bound.hpp"
+#include "runtime/forks_at_bound.hpp"
 #include "runtime/idle_spin.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
