@@ -1,5 +1,7 @@
 #include "stt_runtime_assemblyai/runner.hpp"
 
+#include <tuple>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -212,9 +214,12 @@ Task<SttResult<stt_core::StreamingSessionPtr>> AssemblyAiRunner::open_stream(stt
   spec.read = [](std::string_view text) -> json::Result<rc::LiveMessage> {
     auto message = read_streaming_message(text);
     if (!message) return message.error();
-    auto [events, end] = events_from(std::move(*message));
-    return rc::LiveMessage{std::move(events), end};
+    rc::LiveMessage out;
+    out.failure = failure_of(*message);
+    std::tie(out.events, out.end_of_stream) = events_from(std::move(*message));
+    return out;
   };
+  spec.close_failure = &close_failure;
   auto ex = runtime::detail::base_executor(co_await boost::asio::this_coro::executor);
   co_return rc::start_live_session(ex, std::move(*conn), std::move(spec));
 }

@@ -332,6 +332,70 @@ async def test_a_deepgram_live_session_crosses_into_python():
     assert ws.errors == []
 
 
+async def _items(events):
+    """Every item of a live session until its end: an event's kind, or an error's text."""
+    out = []
+    while True:
+        try:
+            out.append((await events.__anext__()).kind)
+        except StopAsyncIteration:
+            return out
+        except RuntimeError as e:
+            out.append("RuntimeError: " + str(e))
+
+
+def _scripted(replies, code, reason=""):
+    """A service that reads until the end-of-audio text, sends `replies` and closes with
+    `code` (no code when None) and `reason`."""
+    def session(peer):
+        while (message := peer.read()) is not None:
+            if message[0]:
+                break
+        for text in replies:
+            peer.send_text(json.dumps(text))
+        peer.close(code, reason)
+    return session
+
+
+DG_PARTIAL = {"type": "Results", "channel": {"alternatives": [{"transcript": "hel"}]}, "start": 0, "duration": 0.5,
+              "is_final": False, "speech_final": False, "from_finalize": False, "metadata": {"request_id": "r"}}
+AAI_PARTIAL = {"type": "Turn", "turn_order": 0, "turn_is_formatted": False, "end_of_turn": False, "transcript": "hel",
+               "end_of_turn_confidence": 0.2, "words": [{"start": 0, "end": 10, "confidence": 0.9, "text": "hel",
+                                                          "word_is_final": False, "speaker": None}]}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("service, replies, code, reason, items", [
+    ("deepgram", [DG_PARTIAL], 1000, "", ["partial"]),
+    ("deepgram", [DG_PARTIAL], None, "", ["partial"]),
+    ("deepgram", [DG_PARTIAL], 1008, "DATA-0000 The payload cannot be decoded as audio.",
+     ["partial", "RuntimeError: backend rejected request (1008): DATA-0000 The payload cannot be decoded as audio."]),
+    ("deepgram", [{"type": "Error", "variant": "SchemaError", "description": "Invalid JSON.", "message": "{"}], 1011, "",
+     ["RuntimeError: backend rejected request (0): Invalid JSON."]),
+    ("assemblyai", [AAI_PARTIAL], 1000, "", ["partial"]),
+    ("assemblyai", [AAI_PARTIAL], 4001, "Not Authorized", ["partial", "RuntimeError: authentication failed"]),
+    ("assemblyai", [], 3005, "Server error", ["RuntimeError: backend rejected request (3005): Server error"]),
+    ("assemblyai", [{"type": "Error", "error_code": 3006, "error": "Input validation error"}], 3006, "",
+     ["RuntimeError: backend rejected request (3006): Input validation error"]),
+    ("assemblyai", [{"type": "Error", "error_code": 4001, "error": "Not Authorized"}], 4001, "Not Authorized",
+     ["RuntimeError: authentication failed"]),
+])
+async def test_a_live_session_that_the_service_fails_raises_once_and_ends(service, replies, code, reason, items):
+    ws = WsLoopback(_scripted(replies, code, reason))
+    try:
+        make = stt.stt_deepgram if service == "deepgram" else stt.stt_assemblyai
+        s = probe.at_loopback(make("k"), "http://127.0.0.1:9/v1/", ws_url=ws.url("/live"))
+        live = await s.open_stream()
+        await live.push_audio(b"\x01\x02")
+        await live.finish()
+        got = await asyncio.wait_for(_items(live.events()), 30)
+        await live.close()
+    finally:
+        ws.close()
+    assert got == items
+    assert ws.errors == []
+
+
 @pytest.mark.asyncio
 async def test_a_read_cancelled_as_its_event_arrives_loses_nothing():
     send = threading.Event()
