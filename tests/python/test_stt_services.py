@@ -276,6 +276,34 @@ async def test_assemblyai_uploads_creates_and_polls(http):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("language, sent", [("en-GB", "en_uk"), ("en-US", "en_us"), ("en-AU", "en_au"), ("en", "en"),
+                                            ("pt", "pt"), ("en_uk", "en_uk")])
+async def test_assemblyai_sends_its_own_language_codes(http, language, sent):
+    def service(ex):
+        if ex.path == "/v2/upload":
+            return 200, {"upload_url": "u"}
+        if ex.path == "/v2/transcript":
+            return 200, {"id": "j", "status": "queued"}
+        return 200, {"id": "j", "status": "completed", "text": "hi", "language_code": sent}
+
+    http.handler = service
+    s = probe.at_loopback(stt.stt_assemblyai("k", language=language), http.url("/v2/"))
+    t = await s.transcribe(stt.audio_bytes(b"ID3", "mp3"))
+    assert json.loads(http.requests[1].body)["language_code"] == sent
+    assert t.language == sent
+
+    ws = WsLoopback(lambda peer: peer.close())
+    try:
+        live_backend = probe.at_loopback(stt.stt_assemblyai("k"), http.url("/v2/"), ws_url=ws.url("/v3/ws"))
+        live = await live_backend.open_stream(language=language)
+        await live.close()
+        await asyncio.wait_for(_collect(live.events()), 10)
+    finally:
+        ws.close()
+    assert ws.peers[0].request_line.split()[1].endswith("&language_code=" + sent)
+
+
+@pytest.mark.asyncio
 async def test_an_assemblyai_job_that_fails_reports_the_services_text(http):
     def service(ex):
         if ex.path == "/v2/upload":

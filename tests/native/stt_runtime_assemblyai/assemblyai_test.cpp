@@ -136,6 +136,33 @@ TEST(AssemblyBatch, TheCreateRequestFromOptionsAndConfiguration) {
   }
 }
 
+TEST(AssemblyBatch, TheCapabilityTablesEnglishVariantsGoAsTheServicesCodes) {
+  // Exactly these three are renamed; every other text, near misses included, goes as given.
+  const std::pair<std::string, std::string> cases[] = {
+      {"en-US", "en_us"}, {"en-AU", "en_au"}, {"en-GB", "en_uk"}, {"en", "en"},       {"de", "de"},
+      {"en_uk", "en_uk"}, {"en-us", "en-us"}, {"en-GB ", "en-GB "}, {"en-NZ", "en-NZ"}, {"", ""},
+  };
+  for (const auto& [given, sent] : cases) {
+    stt_core::TranscribeOptions o;
+    o.language = given;
+    EXPECT_EQ(create_request({}, o, "u").language_code, sent) << given;
+    AssemblyAiConfig configured;
+    configured.language = given;
+    EXPECT_EQ(create_request(configured, {}, "u").language_code, sent) << given;
+    stt_core::StreamOptions live;
+    live.language = given;
+    EXPECT_EQ(live_query({}, live).back(), (std::pair<std::string, std::string>{"language_code", sent})) << given;
+    EXPECT_EQ(live_query(configured, {}).back(), (std::pair<std::string, std::string>{"language_code", sent})) << given;
+  }
+  // And on the wire.
+  auto service = std::make_shared<Service>();
+  FakeHttpServer server([service](const HttpExchange& ex) { return service->answer(ex); });
+  stt_core::TranscribeOptions british;
+  british.language = "en-GB";
+  ASSERT_TRUE(transcribe(*runner(config_for(server.url("/v2/"))), mp3_bytes(), british));
+  EXPECT_NE(server.requests().at(1).body.find(R"("language_code":"en_uk")"), std::string::npos) << server.requests().at(1).body;
+}
+
 TEST(AssemblyBatch, TheKeyIsResolvedBeforeTheUploadAndAgainBeforeTheCreate) {
   const fs::path key = fs::temp_directory_path() / "kelvo-aai-key";
   std::ofstream(key) << "first-key\n";
