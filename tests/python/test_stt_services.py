@@ -189,9 +189,28 @@ async def test_a_file_keeps_its_own_name_and_type(http, tmp_path):
     clip.write_bytes(b"m4a-bytes")
     http.push(200, {"text": "x"})
     s = probe.at_loopback(stt.stt_openai("k"), http.url("/v1/"))
-    await s.transcribe(stt.audio_file(clip), model="gpt-4o-mini-transcribe", extra={"word_timestamps": False})
+    await s.transcribe(stt.audio_file(clip), model="whisper-1", extra={"word_timestamps": False})
     assert http.requests[0].form()[0] == ("file", "talk.M4A", "audio/mp4", b"m4a-bytes")
-    assert http.requests[0].fields() == [("model", "gpt-4o-mini-transcribe"), ("response_format", "verbose_json")]
+    assert http.requests[0].fields() == [("model", "whisper-1"), ("response_format", "verbose_json")]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("model, fields", [
+    ("gpt-4o-transcribe", [("response_format", "json")]),
+    ("gpt-4o-mini-transcribe", [("response_format", "json")]),
+    ("gpt-4o-transcribe-2025-03-20", [("response_format", "json")]),
+    ("gpt-4o-mini-transcribe-2025-12-15", [("response_format", "json")]),
+    ("whisper-1", [("response_format", "verbose_json"), ("timestamp_granularities[]", "word")]),
+    ("gpt-4o-transcribe-diarize", [("response_format", "verbose_json"), ("timestamp_granularities[]", "word")]),
+])
+async def test_openai_asks_each_model_for_a_format_it_answers_in(http, model, fields):
+    # The plain reply, as the SDK's model has it: text, log-probabilities and token usage.
+    http.push(200, {"text": "plain text", "logprobs": [{"token": "plain", "bytes": [112], "logprob": -0.5}],
+                    "usage": {"type": "tokens", "input_tokens": 10, "output_tokens": 2, "total_tokens": 12}})
+    s = probe.at_loopback(stt.stt_openai("k", model=model), http.url("/v1/"))
+    t = await s.transcribe(wav_input())
+    assert http.requests[0].fields() == [("model", model)] + fields
+    assert (t.text, t.model_id, t.segments) == ("plain text", model, [])
 
 
 @pytest.mark.asyncio
