@@ -197,8 +197,11 @@ class WsPeer:
     def send_text(self, text):
         self._send(1, text.encode())
 
+    def send_binary(self, data):
+        self._send(2, data)
+
     def close(self, code=1000, reason=""):
-        """Sends a close frame (without a code when `code` is None) and waits for the peer's."""
+        """Sends a close frame (with no code at all when `code` is None) and waits for the peer's."""
         self._send(8, b"" if code is None else struct.pack(">H", code) + reason.encode())
         try:
             while self.read() is not None:
