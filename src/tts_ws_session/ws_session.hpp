@@ -56,6 +56,7 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/spawn.hpp"
+#include "stt_remote_core/live_session.hpp"
 #include "stt_remote_core/http_status.hpp"
 #include "stt_remote_core/ws_connect.hpp"
 #include "tts_core/interfaces.hpp"
@@ -146,9 +147,7 @@ inline void MessageReader::read_binary(std::string_view, std::vector<RealtimeIte
 
 inline std::optional<SttError> close_failure(std::uint16_t code, std::string_view reason) {
   if (code == 0 || code == 1000) return std::nullopt;
-  // The reason reaches Python as text, whatever bytes the service put there.
-  return SttError::backend(code, reason.empty() ? std::string("the service closed the session")
-                                                : stt_remote_core::lossy_utf8(reason));
+  return stt_remote_core::backend_close_failure(code, reason);
 }
 
 namespace detail {
