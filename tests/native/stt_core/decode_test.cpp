@@ -504,17 +504,27 @@ TEST(Decode, OggVorbisDecodesToTheLengthItsLastPageStates) {
   }
 }
 
-// `ogg` with the granule position of its last page set to `granule` (its checksum made anew).
-std::string with_last_granule(std::string ogg, std::uint64_t granule) {
-  const std::size_t at = ogg.rfind("OggS");
-  for (int i = 0; i < 8; ++i) ogg[at + 6 + static_cast<std::size_t>(i)] = static_cast<char>(granule >> (8 * i));
-  for (int i = 0; i < 4; ++i) ogg[at + 22 + static_cast<std::size_t>(i)] = 0;
-  std::uint32_t crc = 0;  // polynomial 0x04c11db7, most significant bit first, no reflection
-  for (std::size_t i = at; i < ogg.size(); ++i) {
-    crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(ogg[i])) << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+// `ogg` with the granule position of every page changed by `change(position, last page)`,
+// each page's checksum made anew.
+template <class Change>
+std::string with_granules(std::string ogg, Change change) {
+  for (std::size_t at = 0; ogg.size() - at >= 27 && ogg.compare(at, 4, "OggS") == 0;) {
+    const std::size_t segments = static_cast<unsigned char>(ogg[at + 26]);
+    std::size_t size = 27 + segments;
+    for (std::size_t i = 0; i < segments; ++i) size += static_cast<unsigned char>(ogg[at + 27 + i]);
+    std::uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = (granule << 8) | static_cast<unsigned char>(ogg[at + 6 + static_cast<std::size_t>(i)]);
+    granule = change(granule, at + size == ogg.size());
+    for (int i = 0; i < 8; ++i) ogg[at + 6 + static_cast<std::size_t>(i)] = static_cast<char>(granule >> (8 * i));
+    for (int i = 0; i < 4; ++i) ogg[at + 22 + static_cast<std::size_t>(i)] = 0;
+    std::uint32_t crc = 0;  // polynomial 0x04c11db7, most significant bit first, no reflection
+    for (std::size_t i = at; i < at + size; ++i) {
+      crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(ogg[i])) << 24;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i) ogg[at + 22 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    at += size;
   }
-  for (int i = 0; i < 4; ++i) ogg[at + 22 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
   return ogg;
 }
 
@@ -523,12 +533,31 @@ TEST(Decode, AnOggVorbisLengthShorterThanItsPacketsCutsOnlyTheLastBuffer) {
   // last buffer can be padding, so every earlier one is kept.
   constexpr std::size_t kFrames = 20000;
   const std::string ogg = encode_audio("ogg", "libvorbis", low_tone(kFrames, 16000, 1), 16000, 1);
-  const std::string lying = with_last_granule(ogg, kFrames / 2);
+  const std::string lying =
+      with_granules(ogg, [](std::uint64_t granule, bool last) { return last ? std::uint64_t{kFrames / 2} : granule; });
   ASSERT_EQ(last_granule(lying), static_cast<std::int64_t>(kFrames / 2));
   auto pcm = decode_to_pcm(audio_bytes(Bytes::copy(lying), AudioFormat::of(AudioFormat::Kind::Ogg)));
   ASSERT_TRUE(pcm) << message_of(pcm);
   EXPECT_LT(pcm->samples.size(), kFrames);
   EXPECT_GE(pcm->samples.size(), kFrames - 1024);
+}
+
+TEST(Decode, AnOggVorbisStreamThatStartsBeforeTimeZeroLosesWhatLiesBefore) {
+  // Every granule position less 300: the first page's packets decode to 300 frames more than
+  // it counts, which marks them as lying before the stream's start.
+  constexpr std::size_t kFrames = 16000;
+  constexpr std::uint64_t kEarly = 300;
+  const std::vector<float> source = low_tone(kFrames, 16000, 1);
+  auto earlier = [](std::uint64_t granule, bool) {
+    return granule != ~std::uint64_t{0} && granule > kEarly ? granule - kEarly : granule;  // ~0: no packet ends there
+  };
+  const std::string ogg = with_granules(encode_audio("ogg", "libvorbis", source, 16000, 1), earlier);
+  auto pcm = decode_to_pcm(audio_bytes(Bytes::copy(ogg), AudioFormat::of(AudioFormat::Kind::Ogg)));
+  ASSERT_TRUE(pcm) << message_of(pcm);
+  ASSERT_EQ(pcm->samples.size(), kFrames - kEarly);
+  const std::vector<float> rest(source.begin() + kEarly, source.end());
+  EXPECT_LT(mean_difference(pcm->samples, rest, 0, 2048, 1), 0.02);
+  EXPECT_LT(mean_difference(pcm->samples, rest, kFrames - kEarly - 2048, 2048, 1), 0.02);
 }
 
 TEST(Decode, LosslessAndGaplessCodecsKeepTheirExactLength) {
