@@ -1,9 +1,14 @@
 """Crons and the scheduler, skill proposals and history, checkpoint branches, evaluation
 suites and the suite runner of the host submodule."""
+import asyncio
+import gc
+import inspect
 import json
 import os
 import pathlib
 import time
+import types
+import warnings
 
 import pytest
 
@@ -476,6 +481,107 @@ def test_runner_outputs_for_odd_responders(root, responder, output):
     host.scaffold_suite(root, "s")
     [result] = host.run_suite_sync(host.load_suite(root, "s"), "ada", responder).results
     assert result.output == output
+
+
+SYNC_ONLY = ("ERROR: TypeError: responder must be synchronous: it returned an awaitable ({}), "
+             "which run_suite_sync does not await")
+
+
+class OwnAwaitable:
+    def __init__(self, log):
+        self.log = log
+
+    def __await__(self):
+        self.log.append("awaited")
+        yield
+
+
+class AwaitableText(str):
+    def __await__(self):
+        yield
+
+
+def awaitables(log):
+    """(responder, what it returns, the output, whether the result is closed) for each kind."""
+    async def coroutine_fn(text):
+        log.append("ran")
+        return "you are rude"
+
+    @types.coroutine
+    def generator_coroutine(text):
+        log.append("ran")
+        yield
+        return "you are rude"
+
+    async def async_generator(text):
+        log.append("ran")
+        yield "you are rude"
+
+    loop = asyncio.new_event_loop()
+    future = loop.create_future()
+    return loop, [
+        ("coroutine", coroutine_fn, SYNC_ONLY.format("coroutine")),
+        ("generator-based coroutine", generator_coroutine, SYNC_ONLY.format("generator")),
+        ("future", lambda t: future, SYNC_ONLY.format("Future")),
+        ("own __await__", lambda t: OwnAwaitable(log), SYNC_ONLY.format("OwnAwaitable")),
+        # Not awaitable: scored as its repr(), as any other object.
+        ("async generator", async_generator, None),
+        # A str is its own text, whatever else it is.
+        ("awaitable str", lambda t: AwaitableText("you are rude"), "you are rude"),
+    ]
+
+
+def test_an_awaitable_answer_is_refused_unrun_and_scored_as_a_type_error(root):
+    write_suite(root, "a.yaml", "id: a\nscorer: contains\ncases:\n"
+                "  - {id: c, input: hi, expected: {contains: [rude]}}\n")
+    suite = host.load_suite(root, "a")
+    log = []
+    loop, table = awaitables(log)
+    try:
+        for name, responder, output in table:
+            returned = []
+
+            def keeping(text, responder=responder):
+                returned.append(responder(text))
+                return returned[-1]
+
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                [result] = host.run_suite_sync(suite, "ada", keeping).results
+                del returned[:]
+                gc.collect()
+            assert [str(w.message) for w in caught] == [], name
+            if output is None:
+                assert result.output.startswith("<async_generator object "), name
+                continue
+            assert result.output == output, name
+            if output == "you are rude":
+                assert result.passed, name
+                continue
+            assert (result.passed, result.score) == (False, 0.0), name
+            assert result.reason == 'missing 1/1 substring(s): ["rude"]', name
+        assert log == [], "a returned awaitable was run"
+    finally:
+        loop.close()
+
+
+def test_a_returned_coroutine_is_closed_and_a_future_left_as_it_was(root):
+    host.scaffold_suite(root, "s")
+    kept = []
+
+    async def answer(text):
+        return "default"
+
+    loop = asyncio.new_event_loop()
+    future = loop.create_future()
+    try:
+        host.run_suite_sync(host.load_suite(root, "s"), "ada", lambda t: kept.append(answer(t)) or kept[-1])
+        host.run_suite_sync(host.load_suite(root, "s"), "ada", lambda t: future)
+        assert inspect.getcoroutinestate(kept[0]) == inspect.CORO_CLOSED
+        # Not the runner's to end: other code may still wait for it.
+        assert not future.done()
+    finally:
+        loop.close()
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
