@@ -4,6 +4,7 @@
 
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
+#include "py/frame/made_once.hpp"
 #include "py/host_frame.hpp"
 #include "py/host_life.hpp"
 
@@ -63,13 +64,31 @@ class PythonResponder final : public SuiteResponder {
     return (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) != 0;
   }
 
+  // A coroutine of any make: native, generator-based, or one of the coroutine protocol
+  // (collections.abc.Coroutine: compiled coroutines register there).
+  static bool is_coroutine(PyObject* obj) {
+    if (PyCoro_CheckExact(obj) || is_generator_coroutine(obj)) return true;
+    static PyObject* coroutine_abc = nullptr;
+    PyObject* abc = made_once(coroutine_abc, [] {
+      Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+      return module ? PyObject_GetAttrString(module.get(), "Coroutine") : nullptr;
+    });
+    const int is = abc != nullptr ? PyObject_IsInstance(obj, abc) : -1;
+    if (is < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyErrorSet{};
+      PyErr_Clear();
+      return false;
+    }
+    return is == 1;
+  }
+
   // The runner cannot await what an async responder hands back, so the case is scored as a
-  // responder that raised TypeError. A coroutine (native or generator-based) is fresh from the
-  // call and nobody else's: it is closed before it ran, so nothing of its body runs and no
-  // "never awaited" warning follows. Any other awaitable (a future, a task) may be shared with
-  // code that still waits for it, so it is left as it is, neither cancelled nor awaited.
+  // responder that raised TypeError. A coroutine is fresh from the call and nobody else's: it
+  // is closed before it ran, so nothing of its body runs and no "never awaited" warning
+  // follows. Any other awaitable (a future, a task) may be shared with code that still waits
+  // for it, so it is left as it is, neither cancelled nor awaited.
   static std::string refuse_awaitable(PyObject* obj) {
-    if (PyCoro_CheckExact(obj) || is_generator_coroutine(obj)) {
+    if (is_coroutine(obj)) {
       if (PyObject* closed = PyObject_CallMethod(obj, "close", nullptr)) {
         Py_DECREF(closed);
       } else {
