@@ -15,8 +15,9 @@
 // had reached the limit) before the backend works; the slot is given back when the backend
 // fails or the caller is cancelled before the sandbox is registered, so concurrent creates
 // never exceed the limit and nothing leaks. A caller that can lose its result after the
-// sandbox was registered (the Python awaitables) holds it as a PendingSandbox until claimed. `destroy` gives the slot back before the backend's
-// destroy completes (a new sandbox may be admitted while an old one is being torn down).
+// sandbox was registered (the Python awaitables) holds it as a PendingSandbox until claimed.
+// `destroy` gives the slot back before the backend's destroy completes (a new sandbox may be
+// admitted while an old one is being torn down).
 //
 // Locking: the live map is sharded; a lookup takes one shard read lock only to copy the
 // handle, so no lock is held while a handle operation is awaited. The warm pool's mutex is
