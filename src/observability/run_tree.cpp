@@ -171,25 +171,6 @@ bool RunTreeBuilder::empty() const {
 
 namespace {
 
-// The runs above the current one in a walk, innermost first. Siblings share their parent's
-// chain, so descending costs one link.
-struct Ancestors {
-  std::string id;
-  std::shared_ptr<const Ancestors> up;
-};
-using AncestorsPtr = std::shared_ptr<const Ancestors>;
-
-AncestorsPtr below(AncestorsPtr path, std::string id) {
-  return std::make_shared<const Ancestors>(Ancestors{std::move(id), std::move(path)});
-}
-
-bool on_path(const AncestorsPtr& path, std::string_view id) {
-  for (const Ancestors* a = path.get(); a != nullptr; a = a->up.get()) {
-    if (a->id == id) return true;
-  }
-  return false;
-}
-
 // Calls walk_from(start, reached) for every root, then for every run not in `reached` yet.
 // The ids are copied before the roots, so every run they name existed when the roots were
 // taken: a run that is not reached from them is on a cycle, not merely newer than the copy.
@@ -204,6 +185,51 @@ void walk_every_run(const RunTreeBuilder& builder, WalkFrom walk_from) {
   }
 }
 
+// Which way a run's children are taken below the start.
+enum class Below { InOrder, LastLinkedFirst };
+
+// Writes `start` and the runs below it, each before its own children: emit(node, depth).
+// The start's children are taken in order, every other run's as `below` says. A child that
+// is one of the runs on the current path (the start down to its parent) is skipped, and a
+// run is looked up when the walk reaches it. The path is kept as a set beside the stack of
+// open runs, so checking a child costs the same at any depth: the walk's cost is that of the
+// lines it writes and the links it follows.
+template <class Emit>
+void walk_below(const RunTreeBuilder& builder, RunNode start, std::unordered_set<std::string>& reached, Below below,
+                Emit emit) {
+  struct Open {
+    std::string id;
+    std::vector<std::string> children;  // in the order they are taken
+    std::size_t next = 0;
+    std::size_t depth = 0;
+  };
+  std::vector<Open> open;
+  std::unordered_set<std::string> on_path;
+  auto enter = [&](RunNode node, std::size_t depth) {
+    Open run{node.run_id, node.children, 0, depth};
+    if (depth > 0 && below == Below::LastLinkedFirst) std::reverse(run.children.begin(), run.children.end());
+    reached.insert(node.run_id);
+    on_path.insert(node.run_id);
+    emit(std::move(node), depth);
+    open.push_back(std::move(run));
+  };
+  enter(std::move(start), 0);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.children.size()) {
+      on_path.erase(top.id);
+      open.pop_back();
+      continue;
+    }
+    const std::string& id = top.children[top.next++];
+    if (on_path.contains(id)) continue;
+    std::optional<RunNode> node = builder.get(id);
+    if (!node) continue;
+    const std::size_t depth = top.depth + 1;
+    enter(std::move(*node), depth);  // `top` and `id` are not used past this point
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> RunTreeBuilder::run_ids() const {
@@ -214,29 +240,8 @@ std::vector<std::string> RunTreeBuilder::run_ids() const {
 std::vector<WalkStep> depth_first(const RunTreeBuilder& builder) {
   std::vector<WalkStep> out;
   walk_every_run(builder, [&](RunNode start, std::unordered_set<std::string>& reached) {
-    struct Pending {
-      std::string id;
-      std::size_t depth;
-      AncestorsPtr path;  // the ancestors of `id`
-    };
-    std::vector<Pending> stack;
-    // Children are pushed last-first so that they come off the stack in their order.
-    auto push_children = [&stack](const RunNode& node, std::size_t depth, const AncestorsPtr& path) {
-      for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.push_back({*it, depth, path});
-    };
-    push_children(start, 1, below(nullptr, start.run_id));
-    reached.insert(start.run_id);
-    out.push_back(WalkStep{std::move(start), 0});
-    while (!stack.empty()) {
-      Pending next = std::move(stack.back());
-      stack.pop_back();
-      if (on_path(next.path, next.id)) continue;
-      std::optional<RunNode> node = builder.get(next.id);
-      if (!node) continue;
-      reached.insert(next.id);
-      push_children(*node, next.depth + 1, below(std::move(next.path), std::move(next.id)));
-      out.push_back(WalkStep{std::move(*node), next.depth});
-    }
+    walk_below(builder, std::move(start), reached, Below::InOrder,
+               [&](RunNode node, std::size_t depth) { out.push_back(WalkStep{std::move(node), depth}); });
   });
   return out;
 }
@@ -244,32 +249,8 @@ std::vector<WalkStep> depth_first(const RunTreeBuilder& builder) {
 std::vector<RunNode> stack_order(const RunTreeBuilder& builder) {
   std::vector<RunNode> out;
   walk_every_run(builder, [&](RunNode start, std::unordered_set<std::string>& reached) {
-    const AncestorsPtr start_path = below(nullptr, start.run_id);
-    const std::vector<std::string> children = start.children;
-    reached.insert(start.run_id);
-    out.push_back(std::move(start));
-    for (const std::string& child_id : children) {
-      if (on_path(start_path, child_id)) continue;
-      std::optional<RunNode> child = builder.get(child_id);
-      if (!child) continue;
-      reached.insert(child_id);
-      // Each pending run with its ancestors; last in, first out.
-      std::vector<std::pair<std::string, AncestorsPtr>> stack;
-      const AncestorsPtr child_path = below(start_path, child_id);
-      for (const std::string& id : child->children) stack.emplace_back(id, child_path);
-      out.push_back(std::move(*child));
-      while (!stack.empty()) {
-        auto [id, path] = std::move(stack.back());
-        stack.pop_back();
-        if (on_path(path, id)) continue;
-        std::optional<RunNode> node = builder.get(id);
-        if (!node) continue;
-        reached.insert(id);
-        const AncestorsPtr node_path = below(std::move(path), id);
-        for (const std::string& grandchild : node->children) stack.emplace_back(grandchild, node_path);
-        out.push_back(std::move(*node));
-      }
-    }
+    walk_below(builder, std::move(start), reached, Below::LastLinkedFirst,
+               [&](RunNode node, std::size_t) { out.push_back(std::move(node)); });
   });
   return out;
 }

@@ -45,7 +45,9 @@ class SuiteResponder {
 
 // Calls `target(input)` on the calling thread (GIL held). An exception that is an Exception
 // becomes "ERROR: {type}: {str}"; any other BaseException (KeyboardInterrupt, SystemExit, the
-// panic exception) ends the run. A result that is not a str is scored as its repr().
+// panic exception) ends the run. An awaitable result (an async responder's) is not awaited:
+// it becomes a TypeError's output, a coroutine closed unrun. Any other result that is not a
+// str is scored as its repr().
 std::unique_ptr<SuiteResponder> python_suite_responder(PyObject* target);
 // The preview reply of agent `agent_id` on the HostRuntime given as argument i (refused with
 // the argument's TypeError when it is not one).

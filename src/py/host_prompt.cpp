@@ -1,6 +1,8 @@
 // Rows 17–23 and 25 of the `host` submodule: the chat preview, the prompt blocks and skill
 // selection (row 18, the router class, is registered here in its place; its members live in
 // host_routing.cpp).
+#include <algorithm>
+
 #include "host/prompt_blocks.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -47,16 +49,20 @@ Ref chat_preview(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 // Any sequence of SkillDefinition objects except a str; iteration errors name the argument.
+constexpr std::size_t kMostPresized = 1024;
+
 std::vector<host::SkillDefinition> skills_arg(const Args& a, std::size_t i) {
   std::vector<host::SkillDefinition> out;
   try {
     check_sequence(a[i]);
     if (!PySequence_Check(a[i])) raise_cannot_convert(a[i], "PySequence");
+    // The sequence's own length only sizes the list, up to a bound: it may claim far more
+    // than iterating it gives (or than memory holds), and the list grows past it as needed.
     Py_ssize_t n = PySequence_Size(a[i]);
     if (n < 0) {
       PyErr_Clear();
     } else {
-      out.reserve(static_cast<std::size_t>(n));
+      out.reserve(std::min(static_cast<std::size_t>(n), kMostPresized));
     }
     Ref it = check(PyObject_GetIter(a[i]));
     while (PyObject* item = PyIter_Next(it.get())) {

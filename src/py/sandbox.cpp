@@ -84,9 +84,15 @@ CompletionPtr none_or_error(sbx::Result<void> r) {
   });
 }
 
+// The handle of a sandbox that create or fork has just registered. When the handle is never
+// made (the awaitable was cancelled after the backend returned, its loop closed, or making
+// the object failed), the sandbox is destroyed again: nobody else knows it is there.
 CompletionPtr new_sandbox(std::string id, HarnessPtr harness) {
-  return completion([id = std::move(id), harness = std::move(harness)]() mutable -> Ref {
-    return new_instance(SandboxObject{std::move(id), std::move(harness)});
+  sbx::PendingSandbox pending(harness, std::move(id), bridge_runtime().executor());
+  return completion([pending = std::move(pending), harness = std::move(harness)]() mutable -> Ref {
+    Ref made = new_instance(SandboxObject{pending.id(), harness});
+    pending.claim();
+    return made;
   });
 }
 
@@ -318,7 +324,8 @@ Ref sandbox_read_file(PyObject* self, CallArgs args, Py_ssize_t nargs, PyObject*
 }
 
 // The fork's bookkeeping is done here, from the harness's pieces: the slot is reserved before
-// the backend forks and given back if it fails or the caller goes away first.
+// the backend forks and given back if it fails or the caller goes away first; a child whose
+// caller goes away after it was registered is destroyed (new_sandbox).
 Task<CompletionPtr> fork_work(SandboxObject s) {
   std::shared_ptr<sbx::SandboxHandle> parent = s.harness->get(s.id);
   if (!parent) co_return sandbox_error(sbx::SandboxError::not_found(std::move(s.id)));

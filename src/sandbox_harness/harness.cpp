@@ -147,6 +147,20 @@ Task<Result<void>> SandboxHarness::destroy(std::string id) {
 
 namespace {
 
+Task<void> destroy_unclaimed(std::shared_ptr<SandboxHarness> harness, std::string id) {
+  // Gone already when someone attached the id and destroyed it meanwhile.
+  (void)co_await harness->destroy(std::move(id));
+}
+
+}  // namespace
+
+PendingSandbox::~PendingSandbox() {
+  if (!harness_) return;
+  auto cleanup = runtime::spawn(executor_, destroy_unclaimed(std::move(harness_), std::move(id_)));
+}
+
+namespace {
+
 Task<void> destroy_abandoned(std::shared_ptr<SandboxHandle> handle, runtime::broadcast::Sender<SandboxEvent> events) {
   std::string id = handle->info().id;
   (void)co_await handle->destroy();

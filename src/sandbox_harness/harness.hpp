@@ -3,8 +3,8 @@
 // a backend and a placement scheduler, keeps the live sandboxes by id, caps how many are
 // counted as live, publishes lifecycle events and keeps a bounded pool of warm snapshot ids
 // per profile. It spawns nothing of its own: every operation runs on the caller's task (the
-// one exception: a one-shot run whose caller is cancelled hands the clean-up of its sandbox
-// to a task of its own, see run()).
+// exceptions: a one-shot run whose caller is cancelled hands the clean-up of its sandbox to a
+// task of its own, see run(), and so does an unclaimed PendingSandbox).
 //
 //   auto h = SandboxHarness::local_default();
 //   auto info = co_await h->create(SandboxSpec{.profile = SandboxProfile::PythonOnly});
@@ -14,8 +14,10 @@
 // Counting: `create` and `fork` reserve a slot (one fetch-add, undone when the previous value
 // had reached the limit) before the backend works; the slot is given back when the backend
 // fails or the caller is cancelled before the sandbox is registered, so concurrent creates
-// never exceed the limit and nothing leaks. `destroy` gives the slot back before the backend's
-// destroy completes (a new sandbox may be admitted while an old one is being torn down).
+// never exceed the limit and nothing leaks. A caller that can lose its result after the
+// sandbox was registered (the Python awaitables) holds it as a PendingSandbox until claimed.
+// `destroy` gives the slot back before the backend's destroy completes (a new sandbox may be
+// admitted while an old one is being torn down).
 //
 // Locking: the live map is sharded; a lookup takes one shard read lock only to copy the
 // handle, so no lock is held while a handle operation is awaited. The warm pool's mutex is
@@ -34,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/result.hpp>
 
 #include "core/sharded_map.hpp"
@@ -83,6 +86,29 @@ class LiveSlot {
   friend class SandboxHarness;
   explicit LiveSlot(std::atomic<std::size_t>* counter) : counter_(counter) {}
   std::atomic<std::size_t>* counter_;
+};
+
+// A sandbox that `create` or a fork registered for a caller who may be gone by the time it
+// could be handed over (an awaitable cancelled once the backend had returned): unless claimed,
+// it is destroyed by a task of its own when this goes, as the call's own work undone, so it
+// stops counting against the cap and Destroyed follows its Created or Forked.
+class PendingSandbox {
+ public:
+  PendingSandbox(std::shared_ptr<SandboxHarness> harness, std::string id, boost::asio::any_io_executor executor)
+      : harness_(std::move(harness)), id_(std::move(id)), executor_(std::move(executor)) {}
+  PendingSandbox(PendingSandbox&&) noexcept = default;
+  PendingSandbox& operator=(PendingSandbox&&) = delete;
+  PendingSandbox(const PendingSandbox&) = delete;
+  ~PendingSandbox();
+
+  const std::string& id() const noexcept { return id_; }
+  // The caller holds the sandbox from now on: nothing is undone.
+  void claim() noexcept { harness_.reset(); }
+
+ private:
+  std::shared_ptr<SandboxHarness> harness_;  // null once claimed (or moved from)
+  std::string id_;
+  boost::asio::any_io_executor executor_;
 };
 
 class SandboxHarness {

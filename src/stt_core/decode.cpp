@@ -265,54 +265,169 @@ void convert(const AVFrame& frame, bool is_planar, std::size_t first, std::size_
 // has taken it.
 constexpr std::size_t kBlockSamples = 4096;
 
-// `frames` frames of `channels` samples into the sink a block at a time, each block written by
-// `convert(first frame, frame count, destination)`.
+// Frames [first, first + frames) of `channels` samples into the sink a block at a time, each
+// block written by `convert(first frame, frame count, destination)`.
 template <class Convert>
-void in_blocks(std::size_t frames, std::size_t channels, std::vector<float>& block, PcmSink& sink, Convert convert) {
+void in_blocks(std::size_t first, std::size_t frames, std::size_t channels, std::vector<float>& block, PcmSink& sink,
+               Convert convert) {
   const std::size_t per_block = std::max<std::size_t>(kBlockSamples / channels, 1);
   if (block.size() < per_block * channels) block.resize(per_block * channels);
-  for (std::size_t first = 0; first < frames; first += per_block) {
-    const std::size_t count = std::min(per_block, frames - first);
-    convert(first, count, block.data());
+  for (std::size_t done = 0; done < frames; done += per_block) {
+    const std::size_t count = std::min(per_block, frames - done);
+    convert(first + done, count, block.data());
     sink.append(block.data(), count * channels);
   }
 }
 
-// One decoded buffer into the sink, interleaved frame by frame, channel by channel.
-void append(const AvLibrary& av, const AVFrame& frame, std::vector<float>& block, PcmSink& sink) {
-  const int frames = frame.nb_samples;
-  const int channels = frame.ch_layout.nb_channels;
-  if (frames <= 0 || channels <= 0) return;
-  const auto fmt = static_cast<AVSampleFormat>(frame.format);
-  const bool is_planar = av.av_sample_fmt_is_planar(fmt) != 0;
-  void (*run)(const AVFrame&, bool, std::size_t, std::size_t, std::size_t, float*) = nullptr;
-  switch (av.av_get_packed_sample_fmt(fmt)) {
-    case AV_SAMPLE_FMT_U8: run = convert<std::uint8_t, from_u8>; break;
-    case AV_SAMPLE_FMT_S16: run = convert<std::int16_t, from_s16, packed_s16>; break;
-    case AV_SAMPLE_FMT_S32: run = convert<std::int32_t, from_s32, packed_s32>; break;
-    case AV_SAMPLE_FMT_S64: run = convert<std::int64_t, from_s64>; break;
-    case AV_SAMPLE_FMT_FLT: run = convert<float, from_f32>; break;
-    case AV_SAMPLE_FMT_DBL: run = convert<double, from_f64>; break;
-    default: return;
+// Reads a decoded buffer's frames as f32 samples, interleaved frame by frame, channel by
+// channel.
+class FrameReader {
+ public:
+  // Nothing for a buffer without frames or channels, or of a sample type no table row holds.
+  static std::optional<FrameReader> of(const AvLibrary& av, const AVFrame& frame) {
+    if (frame.nb_samples <= 0 || frame.ch_layout.nb_channels <= 0) return std::nullopt;
+    const auto fmt = static_cast<AVSampleFormat>(frame.format);
+    Run run = nullptr;
+    switch (av.av_get_packed_sample_fmt(fmt)) {
+      case AV_SAMPLE_FMT_U8: run = convert<std::uint8_t, from_u8>; break;
+      case AV_SAMPLE_FMT_S16: run = convert<std::int16_t, from_s16, packed_s16>; break;
+      case AV_SAMPLE_FMT_S32: run = convert<std::int32_t, from_s32, packed_s32>; break;
+      case AV_SAMPLE_FMT_S64: run = convert<std::int64_t, from_s64>; break;
+      case AV_SAMPLE_FMT_FLT: run = convert<float, from_f32>; break;
+      case AV_SAMPLE_FMT_DBL: run = convert<double, from_f64>; break;
+      default: return std::nullopt;
+    }
+    return FrameReader(frame, run, av.av_sample_fmt_is_planar(fmt) != 0);
   }
-  const auto nc = static_cast<std::size_t>(channels);
-  in_blocks(static_cast<std::size_t>(frames), nc, block, sink, [&](std::size_t first, std::size_t count, float* dst) {
-    run(frame, is_planar, first, count, nc, dst);
-  });
-}
+
+  std::size_t frames() const noexcept { return static_cast<std::size_t>(frame_->nb_samples); }
+  std::size_t channels() const noexcept { return static_cast<std::size_t>(frame_->ch_layout.nb_channels); }
+  // Frames [first, first + count) into `dst` (count × channels() floats).
+  void read(std::size_t first, std::size_t count, float* dst) const { run_(*frame_, planar_, first, count, channels(), dst); }
+  // Frames [first, first + count) into the sink.
+  void append(std::size_t first, std::size_t count, std::vector<float>& block, PcmSink& sink) const {
+    in_blocks(first, count, channels(), block, sink, [&](std::size_t from, std::size_t n, float* dst) { read(from, n, dst); });
+  }
+
+ private:
+  using Run = void (*)(const AVFrame&, bool, std::size_t, std::size_t, std::size_t, float*);
+  FrameReader(const AVFrame& frame, Run run, bool planar) : frame_(&frame), run_(run), planar_(planar) {}
+
+  const AVFrame* frame_;
+  Run run_;
+  bool planar_;
+};
 
 // Packed 16-bit little-endian frames into the sink, as the library's decoder hands them over
 // (it copies them as they are into a frame of that format).
 void append_s16(const std::int16_t* samples, std::size_t frames, std::size_t channels, std::vector<float>& block,
                 PcmSink& sink) {
-  in_blocks(frames, channels, block, sink, [&](std::size_t first, std::size_t count, float* dst) {
+  in_blocks(0, frames, channels, block, sink, [&](std::size_t first, std::size_t count, float* dst) {
     packed_s16(samples + first * channels, dst, count * channels);
   });
 }
 
-// Drains every frame the decoder holds.
+// ---- the length of an Ogg Vorbis stream ------------------------------------------------------
+//
+// A Vorbis stream's own length ends at the granule position of its last page, which the
+// library's Ogg reader reads right: the stream's start time plus its duration. Where its
+// samples begin the reader takes from the first audio page, as that page's granule position
+// less what its packets decode to. When that page holds only the stream's first packet (which
+// decodes to nothing, so its granule position is 0) or is also the stream's last page, the
+// reader gives up on it and places the stream one packet late; the trimming it then marks on
+// the last packet is too large by that packet's length. The decoder drops that many real
+// samples when the mark fits into the last buffer, and ignores the mark (keeping the padding
+// past the end) when it does not. So for such a stream the decoder's own trimming is switched
+// off and the samples are bounded here instead: none before the stream's start (a first
+// buffer placed before time 0), none past its end. As the Vorbis decoders do, only the last
+// buffer is cut at the end: samples past the end that another buffer follows are kept, since
+// the stated length was then wrong.
+
+// Whether an Ogg input is a single link: its pages walk from the start to the end of the
+// input, and no page begins a logical stream after a page that does not (a chain of streams,
+// whose last page states the length of its last link alone). A page cut short by the end of
+// the input ends the walk.
+bool ogg_single_link(std::string_view in) {
+  const auto start = past_id3_tags(in);
+  if (!start) return false;
+  bool data_seen = false;
+  for (std::size_t at = *start; in.size() - at >= 27;) {
+    const auto* page = reinterpret_cast<const unsigned char*>(in.data() + at);
+    if (std::memcmp(page, "OggS", 4) != 0) return false;
+    const bool begins = (page[5] & 0x02) != 0;
+    if (begins && data_seen) return false;
+    data_seen = data_seen || !begins;
+    const std::size_t segments = page[26];
+    if (in.size() - at - 27 < segments) break;
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segments; ++i) body += page[27 + i];
+    if (in.size() - at - 27 - segments < body) break;
+    at += 27 + segments + body;
+  }
+  return true;
+}
+
+// Bounds the samples of one stream to [its start, its end), both in samples of the track.
+class StreamBounds {
+ public:
+  StreamBounds(std::int64_t start, std::int64_t end) : start_(start), end_(end) {}
+
+  // One decoded buffer, `pts` the time of its first frame in samples (none: unknown).
+  void pass(const FrameReader& buffer, std::optional<std::int64_t> pts, std::vector<float>& block, PcmSink& sink) {
+    // Past the end, but another buffer came after it: not the padding of the last one.
+    if (!held_.empty()) {
+      sink.append(held_.data(), held_.size());
+      held_.clear();
+    }
+    if (!placed_) {
+      placed_ = true;
+      // A stream that begins later than time 0 starts with its first decoded sample; one at
+      // time 0 starts there, whatever time the reader gave its first buffer.
+      std::int64_t begin = 0;
+      if (start_ > 0) begin = pts ? std::max(*pts, start_) : start_;
+      skip_ = pts && *pts < begin ? begin - *pts : 0;
+      left_ = std::max<std::int64_t>(end_ - begin, 0);
+    }
+    const std::size_t frames = buffer.frames();
+    const auto skipped = static_cast<std::size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(frames)));
+    skip_ -= static_cast<std::int64_t>(skipped);
+    const auto kept =
+        static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(frames - skipped)));
+    left_ -= static_cast<std::int64_t>(kept);
+    buffer.append(skipped, kept, block, sink);
+    if (const std::size_t past = frames - skipped - kept; past > 0) {
+      held_.resize(past * buffer.channels());
+      buffer.read(skipped + kept, past, held_.data());
+    }
+  }
+
+ private:
+  std::int64_t start_;
+  std::int64_t end_;
+  bool placed_ = false;
+  std::int64_t skip_ = 0;  // frames still to drop before the start
+  std::int64_t left_ = 0;  // frames still to keep before the end
+  std::vector<float> held_;  // the samples of the latest buffer past the end
+};
+
+// The bounds of a Vorbis track in an Ogg input that states them in samples; nothing for any
+// other track, for a chain or an input the walk cannot follow (decoded as the library
+// decodes them), or for a length that was estimated rather than read.
+std::optional<StreamBounds> vorbis_bounds(const AVFormatContext& fmt, const AVStream& st, AVCodecID codec,
+                                          std::string_view in) {
+  if (codec != AV_CODEC_ID_VORBIS || std::strcmp(fmt.iformat->name, "ogg") != 0) return std::nullopt;
+  if (fmt.duration_estimation_method != AVFMT_DURATION_FROM_STREAM) return std::nullopt;
+  if (st.time_base.num != 1 || st.time_base.den != st.codecpar->sample_rate) return std::nullopt;
+  if (st.duration == AV_NOPTS_VALUE || st.duration <= 0) return std::nullopt;
+  const std::int64_t start = st.start_time == AV_NOPTS_VALUE ? 0 : st.start_time;
+  if (start < 0 || start > INT64_MAX - st.duration) return std::nullopt;
+  if (!ogg_single_link(in)) return std::nullopt;
+  return StreamBounds(start, start + st.duration);
+}
+
+// Drains every frame the decoder holds, within `bounds` when there are any.
 std::optional<SttError> receive_all(const AvLibrary& av, AVCodecContext* codec, AVFrame* frame, int channels,
-                                    std::vector<float>& block, PcmSink& sink) {
+                                    StreamBounds* bounds, std::vector<float>& block, PcmSink& sink) {
   for (;;) {
     const int rc = av.avcodec_receive_frame(codec, frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
@@ -321,7 +436,15 @@ std::optional<SttError> receive_all(const AvLibrary& av, AVCodecContext* codec, 
     if (frame->nb_samples > 0 && frame->ch_layout.nb_channels != channels) {
       return decode_error("decode: the channel count changed inside the stream");
     }
-    append(av, *frame, block, sink);
+    if (const auto buffer = FrameReader::of(av, *frame)) {
+      if (bounds != nullptr) {
+        const std::optional<std::int64_t> pts =
+            frame->pts == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(frame->pts);
+        bounds->pass(*buffer, pts, block, sink);
+      } else {
+        buffer->append(0, buffer->frames(), block, sink);
+      }
+    }
     av.av_frame_unref(frame);
   }
 }
@@ -467,6 +590,9 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
   rc = av.avcodec_parameters_to_context(codec.get(), par);
   if (rc < 0) return decode_error("codec: " + av_text(av, rc));
   codec->codec_id = codec_id;
+  // The samples past a Vorbis stream's ends are cut here rather than by the decoder.
+  std::optional<StreamBounds> bounds = vorbis_bounds(*fmt, stream, codec_id, bytes.view());
+  if (bounds) codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   rc = av.avcodec_open2(codec.get(), decoder, nullptr);
   if (rc < 0) return decode_error("codec: " + av_text(av, rc));
 
@@ -509,12 +635,19 @@ SttResult<void> decode_into(AudioInput input, PcmSink& sink) {
     rc = av.avcodec_send_packet(codec.get(), packet.get());
     av.av_packet_unref(packet.get());
     if (rc < 0) return decode_error("decode: " + av_text(av, rc));
-    if (auto e = receive_all(av, codec.get(), frame.get(), static_cast<int>(channels), block, sink)) return *e;
+    if (auto e = receive_all(av, codec.get(), frame.get(), static_cast<int>(channels), bounds ? &*bounds : nullptr,
+                             block, sink)) {
+      return *e;
+    }
   }
   // Frames the decoder still holds back.
   rc = av.avcodec_send_packet(codec.get(), nullptr);
   if (rc < 0 && rc != AVERROR_EOF) return decode_error("decode: " + av_text(av, rc));
-  if (auto e = receive_all(av, codec.get(), frame.get(), static_cast<int>(channels), block, sink)) return *e;
+  if (auto e = receive_all(av, codec.get(), frame.get(), static_cast<int>(channels), bounds ? &*bounds : nullptr,
+                           block, sink)) {
+    return *e;
+  }
+  // Samples still held back past the stream's end came from its last buffer: not the track's.
   return {};
 }
 

@@ -4,8 +4,10 @@
 //
 // Containers: WAV (PCM, G.711, IMA and Microsoft ADPCM), Ogg (Vorbis, FLAC), FLAC, MP3,
 // MP4/M4A (AAC) and ADTS AAC. Anything else fails at the probe (WebM among them) or at decoder
-// creation (Opus among them). The whole input and the whole output are held in memory; the
-// call blocks, so tasks run it on the blocking pool.
+// creation (Opus among them). A track holds the samples of its stream's own length: what the
+// stream marks as lying before its start or past its end (a codec's priming, the padding of
+// its last packet) is not part of it. The whole input and the whole output are held in
+// memory; the call blocks, so tasks run it on the blocking pool.
 #include "stt_core/audio_input.hpp"
 #include "stt_core/stt_error.hpp"
 

@@ -224,14 +224,21 @@ std::string describe(CURLcode code, const char* errbuf) {
 
 struct Engine;
 
+// Our watch on a socket curl handed over. The descriptor stays curl's: the watch ends by
+// releasing it, never by closing it.
 struct Socket {
   Socket(asio::io_context& io, curl_socket_t s) : sd(io, s), fd(s) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { (void)sd.release(); }
   asio::posix::stream_descriptor sd;
   curl_socket_t fd;
   int want = 0;  // CURL_POLL_IN / OUT bits
   bool reading = false;
   bool writing = false;
-  bool closed = false;
+  // No longer watched: curl let go of the socket (and may close it, or hand over another one
+  // under the same number), so nothing more is reported for it.
+  bool dropped = false;
 };
 
 // The HTTP-thread side of one exchange.
@@ -309,7 +316,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
     auto* self = static_cast<Engine*>(userp);
     auto it = self->sockets.find(s);
     if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets.end()) it->second->want = 0;
+      // Dropped now, while the descriptor is still open: curl closes some sockets (its
+      // resolver's socket pair) without the close callback, and the next socket it opens
+      // usually gets the same number. A watch kept past that would be registered with the
+      // reactor for the closed file, never for the new one, and the new socket's transfer
+      // would move only when curl's timer fires.
+      if (it != self->sockets.end()) self->drop(it);
       return 0;
     }
     std::shared_ptr<Socket> sock;
@@ -346,44 +358,55 @@ struct Engine : std::enable_shared_from_this<Engine> {
   static int close_socket_cb(void* clientp, curl_socket_t s) {
     auto* self = static_cast<Engine*>(clientp);
     auto it = self->sockets.find(s);
-    if (it != self->sockets.end()) {
-      auto sock = it->second;
-      self->sockets.erase(it);
-      sock->closed = true;
-      (void)sock->sd.release();
-    }
+    if (it != self->sockets.end()) self->drop(it);
     return ::close(s);
+  }
+
+  // Ends the watch on a socket. Waits still pending end as aborted, and readiness already
+  // queued for it is ignored (dropped): nothing reaches curl for that number through this
+  // watch again.
+  void drop(decltype(sockets)::iterator it) {
+    std::shared_ptr<Socket> sock = std::move(it->second);
+    sockets.erase(it);
+    sock->dropped = true;
+    sock->want = 0;
+    (void)sock->sd.release();
   }
 
   // ---- readiness --------------------------------------------------------------------------
 
-  // Asio reports readiness edges; curl expects to hear about a socket for as long as it stays
-  // ready, so a socket that is still ready after curl had its turn is handed back at once.
+  // curl wants to hear about a socket for as long as it is ready (level), while the reactor
+  // reports readiness only as it changes (edge), and a wait started on a socket that is ready
+  // already waits for the next change. So a direction curl wants is checked with poll() before
+  // a wait starts, and a socket ready now is handed to curl at once: that covers a socket
+  // ready when curl hands it over, one curl left ready after its turn, and one whose change
+  // the reactor saw while no wait was pending.
   static bool ready_now(curl_socket_t fd, short events) {
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
   }
 
   void arm(const std::shared_ptr<Socket>& sock) {
-    if ((sock->want & CURL_POLL_IN) && !sock->reading) {
-      sock->reading = true;
-      sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                          gated([weak = weak_from_this(), sock](const boost::system::error_code& ec) {
-                            sock->reading = false;
-                            auto e = weak.lock();
-                            if (!e || e->shut_down || sock->closed || ec == asio::error::operation_aborted) return;
-                            e->on_ready(sock, CURL_CSELECT_IN);
-                          }));
-    }
-    if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
-      sock->writing = true;
-      sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                          gated([weak = weak_from_this(), sock](const boost::system::error_code& ec) {
-                            sock->writing = false;
-                            auto e = weak.lock();
-                            if (!e || e->shut_down || sock->closed || ec == asio::error::operation_aborted) return;
-                            e->on_ready(sock, CURL_CSELECT_OUT);
-                          }));
+    watch(sock, CURL_CSELECT_IN);
+    watch(sock, CURL_CSELECT_OUT);
+  }
+
+  void watch(const std::shared_ptr<Socket>& sock, int direction) {
+    const bool in = direction == CURL_CSELECT_IN;
+    bool& waiting = in ? sock->reading : sock->writing;
+    if (!(sock->want & (in ? CURL_POLL_IN : CURL_POLL_OUT)) || waiting) return;
+    waiting = true;
+    auto ready = gated([weak = weak_from_this(), sock, direction](const boost::system::error_code& ec) {
+      (direction == CURL_CSELECT_IN ? sock->reading : sock->writing) = false;
+      auto e = weak.lock();
+      if (!e || e->shut_down || sock->dropped || ec == asio::error::operation_aborted) return;
+      e->on_ready(sock, direction);
+    });
+    if (ready_now(sock->fd, in ? POLLIN : POLLOUT)) {
+      asio::post(io, [ready = std::move(ready)]() mutable { ready(boost::system::error_code()); });
+    } else {
+      sock->sd.async_wait(in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                          std::move(ready));
     }
   }
 
@@ -391,17 +414,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
     const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
     if (!(sock->want & wanted)) return;
     action(sock->fd, direction);
-    if (sock->closed || shut_down || !(sock->want & wanted)) return;
-    const short events = direction == CURL_CSELECT_IN ? POLLIN : POLLOUT;
-    if (ready_now(sock->fd, events)) {
-      asio::post(io, gated([weak = weak_from_this(), sock, direction] {
-        auto e = weak.lock();
-        if (!e || e->shut_down || sock->closed) return;
-        e->on_ready(sock, direction);
-      }));
-    } else {
-      arm(sock);
-    }
+    if (sock->dropped || shut_down) return;
+    arm(sock);
   }
 
   void action(curl_socket_t s, int ev_bitmask) {
@@ -537,7 +551,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     for (std::uint64_t id : ids) fail(id, http_error("the HTTP client was shut down"));
     curl_multi_cleanup(multi);
     multi = nullptr;
-    sockets.clear();
+    while (!sockets.empty()) drop(sockets.begin());
   }
 
   // ---- per-transfer callbacks -------------------------------------------------------------

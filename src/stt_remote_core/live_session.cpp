@@ -10,6 +10,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
 #include "runtime/spawn.hpp"
+#include "stt_remote_core/http_status.hpp"
 
 namespace kelvo::stt_remote_core {
 
@@ -26,23 +27,35 @@ using AudioReceiver = runtime::mpsc::Receiver<Bytes>;
 // A closing handshake started by us would discard what the service sends after our close
 // frame, and after the end-of-audio message that is its last results. So the writer leaves
 // the close to the service for a while and sends its own only if the service keeps the
-// connection open longer than this.
+// connection open longer than this. The same bound holds for the service's answer to our
+// close frame.
 constexpr std::chrono::seconds kServiceCloseGrace(10);
 
-Task<void> writer_task(WsConnectionPtr conn, AudioReceiver audio, std::string end_of_audio,
-                       std::shared_ptr<runtime::oneshot::Receiver<bool>> reader_done) {
+// Ends the connection with a closing handshake (a service that sees the socket drop without
+// one logs an abnormal end).
+Task<void> close_connection(const WsConnectionPtr& conn) {
+  (void)co_await runtime::timeout(kServiceCloseGrace, conn->close());
+}
+
+// The reader tells the writer how it left: true once the connection is over (the service
+// closed it, or it failed), false while it is still open (the service said the stream is
+// over without closing).
+using ReaderDone = std::shared_ptr<runtime::oneshot::Receiver<bool>>;
+
+Task<void> writer_task(WsConnectionPtr conn, AudioReceiver audio, std::string end_of_audio, ReaderDone reader_done) {
   for (;;) {
     auto chunk = co_await audio.recv();
     if (!chunk) {
       // Every sender is gone (close, or the session dropped): close our half.
-      (void)co_await conn->close();
+      co_await close_connection(conn);
       co_return;
     }
     if (chunk->empty()) {
       // The end marker: what was queued behind it is never sent.
       (void)co_await conn->send_text(end_of_audio);
       auto ended = co_await runtime::timeout(kServiceCloseGrace, reader_done->recv());
-      if (!ended) (void)co_await conn->close();
+      const bool connection_over = ended && *ended && **ended;
+      if (!connection_over) co_await close_connection(conn);
       co_return;
     }
     auto sent = co_await conn->send_binary(std::move(*chunk));
@@ -56,11 +69,16 @@ Task<bool> publish(stt_core::ItemSender& events, StreamItem item) {
   co_return static_cast<bool>(r);
 }
 
+// Neither 1000 nor "no code": the service ended the session because something failed.
+bool abnormal_close(std::uint16_t code) { return code != 0 && code != 1000; }
+
 Task<void> reader_task(WsConnectionPtr conn, AudioReceiver audio, stt_core::ItemSender events, LiveSessionSpec spec) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [done_tx, done_rx] = runtime::oneshot::channel<bool>();
   auto writer = runtime::spawn(ex, writer_task(conn, std::move(audio), spec.end_of_audio,
                                                std::make_shared<runtime::oneshot::Receiver<bool>>(std::move(done_rx))));
+  bool connection_over = true;
+  bool failure_reported = false;  // the close after a failure message is that same failure
   for (;;) {
     auto message = co_await conn->receive();
     if (!message) {
@@ -68,7 +86,15 @@ Task<void> reader_task(WsConnectionPtr conn, AudioReceiver audio, stt_core::Item
       (void)co_await publish(events, std::move(failure));
       break;
     }
-    if (message->kind == WsMessage::Kind::Close) break;
+    if (message->kind == WsMessage::Kind::Close) {
+      if (abnormal_close(message->close_code) && !failure_reported) {
+        SttError failure = spec.close_failure ? spec.close_failure(message->close_code, message->data)
+                                              : backend_close_failure(message->close_code, message->data);
+        StreamItem item(boost::system::in_place_error, std::move(failure));
+        (void)co_await publish(events, std::move(item));
+      }
+      break;
+    }
     if (message->kind != WsMessage::Kind::Text) continue;
     auto read = spec.read(message->data);
     if (!read) {
@@ -80,10 +106,18 @@ Task<void> reader_task(WsConnectionPtr conn, AudioReceiver audio, stt_core::Item
       StreamItem item(std::move(event));
       if (!co_await publish(events, std::move(item))) break;
     }
-    if (read->end_of_stream) break;
+    if (read->failure) {
+      failure_reported = true;
+      StreamItem item(boost::system::in_place_error, std::move(*read->failure));
+      (void)co_await publish(events, std::move(item));
+    }
+    if (read->end_of_stream) {
+      connection_over = false;
+      break;
+    }
   }
   // The reader outlives the writer; the stream ends once both have ended.
-  (void)done_tx.send(true);
+  (void)done_tx.send(connection_over);
   (void)co_await writer.join();
 }
 
@@ -153,6 +187,11 @@ class WsLiveSession final : public stt_core::StreamingSession {
 };
 
 }  // namespace
+
+stt_core::SttError backend_close_failure(std::uint16_t code, std::string_view reason) {
+  if (reason.empty()) return SttError::backend(code, "the service closed the session");
+  return SttError::backend(code, lossy_utf8(reason));
+}
 
 stt_core::StreamingSessionPtr start_live_session(const boost::asio::any_io_executor& executor, WsConnectionPtr connection,
                                                  LiveSessionSpec spec) {

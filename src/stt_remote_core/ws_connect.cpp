@@ -20,6 +20,7 @@
 
 #include "runtime/spawn.hpp"
 #include "stt_remote_core/http_client.hpp"
+#include "stt_remote_core/http_status.hpp"
 #include "stt_remote_core/secret.hpp"
 
 namespace kelvo::stt_remote_core {
@@ -238,6 +239,38 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 SttError connect_error(const std::string& text) { return SttError::transport("ws connect: " + text); }
 
+// Of a server's header value, what may go into an error text: UTF-8 (anything else replaced),
+// no control characters, at most kMaxQuotedHeaderBytes.
+constexpr std::size_t kMaxQuotedHeaderBytes = 256;
+std::string quoted_header(std::string_view value) {
+  std::string text = lossy_utf8(value.substr(0, kMaxQuotedHeaderBytes + 4));
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (text.size() > kMaxQuotedHeaderBytes) {
+    std::size_t cut = kMaxQuotedHeaderBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
+}
+
+// A failed client handshake. An upgrade the server declined names the status it answered
+// with, and Deepgram's "dg-error" header when it sent one: a refused key (401), a busy
+// service (429) and a failing one (500) read apart.
+std::string handshake_failure(const beast::error_code& ec, const websocket::response_type& res) {
+  std::string text = ec.message();
+  if (ec != websocket::error::upgrade_declined) return text;
+  text += " (HTTP " + std::to_string(res.result_int());
+  if (res.result() != beast::http::status::unknown) {
+    text += ' ';
+    text += std::string_view(beast::http::obsolete_reason(res.result()));
+  }
+  if (auto dg = res.find("dg-error"); dg != res.end()) text += ", dg-error: " + quoted_header(dg->value());
+  text += ')';
+  return text;
+}
+
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -270,6 +303,18 @@ void forget_headers(Ws& ws) {
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
 }
 
+// The client handshake over a connected (and, for "wss", secured) stream.
+template <class Conn>
+Task<SttResult<WsConnectionPtr>> upgrade(std::shared_ptr<Conn> conn, const Target& target, SharedHeaders headers) {
+  decorate(conn->ws(), std::move(headers));
+  websocket::response_type res;
+  beast::error_code ec;
+  co_await conn->ws().async_handshake(res, target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
+  forget_headers(conn->ws());
+  if (ec) co_return connect_error(handshake_failure(ec, res));
+  co_return WsConnectionPtr(std::move(conn));
+}
+
 // Runs on the connection's strand.
 Task<SttResult<WsConnectionPtr>> open(Strand strand, Target target, SharedHeaders headers, TlsTrust trust) {
   asio::ip::tcp::resolver resolver(strand);
@@ -281,11 +326,8 @@ Task<SttResult<WsConnectionPtr>> open(Strand strand, Target target, SharedHeader
     auto conn = std::make_shared<BeastConnection<PlainWs>>(strand, nullptr, strand);
     co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return connect_error(ec.message());
-    decorate(conn->ws(), std::move(headers));
-    co_await conn->ws().async_handshake(target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
-    forget_headers(conn->ws());
-    if (ec) co_return connect_error(ec.message());
-    co_return WsConnectionPtr(std::move(conn));
+    auto upgrading = upgrade(std::move(conn), target, std::move(headers));
+    co_return co_await std::move(upgrading);
   }
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -306,11 +348,8 @@ Task<SttResult<WsConnectionPtr>> open(Strand strand, Target target, SharedHeader
   if (ec) co_return connect_error(ec.message());
   co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return connect_error(ec.message());
-  decorate(conn->ws(), std::move(headers));
-  co_await conn->ws().async_handshake(target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
-  forget_headers(conn->ws());
-  if (ec) co_return connect_error(ec.message());
-  co_return WsConnectionPtr(std::move(conn));
+  auto upgrading = upgrade(std::move(conn), target, std::move(headers));
+  co_return co_await std::move(upgrading);
 }
 
 }  // namespace

@@ -1,10 +1,25 @@
 #include "stt_runtime_assemblyai/mapping.hpp"
 
+#include "stt_remote_core/live_session.hpp"
+
 namespace kelvo::stt_runtime_assemblyai {
 
 namespace {
 
 stt_core::TranscriptWord word_of(const AssemblyWord& w) { return stt_core::TranscriptWord{w.text, w.start, w.end, w.confidence}; }
+
+// An integer from 1 to 65535 as itself; anything else as 0.
+std::uint16_t code_of(const json::Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return n >= 1 && n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -64,6 +79,21 @@ std::pair<std::vector<stt_core::StreamEvent>, bool> events_from(StreamingMessage
     return {std::move(out), true};
   }
   return {std::move(out), false};
+}
+
+std::optional<stt_core::SttError> failure_of(const StreamingMessage& message) {
+  const auto* e = std::get_if<live::Error>(&message);
+  if (e == nullptr) return std::nullopt;
+  const std::uint16_t code = e->error_code ? code_of(*e->error_code) : 0;
+  if (code == kNotAuthorized) return stt_core::SttError::auth();
+  std::string text = e->error.value_or("");
+  if (text.empty()) text = "the service reported an error";
+  return stt_core::SttError::backend(code, std::move(text));
+}
+
+stt_core::SttError close_failure(std::uint16_t code, std::string_view reason) {
+  if (code == kNotAuthorized) return stt_core::SttError::auth();
+  return stt_remote_core::backend_close_failure(code, reason);
 }
 
 }  // namespace kelvo::stt_runtime_assemblyai

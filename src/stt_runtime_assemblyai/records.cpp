@@ -99,6 +99,9 @@ struct Read<StreamingMessage> {
                                  .defaulted("words", &live::Turn::words))
             .variant("Termination", Fields<live::Termination>("struct variant StreamingMessage::Termination")
                                         .optional("audio_duration_seconds", &live::Termination::audio_duration_seconds))
+            .variant("Error", Fields<live::Error>("struct variant StreamingMessage::Error")
+                                  .optional("error_code", &live::Error::error_code)
+                                  .optional("error", &live::Error::error))
             .fallback([](const Node&, std::size_t) -> Result<StreamingMessage> { return StreamingMessage(live::Other{}); });
     return tagged.read(n);
   }

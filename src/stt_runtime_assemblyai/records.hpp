@@ -88,10 +88,16 @@ struct Turn {
 struct Termination {
   std::optional<float> audio_duration_seconds;
 };
+// The service's report of a failure, sent just before it closes. Every member is read as
+// optional, the code as any JSON value: whatever such a message holds, it is a failure.
+struct Error {
+  std::optional<json::Value> error_code;
+  std::optional<std::string> error;
+};
 struct Other {};
 }  // namespace live
 
-using StreamingMessage = std::variant<live::Begin, live::Turn, live::Termination, live::Other>;
+using StreamingMessage = std::variant<live::Begin, live::Turn, live::Termination, live::Other, live::Error>;
 json::Result<StreamingMessage> read_streaming_message(std::string_view text);
 
 // The speaker id of a label: its first character, upper-cased when an ASCII lower-case

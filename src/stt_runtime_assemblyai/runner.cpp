@@ -1,5 +1,7 @@
 #include "stt_runtime_assemblyai/runner.hpp"
 
+#include <tuple>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -56,11 +58,18 @@ SttResult<std::shared_ptr<AssemblyAiRunner>> AssemblyAiRunner::create(AssemblyAi
   return std::make_shared<AssemblyAiRunner>(std::move(config), std::move(*client));
 }
 
+std::string service_language_code(const std::string& language) {
+  if (language == "en-US") return "en_us";
+  if (language == "en-AU") return "en_au";
+  if (language == "en-GB") return "en_uk";
+  return language;
+}
+
 TranscriptRequest create_request(const AssemblyAiConfig& config, const stt_core::TranscribeOptions& o, std::string upload_url) {
   TranscriptRequest r;
   r.audio_url = std::move(upload_url);
   r.speech_model = o.model ? *o.model : config.model;
-  r.language_code = o.language ? o.language : config.language;
+  if (const auto& language = o.language ? o.language : config.language) r.language_code = service_language_code(*language);
   r.speaker_labels = o.diarize || config.speaker_labels;
   r.punctuate = o.punctuation;
   r.format_text = true;
@@ -71,10 +80,8 @@ Pairs live_query(const AssemblyAiConfig& config, const stt_core::StreamOptions& 
   std::uint32_t rate = 16000;
   if (o.format && o.format->kind == AudioFormat::Kind::Pcm) rate = o.format->sample_rate;
   Pairs q{{"sample_rate", std::to_string(rate)}, {"encoding", "pcm_s16le"}, {"format_turns", "true"}};
-  if (o.language) {
-    q.emplace_back("language_code", *o.language);
-  } else if (config.language) {
-    q.emplace_back("language_code", *config.language);
+  if (const auto& language = o.language ? o.language : config.language) {
+    q.emplace_back("language_code", service_language_code(*language));
   }
   return q;
 }
@@ -212,9 +219,12 @@ Task<SttResult<stt_core::StreamingSessionPtr>> AssemblyAiRunner::open_stream(stt
   spec.read = [](std::string_view text) -> json::Result<rc::LiveMessage> {
     auto message = read_streaming_message(text);
     if (!message) return message.error();
-    auto [events, end] = events_from(std::move(*message));
-    return rc::LiveMessage{std::move(events), end};
+    rc::LiveMessage out;
+    out.failure = failure_of(*message);
+    std::tie(out.events, out.end_of_stream) = events_from(std::move(*message));
+    return out;
   };
+  spec.close_failure = &close_failure;
   auto ex = runtime::detail::base_executor(co_await boost::asio::this_coro::executor);
   co_return rc::start_live_session(ex, std::move(*conn), std::move(spec));
 }

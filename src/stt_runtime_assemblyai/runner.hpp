@@ -37,6 +37,9 @@ class AssemblyAiRunner final : public stt_core::SttRuntime {
 };
 
 // The pieces, for callers and tests.
+// The service's own code for a language of the capability table: "en-US", "en-AU" and
+// "en-GB" are en_us, en_au and en_uk there; every other text goes as given.
+std::string service_language_code(const std::string& language);
 TranscriptRequest create_request(const AssemblyAiConfig& config, const stt_core::TranscribeOptions& options, std::string upload_url);
 std::vector<std::pair<std::string, std::string>> live_query(const AssemblyAiConfig& config, const stt_core::StreamOptions& options);
 // The waits between polls, each from the one before: doubled, at most 5 s.

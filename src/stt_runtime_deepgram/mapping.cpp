@@ -85,4 +85,12 @@ std::vector<stt_core::StreamEvent> events_from(LiveMessage message) {
   return out;
 }
 
+std::optional<stt_core::SttError> failure_of(const LiveMessage& message) {
+  const auto* e = std::get_if<live::Error>(&message);
+  if (e == nullptr) return std::nullopt;
+  std::string text = e->description ? *e->description : e->variant ? *e->variant : "";
+  if (text.empty()) text = "the service reported an error";
+  return stt_core::SttError::backend(0, std::move(text));
+}
+
 }  // namespace kelvo::stt_runtime_deepgram

@@ -103,6 +103,9 @@ struct Read<LiveMessage> {
                                           .optional("timestamp", &live::SpeechStarted::timestamp))
             .variant("UtteranceEnd", Fields<live::UtteranceEnd>("struct variant WsMessage::UtteranceEnd")
                                          .optional("last_word_end", &live::UtteranceEnd::last_word_end))
+            .variant("Error", Fields<live::Error>("struct variant WsMessage::Error")
+                                  .optional("description", &live::Error::description)
+                                  .optional("variant", &live::Error::variant))
             .fallback([](const Node&, std::size_t) -> Result<LiveMessage> { return LiveMessage(live::Other{}); });
     return tagged.read(n);
   }

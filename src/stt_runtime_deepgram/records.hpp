@@ -76,10 +76,17 @@ struct SpeechStarted {
 struct UtteranceEnd {
   std::optional<float> last_word_end;
 };
+// The service's report of a failure, which it follows with a close. Every member is read as
+// optional: whatever such a message holds, it is a failure.
+struct Error {
+  std::optional<std::string> description;
+  std::optional<std::string> variant;
+};
 struct Other {};
 }  // namespace live
 
-using LiveMessage = std::variant<live::Results, live::Metadata, live::SpeechStarted, live::UtteranceEnd, live::Other>;
+using LiveMessage =
+    std::variant<live::Results, live::Metadata, live::SpeechStarted, live::UtteranceEnd, live::Error, live::Other>;
 
 // The whole text must be one JSON value with only whitespace after it.
 json::Result<ListenResponse> read_listen_response(std::string_view text);

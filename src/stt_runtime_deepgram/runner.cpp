@@ -209,7 +209,10 @@ Task<SttResult<stt_core::StreamingSessionPtr>> DeepgramRunner::open_stream(stt_c
   spec.read = [](std::string_view text) -> json::Result<rc::LiveMessage> {
     auto message = read_live_message(text);
     if (!message) return message.error();
-    return rc::LiveMessage{events_from(std::move(*message)), false};
+    rc::LiveMessage out;
+    out.failure = failure_of(*message);
+    out.events = events_from(std::move(*message));
+    return out;
   };
   auto ex = runtime::detail::base_executor(co_await boost::asio::this_coro::executor);
   co_return rc::start_live_session(ex, std::move(*conn), std::move(spec));

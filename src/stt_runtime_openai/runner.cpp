@@ -60,6 +60,27 @@ AudioFormat format_of_path(const std::filesystem::path& path) {
 }
 
 
+namespace {
+// "-YYYY-MM-DD": the suffix of a dated snapshot of a model.
+bool is_date_suffix(std::string_view s) {
+  if (s.size() != 11 || s[0] != '-' || s[5] != '-' || s[8] != '-') return false;
+  for (std::size_t i : {1, 2, 3, 4, 6, 7, 9, 10}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool answers_only_json(std::string_view model) {
+  for (std::string_view family : {std::string_view("gpt-4o-transcribe"), std::string_view("gpt-4o-mini-transcribe")}) {
+    if (model == family) return true;
+    if (model.size() > family.size() && model.substr(0, family.size()) == family && is_date_suffix(model.substr(family.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Task<SttResult<AttemptReply>> openai_transcribe_attempt(AttemptRequest req) {
   stt_core::Bytes data;
   AudioFormat format;
@@ -83,10 +104,12 @@ Task<SttResult<AttemptReply>> openai_transcribe_attempt(AttemptRequest req) {
   parts.push_back(rc::MultipartPart::file("file", std::move(data), rc::upload_file_name(path, format),
                                           std::string(rc::audio_content_type(format))));
   parts.push_back(rc::MultipartPart::text("model", model));
-  parts.push_back(rc::MultipartPart::text("response_format", "verbose_json"));
+  // These models answer only in the plain form, which has no timings to ask for.
+  const bool verbose = !answers_only_json(model);
+  parts.push_back(rc::MultipartPart::text("response_format", verbose ? "verbose_json" : "json"));
   if (auto language = o.language ? o.language : req.default_language) parts.push_back(rc::MultipartPart::text("language", *language));
   if (o.initial_prompt) parts.push_back(rc::MultipartPart::text("prompt", *o.initial_prompt));
-  bool words = true;
+  bool words = verbose;
   if (o.extra && o.extra->is_object()) {
     auto it = o.extra->find("word_timestamps");
     if (it != o.extra->end() && it->is_boolean() && !it->get<bool>()) words = false;

@@ -2,6 +2,7 @@
 // The OpenAI speech-to-text runtime: batch transcription only, one multipart POST to
 // "audio/transcriptions" per attempt.
 #include <memory>
+#include <string_view>
 
 #include "stt_core/stt_runtime.hpp"
 #include "stt_runtime_openai/batch_driver.hpp"
@@ -33,8 +34,14 @@ class OpenAiSttRunner final : public stt_core::SttRuntime {
 };
 
 // One request: the audio (a file is read again by every attempt) as the "file" part, then
-// "model", "response_format", "language", "prompt" and "timestamp_granularities[]".
+// "model", "response_format", "language", "prompt" and "timestamp_granularities[]". The
+// format is "verbose_json", with word timings unless the call's extra turns them off; for a
+// model that answers only in "json" (answers_only_json), "json" without timings.
 Task<stt_core::SttResult<AttemptReply>> openai_transcribe_attempt(AttemptRequest request);
+
+// gpt-4o-transcribe and gpt-4o-mini-transcribe, and their dated snapshots
+// ("gpt-4o-transcribe-2025-03-20"): the models that take no other response format than "json".
+bool answers_only_json(std::string_view model);
 
 // The format of a file by its extension, without regard to case (wav when unknown).
 stt_core::AudioFormat format_of_path(const std::filesystem::path& path);

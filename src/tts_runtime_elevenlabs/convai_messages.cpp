@@ -23,7 +23,8 @@ struct Read<ConvaiTextEvent> {
   static Result<ConvaiTextEvent> read(const Node& n) {
     static const auto f = Fields<ConvaiTextEvent>("struct TextEvent")
                               .optional("agent_response", &ConvaiTextEvent::agent_response)
-                              .optional("corrected_response", &ConvaiTextEvent::corrected_response);
+                              .optional("corrected_response", &ConvaiTextEvent::corrected_response)
+                              .optional("corrected_agent_response", &ConvaiTextEvent::corrected_agent_response);
     return f.read(n);
   }
 };

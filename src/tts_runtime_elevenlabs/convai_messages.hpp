@@ -19,6 +19,8 @@ struct ConvaiAudioEvent {
 struct ConvaiTextEvent {
   std::optional<std::string> agent_response;
   std::optional<std::string> corrected_response;
+  // The name under which the service itself sends a correction.
+  std::optional<std::string> corrected_agent_response;
 };
 struct ConvaiTranscriptEvent {
   std::string user_transcript;

@@ -55,9 +55,9 @@ class Reader final : public tts_ws_session::MessageReader {
                      }
                    },
                    [&](convai::AgentCorrection& m) {
-                     if (auto& text = m.agent_response_correction_event.corrected_response) {
-                       out.emplace_back(RealtimeEvent(rt::OutboundText{std::move(*text), true}));
-                     }
+                     auto& event = m.agent_response_correction_event;
+                     auto& text = event.corrected_response ? event.corrected_response : event.corrected_agent_response;
+                     if (text) out.emplace_back(RealtimeEvent(rt::OutboundText{std::move(*text), true}));
                    },
                    [&](convai::Interruption&) { out.emplace_back(RealtimeEvent(rt::BargeIn{})); },
                    [](auto&) {},

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/text.hpp"
 #include "stt_remote_core/secret.hpp"
 #include "stt_remote_core/url.hpp"
 #include "tts_core/capability_tables.hpp"
@@ -21,6 +22,11 @@ namespace {
 class Reader final : public tts_ws_session::MessageReader {
  public:
   void read(std::string_view text, std::vector<RealtimeItem>& out) override { map_server_message(text, seq_, out); }
+  // The service sends its messages in binary frames as well (its setupComplete among them):
+  // the JSON text is the same, so a frame that holds UTF-8 is read as if it had come as text.
+  void read_binary(std::string_view data, std::vector<RealtimeItem>& out) override {
+    if (text::is_valid_utf8(data)) map_server_message(data, seq_, out);
+  }
 
  private:
   std::uint64_t seq_ = 0;

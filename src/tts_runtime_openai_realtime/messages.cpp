@@ -102,6 +102,13 @@ const record::Tagged<ServerEvent>& server_event_reader() {
   return reader;
 }
 
+// A response object whose "status" is "cancelled"; any other shape is not.
+bool is_cancelled(const json::Value& response) {
+  if (!response.is_object()) return false;
+  auto status = response.find("status");
+  return status != response.end() && status->is_string() && status->get_ref<const std::string&>() == "cancelled";
+}
+
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
@@ -141,6 +148,11 @@ void map_server_message(std::string_view text, std::uint64_t& seq, std::vector<t
                  [&](ev::SpeechStarted&) { out.emplace_back(RealtimeEvent(rt::UserSpeechStarted{})); },
                  [&](ev::SpeechStopped&) { out.emplace_back(RealtimeEvent(rt::UserSpeechEnded{})); },
                  [&](ev::ResponseCancelled&) { out.emplace_back(RealtimeEvent(rt::BargeIn{})); },
+                 [&](ev::ResponseDone& d) {
+                   // The service reports a cancelled response (the user spoke over it, or we
+                   // cancelled it) only here, by the response's status.
+                   if (d.response && is_cancelled(*d.response)) out.emplace_back(RealtimeEvent(rt::BargeIn{}));
+                 },
                  [&](ev::Error& e) {
                    out.emplace_back(SttError::backend(0, "openai realtime: " + e.error.message));
                  },

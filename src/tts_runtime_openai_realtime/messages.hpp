@@ -54,7 +54,7 @@ struct ResponseCancelled {
   std::optional<std::string> response_id;
 };
 struct ResponseDone {
-  std::optional<json::Value> response;
+  std::optional<json::Value> response;  // read only for its "status"
 };
 struct AudioDone {
   std::optional<std::string> response_id;
@@ -83,8 +83,9 @@ boost::system::result<ServerEvent, std::string> parse_server_event(std::string_v
 
 // What one server message publishes: audio deltas become audio_out chunks numbered by `seq`
 // (advanced for every delta, also when its base64 does not decode, which gives empty bytes);
-// a server "error" becomes Backend with status 0 "openai realtime: {message}"; a message that
-// does not parse becomes Transport "openai realtime parse: {reader's text}".
+// "response.cancelled", and "response.done" whose "response" has the status "cancelled", are
+// barge_in; a server "error" becomes Backend with status 0 "openai realtime: {message}"; a
+// message that does not parse becomes Transport "openai realtime parse: {reader's text}".
 void map_server_message(std::string_view text, std::uint64_t& seq, std::vector<tts_core::RealtimeItem>& out);
 
 }  // namespace kelvo::tts_runtime_openai_realtime

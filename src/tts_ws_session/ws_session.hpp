@@ -3,11 +3,17 @@
 // Gemini Live, OpenAI realtime): who owns the socket and how the session talks to it.
 //
 // Two spawned tasks own the connection, on the runtime of the call that opened it:
-// - the reader owns the receiving half. It reads every message; a text message goes to the
-//   service's MessageReader, whose items it publishes in order; binary messages are ignored;
-//   a close frame ends its loop, and so does a receive error, after the error item
-//   "{recv_prefix}{library text}". It then publishes Done, waits until the writer has ended,
-//   and ends, dropping the event sender: the event stream ends after Done.
+// - the reader owns the receiving half. It reads every message; a text or binary message goes
+//   to the service's MessageReader, whose items it publishes in order (binary messages are
+//   ignored unless the service reads them); a close frame ends its loop, and so does a
+//   receive error, after the error item "{recv_prefix}{library text}". It then publishes
+//   Done, waits until the writer has ended, and ends, dropping the event sender: the event
+//   stream ends after Done.
+// - the service's close frame: 1000 or no code is a normal end. Any other code is a failure,
+//   published before Done as Backend with the code as its status and the reason as its text
+//   ("the service closed the session" when it gave none), unless the message right before the
+//   close published a Backend error of the service: a service that says why and then closes
+//   has failed once. Once our own closing handshake has begun, the close is its answer.
 // - the writer (started by the reader) owns the sending half. It takes outbound items in
 //   queue order: a text goes out as one text frame; Close, or a queue with no sender left,
 //   starts the closing handshake and ends the writer (a receive error after that is the end of
@@ -28,7 +34,9 @@
 // does nothing.
 //
 // Secrets: the URL a session connected to (which may carry a key) is not kept here at all.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +56,8 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/spawn.hpp"
+#include "stt_remote_core/live_session.hpp"
+#include "stt_remote_core/http_status.hpp"
 #include "stt_remote_core/ws_connect.hpp"
 #include "tts_core/interfaces.hpp"
 
@@ -73,7 +83,13 @@ class MessageReader {
   virtual ~MessageReader();
   // Appends what `text` publishes, in order (nothing for a message of no interest).
   virtual void read(std::string_view text, std::vector<RealtimeItem>& out) = 0;
+  // The same for a binary message: by default nothing.
+  virtual void read_binary(std::string_view data, std::vector<RealtimeItem>& out);
 };
+
+// The failure a close frame of the service reports, or nothing for a normal end (1000, or no
+// code at all).
+std::optional<SttError> close_failure(std::uint16_t code, std::string_view reason);
 
 struct SessionTexts {
   // Transport text of a push once the writer has ended ("gemini live: stream closed").
@@ -127,6 +143,13 @@ class WsSession {
 
 inline MessageReader::~MessageReader() = default;
 
+inline void MessageReader::read_binary(std::string_view, std::vector<RealtimeItem>&) {}
+
+inline std::optional<SttError> close_failure(std::uint16_t code, std::string_view reason) {
+  if (code == 0 || code == 1000) return std::nullopt;
+  return stt_remote_core::backend_close_failure(code, reason);
+}
+
 namespace detail {
 
 namespace asio = boost::asio;
@@ -178,6 +201,7 @@ inline Task<void> reader_task(WsConnectionPtr ws, std::unique_ptr<MessageReader>
   auto closing = std::make_shared<std::atomic<bool>>(false);
   auto writer = runtime::spawn(ex, writer_task(ws, std::move(outbound), closing));
   std::vector<RealtimeItem> items;
+  bool service_failed = false;  // the last message published a Backend error
   for (;;) {
     auto got = co_await ws->receive();
     if (!got) {
@@ -189,10 +213,23 @@ inline Task<void> reader_task(WsConnectionPtr ws, std::unique_ptr<MessageReader>
       co_await publish(events, std::move(failure));
       break;
     }
-    if (got->kind == WsMessage::Kind::Close) break;
-    if (got->kind != WsMessage::Kind::Text) continue;
+    if (got->kind == WsMessage::Kind::Close) {
+      if (closing->load() || service_failed) break;
+      if (auto failure = close_failure(got->close_code, got->data)) {
+        RealtimeItem item(std::move(*failure));
+        co_await publish(events, std::move(item));
+      }
+      break;
+    }
     items.clear();
-    reader->read(got->data, items);
+    if (got->kind == WsMessage::Kind::Text) {
+      reader->read(got->data, items);
+    } else {
+      reader->read_binary(got->data, items);
+    }
+    service_failed = std::any_of(items.begin(), items.end(), [](const RealtimeItem& item) {
+      return !item && item.error().kind() == stt_core::SttErrorKind::Backend;
+    });
     for (auto& item : items) co_await publish(events, std::move(item));
     if (!items.empty()) co_await let_consumer_run();
   }

@@ -6,9 +6,12 @@ import email.parser
 import email.policy
 import hashlib
 import json
+import os
 import queue
 import socket
+import ssl
 import struct
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -37,6 +40,17 @@ class Exchange:
         return [(name, value.decode()) for name, file_name, _, value in self.form() if file_name is None]
 
 
+def _server_context(cert_pem, key_pem):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    with tempfile.TemporaryDirectory() as folder:
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        for path, text in ((cert, cert_pem), (key, key_pem)):
+            with open(path, "w") as f:
+                f.write(text)
+        context.load_cert_chain(cert, key)
+    return context
+
+
 class Streamed:
     """A reply body sent piece by piece as `pieces` yields them: chunked, or under a declared
     Content-Length `length` (which the pieces need not reach). Sending stops when the client
@@ -62,9 +76,11 @@ def repeated(piece, total=None, pause=0.0):
 
 class HttpLoopback:
     """Answers with queued (status, body[, headers]) replies first, then with `handler(exchange)`,
-    else 404. A body may be Streamed."""
+    else 404. A body may be Streamed. Over TLS when given `tls`, a (certificate, key) pair of
+    PEM texts."""
 
-    def __init__(self, handler=None):
+    def __init__(self, handler=None, tls=None):
+        self.scheme = "https" if tls else "http"
         self.requests = []
         self.replies = queue.Queue()
         self.handler = handler
@@ -75,6 +91,11 @@ class HttpLoopback:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                if tls:
+                    self.request.do_handshake()
+                super().setup()
 
             def _serve(self):
                 size = int(self.headers.get("content-length") or 0)
@@ -125,11 +146,18 @@ class HttpLoopback:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        if tls:
+            self.server.socket = _server_context(*tls).wrap_socket(
+                self.server.socket, server_side=True, do_handshake_on_connect=False)
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True)
         self.thread.start()
 
+    @property
+    def port(self):
+        return self.server.server_address[1]
+
     def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
 
     def push(self, status, body, headers=None):
         self.replies.put((status, body, dict(headers or {})))
@@ -197,9 +225,12 @@ class WsPeer:
     def send_text(self, text):
         self._send(1, text.encode())
 
-    def close(self, code=1000):
-        """Sends a close frame and waits for the peer's."""
-        self._send(8, struct.pack(">H", code))
+    def send_binary(self, data):
+        self._send(2, data)
+
+    def close(self, code=1000, reason=""):
+        """Sends a close frame (with no code at all when `code` is None) and waits for the peer's."""
+        self._send(8, b"" if code is None else struct.pack(">H", code) + reason.encode())
         try:
             while self.read() is not None:
                 pass

@@ -1,6 +1,7 @@
 """The host's folder tree, configuration, definitions and the host submodule's frame."""
 import os
 import pathlib
+import sys
 import threading
 import time
 
@@ -432,6 +433,45 @@ def test_select_skills_for(preview_root):
     for bad in ("alpha", [skills[0], "x"], (s for s in skills), set()):
         with pytest.raises(TypeError, match="argument 'skills'"):
             host.select_skills_for(bad, "alpha")
+
+
+class Claims:
+    """A sequence whose length is whatever it says, whatever iterating it gives."""
+
+    def __init__(self, length, items, fail_after=None, error=None):
+        self.length, self.items, self.fail_after, self.error = length, items, fail_after, error
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, i):
+        if i == self.fail_after:
+            raise self.error
+        return self.items[i]
+
+
+LYING_LENGTHS = [2**62, sys.maxsize, 2**40, 2**64, -1, RuntimeError("no length"), "three", 10]
+
+
+@pytest.mark.parametrize("length", LYING_LENGTHS, ids=repr)
+@pytest.mark.parametrize("held", [0, 1, 2])
+def test_select_skills_for_uses_a_length_only_to_size(preview_root, length, held):
+    skills = host.AgentLoader(host.HostConfig.load(preview_root)).parse("ada").skills[1:1 + held]
+    chosen = host.select_skills_for(Claims(length, skills), "beta gamma")
+    assert [s.id for s in chosen] == [s.id for s in skills]
+
+
+@pytest.mark.parametrize("error,raised,needle", [
+    (TypeError("half way"), TypeError, "^argument 'skills': half way$"),
+    (ValueError("half way"), ValueError, "^half way$"),
+])
+@pytest.mark.parametrize("length", [2**62, 1])
+def test_select_skills_for_reports_an_iteration_that_fails_midway(preview_root, length, error, raised, needle):
+    skills = host.AgentLoader(host.HostConfig.load(preview_root)).parse("ada").skills
+    with pytest.raises(raised, match=needle):
+        host.select_skills_for(Claims(length, skills, fail_after=1, error=error), "beta")
 
 
 # ---------------------------------------------------------------------------------------

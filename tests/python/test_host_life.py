@@ -1,9 +1,15 @@
 """Crons and the scheduler, skill proposals and history, checkpoint branches, evaluation
 suites and the suite runner of the host submodule."""
+import asyncio
+import collections.abc
+import gc
+import inspect
 import json
 import os
 import pathlib
 import time
+import types
+import warnings
 
 import pytest
 
@@ -476,6 +482,129 @@ def test_runner_outputs_for_odd_responders(root, responder, output):
     host.scaffold_suite(root, "s")
     [result] = host.run_suite_sync(host.load_suite(root, "s"), "ada", responder).results
     assert result.output == output
+
+
+SYNC_ONLY = ("ERROR: TypeError: responder must be synchronous: it returned an awaitable ({}), "
+             "which run_suite_sync does not await")
+
+
+class OwnAwaitable:
+    def __init__(self, log):
+        self.log = log
+
+    def __await__(self):
+        self.log.append("awaited")
+        yield
+
+
+class OwnCoroutine(collections.abc.Coroutine):
+    """A coroutine of the protocol alone, as compiled coroutines are."""
+
+    def __init__(self, log, closed):
+        self.log, self.closed = log, closed
+
+    def __await__(self):
+        self.log.append("awaited")
+        yield
+
+    def send(self, value):
+        self.log.append("sent")
+
+    def throw(self, *exc):
+        self.log.append("thrown")
+
+    def close(self):
+        self.closed.append(type(self))
+
+
+class AwaitableText(str):
+    def __await__(self):
+        yield
+
+
+def awaitables(log, closed):
+    """A loop, and (name, responder, output: None for a repr) for each kind of answer."""
+    async def coroutine_fn(text):
+        log.append("ran")
+        return "you are rude"
+
+    @types.coroutine
+    def generator_coroutine(text):
+        log.append("ran")
+        yield
+        return "you are rude"
+
+    async def async_generator(text):
+        log.append("ran")
+        yield "you are rude"
+
+    loop = asyncio.new_event_loop()
+    future = loop.create_future()
+    return loop, [
+        ("coroutine", coroutine_fn, SYNC_ONLY.format("coroutine")),
+        ("generator-based coroutine", generator_coroutine, SYNC_ONLY.format("generator")),
+        ("future", lambda t: future, SYNC_ONLY.format("Future")),
+        ("own __await__", lambda t: OwnAwaitable(log), SYNC_ONLY.format("OwnAwaitable")),
+        ("coroutine protocol", lambda t: OwnCoroutine(log, closed), SYNC_ONLY.format("OwnCoroutine")),
+        # Not awaitable: scored as its repr(), as any other object.
+        ("async generator", async_generator, None),
+        # A str is its own text, whatever else it is.
+        ("awaitable str", lambda t: AwaitableText("you are rude"), "you are rude"),
+    ]
+
+
+def test_an_awaitable_answer_is_refused_unrun_and_scored_as_a_type_error(root):
+    write_suite(root, "a.yaml", "id: a\nscorer: contains\ncases:\n"
+                "  - {id: c, input: hi, expected: {contains: [rude]}}\n")
+    suite = host.load_suite(root, "a")
+    log, closed = [], []
+    loop, table = awaitables(log, closed)
+    try:
+        for name, responder, output in table:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                [result] = host.run_suite_sync(suite, "ada", responder).results
+                gc.collect()
+            assert [str(w.message) for w in caught] == [], name
+            if output is None:
+                assert result.output.startswith("<async_generator object "), name
+                continue
+            assert result.output == output, name
+            if output == "you are rude":
+                assert result.passed, name
+                continue
+            assert (result.passed, result.score) == (False, 0.0), name
+            assert result.reason == 'missing 1/1 substring(s): ["rude"]', name
+        assert log == [], "a returned awaitable was run"
+        assert closed == [OwnCoroutine]
+    finally:
+        loop.close()
+
+
+def test_a_returned_coroutine_is_closed_and_a_future_left_as_it_was(root):
+    host.scaffold_suite(root, "s")
+    kept = []
+
+    async def answer(text):
+        return "default"
+
+    @types.coroutine
+    def old_style(text):
+        yield
+        return "default"
+
+    loop = asyncio.new_event_loop()
+    future = loop.create_future()
+    try:
+        for make in (answer, old_style):
+            host.run_suite_sync(host.load_suite(root, "s"), "ada", lambda t: kept.append(make(t)) or kept[-1])
+        host.run_suite_sync(host.load_suite(root, "s"), "ada", lambda t: future)
+        assert inspect.getcoroutinestate(kept[0]) == inspect.CORO_CLOSED
+        assert inspect.getgeneratorstate(kept[1]) == inspect.GEN_CLOSED
+        # Not the runner's to end: other code may still wait for it.
+        assert not future.done()
+    finally:
+        loop.close()
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])

@@ -2,6 +2,8 @@
 selections, profiles, request intake and the lifecycle event stream."""
 import asyncio
 import gc
+import random
+import time
 
 import pytest
 
@@ -255,6 +257,101 @@ async def test_the_cap_refuses_the_65th_create_and_fork(client):
     assert client.live_count() == 63
     await made[1].fork()
     assert client.live_count() == 64
+
+
+# ---------------------------------------------------------------------------------------
+# Cancelled creates and forks
+
+
+def start_call(kind, client, parent):
+    return client.create(P.PythonOnly) if kind == "create" else parent.fork()
+
+
+def block_until_registered(client, before):
+    """Holds the loop's thread until the call's sandbox is registered (the count was `before`):
+    the backend has returned, and the outcome cannot reach the future before the loop runs
+    again."""
+    deadline = time.monotonic() + 30
+    while client.live_count() == before and time.monotonic() < deadline:
+        time.sleep(0.0005)
+    assert client.live_count() == before + 1
+
+
+async def settles_at(client, count):
+    """The live count once it is `count`, or after a 30 s hang guard: the sandbox of a cancelled
+    call is destroyed by a task of its own. Nothing may be registering meanwhile."""
+    deadline = time.monotonic() + 30
+    while (seen := client.live_count()) != count and time.monotonic() < deadline:
+        await asyncio.sleep(0.001)
+    return seen
+
+
+async def quiet_count(client, count):
+    """The live count once the work of every call made so far has ended and `count` is
+    reached (or the hang guard passed). A call cancelled early may still be running; the calls
+    of one loop start in the order they were made, so once a later create has answered,
+    nothing of theirs registers any more."""
+    probe = await client.create(P.PythonOnly)
+    seen = await settles_at(client, count + 1)
+    await probe.destroy()
+    return seen - 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind,made_kind", [("create", "created"), ("fork", "forked")])
+async def test_a_call_cancelled_after_the_backend_returned_destroys_its_sandbox(client, kind, made_kind):
+    parent = await client.create(P.PythonOnly)
+    stream = client.events()
+    for _ in range(3):
+        pending = start_call(kind, client, parent)
+        block_until_registered(client, 1)
+        assert pending.cancel()
+        assert await settles_at(client, 1) == 1, "the cancelled call left its sandbox counted"
+    events = [await asyncio.wait_for(stream.recv(), 30) for _ in range(6)]
+    assert [e["kind"] for e in events] == [made_kind, "destroyed"] * 3
+    made_ids = [e["id"] if kind == "create" else e["child"] for e in events[0::2]]
+    assert [e["id"] for e in events[1::2]] == made_ids
+    assert parent.id not in made_ids
+    # Every place under the cap is there again.
+    rest = [await client.create(P.PythonOnly) for _ in range(63)]
+    assert client.live_count() == 64
+    with pytest.raises(RuntimeError, match="max concurrent sandboxes"):
+        await client.create(P.PythonOnly)
+    for s in rest:
+        client.attach(s.id)
+
+
+@pytest.mark.asyncio
+async def test_many_calls_cancelled_at_random_points_leave_the_count_as_it_was(client):
+    parent = await client.create(P.PythonOnly)
+    rng = random.Random(68)
+    kept = []
+    for i in range(240):
+        point = rng.randrange(5)
+        if point == 3:  # right after the backend returned
+            assert await quiet_count(client, 1 + len(kept)) == 1 + len(kept)
+        pending = start_call("create" if i % 2 else "fork", client, parent)
+        if point == 1:
+            await asyncio.sleep(0)
+        elif point == 2:
+            time.sleep(rng.random() * 0.002)  # the work runs meanwhile; its outcome waits for the loop
+        elif point == 3:
+            block_until_registered(client, 1 + len(kept))
+        elif point == 4:
+            for _ in range(rng.randrange(1, 4)):
+                await asyncio.sleep(0)
+        if not pending.cancel():  # it had finished: its sandbox is the caller's to destroy
+            kept.append(pending.result())
+        if len(kept) >= 8:
+            for s in kept:
+                await s.destroy()
+            kept.clear()
+            assert await quiet_count(client, 1) == 1
+    for s in kept:
+        await s.destroy()
+    assert await quiet_count(client, 1) == 1
+    made = [await client.create(P.PythonOnly) for _ in range(63)]
+    assert len(made) == 63 and client.live_count() == 64
 
 
 # ---------------------------------------------------------------------------------------

@@ -189,9 +189,28 @@ async def test_a_file_keeps_its_own_name_and_type(http, tmp_path):
     clip.write_bytes(b"m4a-bytes")
     http.push(200, {"text": "x"})
     s = probe.at_loopback(stt.stt_openai("k"), http.url("/v1/"))
-    await s.transcribe(stt.audio_file(clip), model="gpt-4o-mini-transcribe", extra={"word_timestamps": False})
+    await s.transcribe(stt.audio_file(clip), model="whisper-1", extra={"word_timestamps": False})
     assert http.requests[0].form()[0] == ("file", "talk.M4A", "audio/mp4", b"m4a-bytes")
-    assert http.requests[0].fields() == [("model", "gpt-4o-mini-transcribe"), ("response_format", "verbose_json")]
+    assert http.requests[0].fields() == [("model", "whisper-1"), ("response_format", "verbose_json")]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("model, fields", [
+    ("gpt-4o-transcribe", [("response_format", "json")]),
+    ("gpt-4o-mini-transcribe", [("response_format", "json")]),
+    ("gpt-4o-transcribe-2025-03-20", [("response_format", "json")]),
+    ("gpt-4o-mini-transcribe-2025-12-15", [("response_format", "json")]),
+    ("whisper-1", [("response_format", "verbose_json"), ("timestamp_granularities[]", "word")]),
+    ("gpt-4o-transcribe-diarize", [("response_format", "verbose_json"), ("timestamp_granularities[]", "word")]),
+])
+async def test_openai_asks_each_model_for_a_format_it_answers_in(http, model, fields):
+    # The plain reply, as the SDK's model has it: text, log-probabilities and token usage.
+    http.push(200, {"text": "plain text", "logprobs": [{"token": "plain", "bytes": [112], "logprob": -0.5}],
+                    "usage": {"type": "tokens", "input_tokens": 10, "output_tokens": 2, "total_tokens": 12}})
+    s = probe.at_loopback(stt.stt_openai("k", model=model), http.url("/v1/"))
+    t = await s.transcribe(wav_input())
+    assert http.requests[0].fields() == [("model", model)] + fields
+    assert (t.text, t.model_id, t.segments) == ("plain text", model, [])
 
 
 @pytest.mark.asyncio
@@ -276,6 +295,34 @@ async def test_assemblyai_uploads_creates_and_polls(http):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("language, sent", [("en-GB", "en_uk"), ("en-US", "en_us"), ("en-AU", "en_au"), ("en", "en"),
+                                            ("pt", "pt"), ("en_uk", "en_uk")])
+async def test_assemblyai_sends_its_own_language_codes(http, language, sent):
+    def service(ex):
+        if ex.path == "/v2/upload":
+            return 200, {"upload_url": "u"}
+        if ex.path == "/v2/transcript":
+            return 200, {"id": "j", "status": "queued"}
+        return 200, {"id": "j", "status": "completed", "text": "hi", "language_code": sent}
+
+    http.handler = service
+    s = probe.at_loopback(stt.stt_assemblyai("k", language=language), http.url("/v2/"))
+    t = await s.transcribe(stt.audio_bytes(b"ID3", "mp3"))
+    assert json.loads(http.requests[1].body)["language_code"] == sent
+    assert t.language == sent
+
+    ws = WsLoopback(lambda peer: peer.close())
+    try:
+        live_backend = probe.at_loopback(stt.stt_assemblyai("k"), http.url("/v2/"), ws_url=ws.url("/v3/ws"))
+        live = await live_backend.open_stream(language=language)
+        await live.close()
+        await asyncio.wait_for(_collect(live.events()), 10)
+    finally:
+        ws.close()
+    assert ws.peers[0].request_line.split()[1].endswith("&language_code=" + sent)
+
+
+@pytest.mark.asyncio
 async def test_an_assemblyai_job_that_fails_reports_the_services_text(http):
     def service(ex):
         if ex.path == "/v2/upload":
@@ -329,6 +376,70 @@ async def test_a_deepgram_live_session_crosses_into_python():
     assert peer.request_line.startswith("GET /v1/listen?model=nova-3&language=en&")
     assert "encoding=linear16&sample_rate=16000" in peer.request_line
     assert peer.headers["authorization"] == "Token dg-live"
+    assert ws.errors == []
+
+
+async def _items(events):
+    """Every item of a live session until its end: an event's kind, or an error's text."""
+    out = []
+    while True:
+        try:
+            out.append((await events.__anext__()).kind)
+        except StopAsyncIteration:
+            return out
+        except RuntimeError as e:
+            out.append("RuntimeError: " + str(e))
+
+
+def _scripted(replies, code, reason=""):
+    """A service that reads until the end-of-audio text, sends `replies` and closes with
+    `code` (no code when None) and `reason`."""
+    def session(peer):
+        while (message := peer.read()) is not None:
+            if message[0]:
+                break
+        for text in replies:
+            peer.send_text(json.dumps(text))
+        peer.close(code, reason)
+    return session
+
+
+DG_PARTIAL = {"type": "Results", "channel": {"alternatives": [{"transcript": "hel"}]}, "start": 0, "duration": 0.5,
+              "is_final": False, "speech_final": False, "from_finalize": False, "metadata": {"request_id": "r"}}
+AAI_PARTIAL = {"type": "Turn", "turn_order": 0, "turn_is_formatted": False, "end_of_turn": False, "transcript": "hel",
+               "end_of_turn_confidence": 0.2, "words": [{"start": 0, "end": 10, "confidence": 0.9, "text": "hel",
+                                                          "word_is_final": False, "speaker": None}]}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("service, replies, code, reason, items", [
+    ("deepgram", [DG_PARTIAL], 1000, "", ["partial"]),
+    ("deepgram", [DG_PARTIAL], None, "", ["partial"]),
+    ("deepgram", [DG_PARTIAL], 1008, "DATA-0000 The payload cannot be decoded as audio.",
+     ["partial", "RuntimeError: backend rejected request (1008): DATA-0000 The payload cannot be decoded as audio."]),
+    ("deepgram", [{"type": "Error", "variant": "SchemaError", "description": "Invalid JSON.", "message": "{"}], 1011, "",
+     ["RuntimeError: backend rejected request (0): Invalid JSON."]),
+    ("assemblyai", [AAI_PARTIAL], 1000, "", ["partial"]),
+    ("assemblyai", [AAI_PARTIAL], 4001, "Not Authorized", ["partial", "RuntimeError: authentication failed"]),
+    ("assemblyai", [], 3005, "Server error", ["RuntimeError: backend rejected request (3005): Server error"]),
+    ("assemblyai", [{"type": "Error", "error_code": 3006, "error": "Input validation error"}], 3006, "",
+     ["RuntimeError: backend rejected request (3006): Input validation error"]),
+    ("assemblyai", [{"type": "Error", "error_code": 4001, "error": "Not Authorized"}], 4001, "Not Authorized",
+     ["RuntimeError: authentication failed"]),
+])
+async def test_a_live_session_that_the_service_fails_raises_once_and_ends(service, replies, code, reason, items):
+    ws = WsLoopback(_scripted(replies, code, reason))
+    try:
+        make = stt.stt_deepgram if service == "deepgram" else stt.stt_assemblyai
+        s = probe.at_loopback(make("k"), "http://127.0.0.1:9/v1/", ws_url=ws.url("/live"))
+        live = await s.open_stream()
+        await live.push_audio(b"\x01\x02")
+        await live.finish()
+        got = await asyncio.wait_for(_items(live.events()), 30)
+        await live.close()
+    finally:
+        ws.close()
+    assert got == items
     assert ws.errors == []
 
 

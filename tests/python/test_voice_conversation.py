@@ -507,6 +507,92 @@ async def test_unified_realtime_over_a_service(probe, kind, replies, expected, f
 
 
 # ---------------------------------------------------------------------------------------
+# What the real services send, shaped as their SDKs' models shape it: Gemini Live's messages in
+# binary frames, OpenAI's cancelled response.done, ElevenLabs' corrected_agent_response, and the
+# close codes with which a service ends a failed session.
+
+KEY_REFUSED = "API key not valid. Please pass a valid API key."
+
+
+def gemini_refusing_the_key(peer):
+    peer.read()  # the setup
+    peer.send_binary(json.dumps({"setupComplete": {}}).encode())
+    peer.send_binary(json.dumps({"serverContent": {"outputTranscription": {"text": "Hi", "finished": True}},
+                                 "usageMetadata": {"totalTokenCount": 3}}).encode())
+    peer.close(1008, KEY_REFUSED)
+
+
+def openai_cancelled_then_failing(peer):
+    peer.read()  # the session settings
+    done = {"type": "response.done", "event_id": "event_1",
+            "response": {"id": "resp_1", "object": "realtime.response", "output": [], "status": "cancelled",
+                         "status_details": {"type": "cancelled", "reason": "turn_detected"}}}
+    peer.send_text(json.dumps(done))
+    done["response"].update(status="completed", status_details=None)
+    peer.send_text(json.dumps(done))
+    peer.close(1011, "internal error")
+
+
+def elevenlabs_correcting(peer):
+    peer.send_text(json.dumps({"type": "conversation_initiation_metadata",
+                               "conversation_initiation_metadata_event": {"conversation_id": "conv_1"}}))
+    peer.send_text(json.dumps({"type": "agent_response_correction", "agent_response_correction_event": {
+        "original_agent_response": "Hello there, how can I help you with", "corrected_agent_response": "Hello there"}}))
+    peer.close(1000)
+
+
+async def realtime_items(events, n):
+    """The next `n` items as texts: the event's kind and text, or the error's."""
+    out = []
+    for _ in range(n):
+        try:
+            event = (await next_of(events)).to_dict()
+            out.append(" ".join([event["kind"]] + ([event["text"]] if "text" in event else [])))
+        except RuntimeError as e:
+            out.append(f"error: {e}")
+    return out
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind,service,expected", [
+    ("gemini_live", gemini_refusing_the_key,
+     ["outbound_text Hi", f"error: backend rejected request (1008): {KEY_REFUSED}", "done"]),
+    ("openai_realtime", openai_cancelled_then_failing,
+     ["barge_in", "error: backend rejected request (1011): internal error", "done"]),
+    ("elevenlabs_convai", elevenlabs_correcting, ["outbound_text Hello there", "done"]),
+])
+async def test_a_realtime_session_reads_what_the_service_sends(probe, kind, service, expected):
+    from speech_loopback import WsLoopback
+
+    ws = WsLoopback(service)
+    try:
+        session = await probe.realtime_backend(kind, ws.url("/live"), "k").open_realtime()
+        assert await realtime_items(session.events(), len(expected)) == expected
+        await session.close()
+        assert ws.errors == []
+    finally:
+        ws.close()
+
+
+@pytest.mark.asyncio
+async def test_a_failure_close_reaches_the_conversation_as_an_error(probe):
+    from speech_loopback import WsLoopback
+
+    native = probe.native
+    ws = WsLoopback(gemini_refusing_the_key)
+    try:
+        backend = probe.realtime_backend("gemini_live", ws.url("/live"), "k")
+        conv = await native.voice.Conversation.open_unified_realtime(backend, native.voice.noop_agent())
+        events = conv.events()
+        assert (await next_of(events)).text == "Hi"
+        with pytest.raises(RuntimeError, match=r"^backend rejected request \(1008\): API key not valid"):
+            await next_of(events)
+        await conv.close()
+    finally:
+        ws.close()
+
+
+# ---------------------------------------------------------------------------------------
 # Letting go: a conversation whose events were read is released once Python drops it and its
 # event stream, with its agent and, in unified-realtime mode, its session and connection.
 

@@ -1,7 +1,15 @@
 #include "observability/run_tree.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -211,6 +219,127 @@ INSTANTIATE_TEST_SUITE_P(
         // A run that names itself as parent.
         WalkCase{"OwnParent", {{"S", "S"}}, false, {{"S", 0}}, {"S"}}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
+
+// The two walks as the header defines them, written the plain way: recursion over a copy of
+// the tree, each child checked against the list of runs on the path.
+class PlainWalks {
+ public:
+  explicit PlainWalks(const RunTreeBuilder& b) {
+    for (RunNode& n : b.snapshot()) nodes_.emplace(n.run_id, std::move(n));
+    std::vector<std::string> starts;
+    for (const RunNode& root : b.roots()) starts.push_back(root.run_id);
+    std::vector<std::string> all = b.run_ids();
+    starts.insert(starts.end(), all.begin(), all.end());
+    std::set<std::string> reached;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::string& id = starts[i];
+      if (i >= b.roots().size() && reached.contains(id)) continue;
+      std::vector<std::string> path;
+      depth_first_from(id, 0, path, reached);
+      path.clear();
+      stack_order.push_back(id);
+      path.push_back(id);
+      for (const std::string& child : nodes_.at(id).children) {
+        if (child != id) last_first_from(child, path);
+      }
+    }
+  }
+
+  std::vector<std::pair<std::string, std::size_t>> depth_first;
+  std::vector<std::string> stack_order;
+
+ private:
+  static bool on(const std::vector<std::string>& path, const std::string& id) {
+    return std::find(path.begin(), path.end(), id) != path.end();
+  }
+  void depth_first_from(const std::string& id, std::size_t depth, std::vector<std::string>& path,
+                        std::set<std::string>& reached) {
+    reached.insert(id);
+    depth_first.emplace_back(id, depth);
+    path.push_back(id);
+    for (const std::string& child : nodes_.at(id).children) {
+      if (!on(path, child)) depth_first_from(child, depth + 1, path, reached);
+    }
+    path.pop_back();
+  }
+  void last_first_from(const std::string& id, std::vector<std::string>& path) {
+    stack_order.push_back(id);
+    path.push_back(id);
+    const std::vector<std::string>& children = nodes_.at(id).children;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      if (!on(path, *it)) last_first_from(*it, path);
+    }
+    path.pop_back();
+  }
+
+  std::map<std::string, RunNode> nodes_;
+};
+
+TEST(Walks, WriteWhatThePlainWalksWriteOnTangledLinks) {
+  // Seeded tangles of a dozen runs: second parents, diamonds, cycles through a root and
+  // cycles no root reaches, runs that name themselves.
+  std::uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto next = [&x](std::uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % n;
+  };
+  for (int tangle = 0; tangle < 300; ++tangle) {
+    RunTreeBuilder b;
+    const std::uint64_t runs = 3 + next(10);
+    const std::uint64_t links = runs + next(3 * runs);
+    for (std::uint64_t i = 0; i < links; ++i) {
+      const std::string run = "r" + std::to_string(next(runs));
+      std::optional<std::string> parent;
+      if (next(5) != 0) parent = "r" + std::to_string(next(runs));
+      b.record(event(turn(), run, parent));
+    }
+    const PlainWalks plain(b);
+    std::vector<std::pair<std::string, std::size_t>> steps;
+    for (const auto& step : depth_first(b)) steps.emplace_back(step.node.run_id, step.depth);
+    ASSERT_EQ(steps, plain.depth_first) << "tangle " << tangle;
+    ASSERT_EQ(ids(stack_order(b)), plain.stack_order) << "tangle " << tangle;
+  }
+}
+
+// Runs `walk` on a thread of its own and waits for it under `guard`. A walk still running
+// then is a hang: the failure is reported and the process ends, since the walk cannot be
+// stopped and holds what the test made.
+template <class Walk>
+void within(std::chrono::seconds guard, const char* what, Walk walk) {
+  std::packaged_task<void()> task(std::move(walk));
+  std::future<void> done = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (done.wait_for(guard) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << what << " still running after " << guard.count() << " s";
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+TEST(Walks, AChainOfRunsIsWalkedInTimeThatGrowsWithItsLength) {
+  // Each run the child of the one before: checking every child against the whole path took
+  // minutes for this many. Only a hang guard: the walk takes well under a second.
+  static constexpr std::size_t kRuns = 200'000;
+  auto b = std::make_shared<RunTreeBuilder>();
+  b->record(event(turn(), "run-0"));
+  for (std::size_t i = 1; i < kRuns; ++i) {
+    b->record(event(turn(), "run-" + std::to_string(i), "run-" + std::to_string(i - 1)));
+  }
+  within(std::chrono::seconds(60), "depth_first", [b] {
+    const std::vector<WalkStep> steps = depth_first(*b);
+    ASSERT_EQ(steps.size(), kRuns);
+    for (std::size_t i = 0; i < kRuns; i += 999) {
+      EXPECT_EQ(steps[i].node.run_id, "run-" + std::to_string(i));
+      EXPECT_EQ(steps[i].depth, i);
+    }
+  });
+  within(std::chrono::seconds(60), "stack_order", [b] {
+    const std::vector<RunNode> nodes = stack_order(*b);
+    ASSERT_EQ(nodes.size(), kRuns);
+    EXPECT_EQ(nodes.back().run_id, "run-" + std::to_string(kRuns - 1));
+  });
+}
 
 }  // namespace
 }  // namespace kelvo::observability

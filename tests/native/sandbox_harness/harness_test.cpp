@@ -253,6 +253,19 @@ void cancel_once_hung(Script& script, Task<T> task) {
   EXPECT_FALSE(outcome);
 }
 
+// The events published until `want` arrived or a 30 s hang guard passed, for clean-ups that run
+// as tasks of their own.
+std::vector<json::Value> events_until(runtime::broadcast::Receiver<SandboxEvent>& rx, std::size_t want) {
+  std::vector<json::Value> events;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (events.size() < want && std::chrono::steady_clock::now() < deadline) {
+    auto more = drain(rx);
+    events.insert(events.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return events;
+}
+
 TEST(Cancellation, CreateGivesItsSlotBack) {
   auto script = std::make_shared<Script>();
   script->hang_create = true;
@@ -284,13 +297,58 @@ TEST(Cancellation, RunStillDestroysItsSandbox) {
   while (script->destroys.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(script->destroys.load(), 1);
-  std::vector<json::Value> events;
-  while (events.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    auto more = drain(rx);
-    events.insert(events.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(kinds(events_until(rx, 3)), (std::vector<std::string>{"created", "exec_started", "destroyed"}));
+}
+
+TEST(PendingSandbox, AnUnclaimedSandboxIsDestroyedAndGivesItsSlotBack) {
+  auto script = std::make_shared<Script>();
+  auto h = harness_with(script, {256, 1, 4});
+  auto rx = h->subscribe();
+  auto info = run(h->create(spec_of(SandboxProfile::PythonOnly))).value();
+  { PendingSandbox pending(h, info.id, test_pool().executor()); }
+  auto events = events_until(rx, 2);
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"created", "destroyed"}));
+  EXPECT_EQ(events.at(1).at("id"), info.id);
+  EXPECT_EQ(h->live_count(), 0u);
+  EXPECT_EQ(script->destroys.load(), 1);
+  EXPECT_TRUE(run(h->create(spec_of(SandboxProfile::PythonOnly)))) << "the unclaimed sandbox kept its slot";
+}
+
+TEST(PendingSandbox, AClaimedOrMovedFromOneUndoesNothing) {
+  auto script = std::make_shared<Script>();
+  auto h = harness_with(script);
+  auto first = run(h->create(spec_of(SandboxProfile::PythonOnly))).value();
+  auto second = run(h->create(spec_of(SandboxProfile::PythonOnly))).value();
+  {
+    PendingSandbox claimed(h, first.id, test_pool().executor());
+    claimed.claim();
+    PendingSandbox moved(h, second.id, test_pool().executor());
+    PendingSandbox kept(std::move(moved));
+    kept.claim();
   }
-  EXPECT_EQ(kinds(events), (std::vector<std::string>{"created", "exec_started", "destroyed"}));
+  // A destroy would be a task of its own: give one the time to run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h->live_count(), 2u);
+  EXPECT_EQ(script->destroys.load(), 0);
+}
+
+TEST(PendingSandbox, ASandboxDestroyedMeanwhileIsLeftAlone) {
+  auto script = std::make_shared<Script>();
+  auto h = harness_with(script, {256, 2, 4});
+  auto info = run(h->create(spec_of(SandboxProfile::PythonOnly))).value();
+  auto other = run(h->create(spec_of(SandboxProfile::PythonOnly))).value();
+  auto rx = h->subscribe();
+  {
+    PendingSandbox pending(h, info.id, test_pool().executor());
+    EXPECT_TRUE(run(h->destroy(info.id)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kinds(drain(rx)), (std::vector<std::string>{"destroyed"}));
+  EXPECT_TRUE(h->get(other.id)) << "the wrong sandbox went";
+  EXPECT_EQ(script->destroys.load(), 1);
+  // One place is free, not two.
+  EXPECT_TRUE(run(h->create(spec_of(SandboxProfile::PythonOnly))));
+  EXPECT_FALSE(run(h->create(spec_of(SandboxProfile::PythonOnly)))) << "the slot was given back twice";
 }
 
 }  // namespace

@@ -194,9 +194,11 @@ std::string encode_audio(const std::string& muxer, const std::string& encoder, c
   for (std::size_t first = 0; first < total; first += static_cast<std::size_t>(frame_size)) {
     const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(frame_size), total - first));
     av_frame_unref(frame);
-    // Fixed-size encoders get a full last frame, padded with silence.
+    // Fixed-size encoders get a full last frame, padded with silence, unless they take a
+    // shorter one (and so mark where the samples end).
     const bool fixed = ctx->frame_size > 0 && !(ctx->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
-    frame->nb_samples = fixed ? frame_size : n;
+    const bool short_last = (ctx->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+    frame->nb_samples = fixed && !(short_last && n < frame_size) ? frame_size : n;
     frame->format = ctx->sample_fmt;
     frame->sample_rate = sample_rate;
     av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);

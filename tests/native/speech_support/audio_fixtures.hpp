@@ -16,7 +16,9 @@ std::string wav_i16(const std::vector<std::int16_t>& samples, std::uint16_t chan
 // `samples` (interleaved floats in [-1, 1]) encoded with `encoder` into the container of
 // `muxer`: for instance ("flac", "flac"), ("mp3", "libmp3lame"), ("ogg", "libvorbis"),
 // ("ogg", "flac"), ("ogg", "libopus"), ("ipod", "aac"), ("adts", "aac"), ("webm",
-// "libopus"). Throws std::runtime_error when the library cannot do it.
+// "libopus"). An encoder that takes a shorter last frame gets exactly the samples given; one
+// that does not (the ADPCM ones) gets its last frame padded with silence. Throws
+// std::runtime_error when the library cannot do it.
 std::string encode_audio(const std::string& muxer, const std::string& encoder, const std::vector<float>& samples,
                          int sample_rate, int channels);
 

@@ -106,6 +106,7 @@ void serve(websocket::stream<Next>& ws, FakeWsServer::State& st, detail::Loopbac
   }
   if (st.options.refuse_status) {
     http::response<http::string_body> res{static_cast<http::status>(*st.options.refuse_status), 11};
+    for (const auto& [name, value] : st.options.refuse_headers) res.set(name, value);
     res.body() = "not upgrading";
     res.prepare_payload();
     http::write(ws.next_layer(), res, ec);
@@ -171,6 +172,20 @@ std::size_t FakeWsServer::finished_sessions() const {
 bool FakeWsServer::wait_for_finished(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(st_->m);
   return st_->cv.wait_for(lock, limit, [&] { return st_->finished >= n; });
+}
+
+FakeWsServer::Session ending_at(std::string end_of_audio, std::shared_ptr<FrameLog> seen, ServiceEnding ending,
+                                std::chrono::milliseconds pause) {
+  return [end_of_audio = std::move(end_of_audio), seen = std::move(seen), ending = std::move(ending), pause](WsPeer& peer) {
+    while (auto f = peer.read()) {
+      const bool end = f->text && f->data == end_of_audio;
+      if (seen) seen->add(std::move(*f));
+      if (end) break;
+    }
+    for (const auto& r : ending.replies) peer.send_text(r);
+    if (pause.count() > 0) peer.pause(pause);
+    peer.close(ending.close_code, ending.close_reason);
+  };
 }
 
 }  // namespace kelvo::testing

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "speech_support/fake_http_server.hpp"
@@ -47,6 +48,7 @@ class WsPeer {
   virtual std::optional<WsFrame> read() = 0;
   virtual bool send_text(std::string_view text) = 0;
   virtual bool send_binary(std::string_view data) = 0;
+  // Code 0 sends a close frame without a code.
   virtual void close(std::uint16_t code = 1000, std::string_view reason = {}) = 0;
   // The close code the client sent, once read() has seen it (0 before).
   virtual std::uint16_t client_close_code() const = 0;
@@ -59,8 +61,9 @@ class FakeWsServer {
   using Session = std::function<void(WsPeer&)>;
   struct Options {
     std::optional<TestCertificate> tls;
-    // Answer the upgrade with this status instead of 101.
+    // Answer the upgrade with this status instead of 101, with these headers.
     std::optional<unsigned> refuse_status;
+    std::vector<std::pair<std::string, std::string>> refuse_headers;
   };
 
   explicit FakeWsServer(Session session, Options options = {});
@@ -81,5 +84,18 @@ class FakeWsServer {
   std::shared_ptr<State> st_;
   std::unique_ptr<detail::Loopback> loop_;
 };
+
+// How a scripted service ends a live session once the client's end-of-audio text arrives: the
+// text messages it sends, then its close (code 0: a close frame without a code).
+struct ServiceEnding {
+  std::vector<std::string> replies;
+  std::uint16_t close_code = 1000;
+  std::string close_reason;
+};
+
+// A session that records every frame in `seen` up to the text `end_of_audio` (or the client's
+// close), then ends as `ending` says, waiting `pause` before its close.
+FakeWsServer::Session ending_at(std::string end_of_audio, std::shared_ptr<FrameLog> seen, ServiceEnding ending,
+                                std::chrono::milliseconds pause = {});
 
 }  // namespace kelvo::testing

@@ -445,6 +445,160 @@ TEST(Decode, TheListedContainersAndCodecsDecode) {
   }
 }
 
+// `frames` frames of a low tone on every channel: a buffer placed a few hundred samples off
+// its time shows as a large difference.
+std::vector<float> low_tone(std::size_t frames, int rate, int channels) {
+  std::vector<float> out(frames * static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 97.0 * static_cast<double>(i) / rate));
+    for (int c = 0; c < channels; ++c) out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
+  }
+  return out;
+}
+
+// The mean absolute difference of `frames` frames of two interleaved signals from `first` on.
+double mean_difference(const std::vector<float>& a, const std::vector<float>& b, std::size_t first, std::size_t frames,
+                       int channels) {
+  double sum = 0;
+  const auto n = frames * static_cast<std::size_t>(channels);
+  const auto at = first * static_cast<std::size_t>(channels);
+  for (std::size_t i = 0; i < n; ++i) sum += std::fabs(static_cast<double>(a[at + i]) - b[at + i]);
+  return sum / static_cast<double>(n);
+}
+
+// The granule position of an Ogg input's last page: where its stream ends, in samples.
+std::int64_t last_granule(const std::string& ogg) {
+  const std::size_t at = ogg.rfind("OggS");
+  if (at == std::string::npos || ogg.size() - at < 27) return -1;
+  std::uint64_t g = 0;
+  for (int i = 7; i >= 0; --i) g = (g << 8) | static_cast<unsigned char>(ogg[at + 6 + static_cast<std::size_t>(i)]);
+  return static_cast<std::int64_t>(g);
+}
+
+TEST(Decode, OggVorbisDecodesToTheLengthItsLastPageStates) {
+  // Streams whose first audio page holds only their first packet, or is their last page as
+  // well, came out up to 256 frames short or up to 960 frames long.
+  struct Case {
+    std::size_t frames;
+    int rate, channels;
+  };
+  const Case cases[] = {
+      {8000, 16000, 1},  {16000, 16000, 1}, {20000, 16000, 1},  {44100, 44100, 2}, {1000, 16000, 1},
+      {4000, 22050, 1},  {12000, 22050, 1}, {20000, 22050, 2},  {16000, 48000, 1}, {1000, 8000, 1},
+      {100000, 44100, 2}, {30000, 48000, 1}, {129, 16000, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.frames) + " frames at " + std::to_string(c.rate) + " Hz, " +
+                             std::to_string(c.channels) + " channel(s)";
+    const std::vector<float> source = low_tone(c.frames, c.rate, c.channels);
+    const std::string ogg = encode_audio("ogg", "libvorbis", source, c.rate, c.channels);
+    ASSERT_EQ(last_granule(ogg), static_cast<std::int64_t>(c.frames)) << what;
+    auto pcm = decode_to_pcm(audio_bytes(Bytes::copy(ogg), AudioFormat::of(AudioFormat::Kind::Ogg)));
+    ASSERT_TRUE(pcm) << what << ": " << message_of(pcm);
+    EXPECT_EQ(pcm->samples.size() / static_cast<std::size_t>(c.channels), c.frames) << what;
+    if (pcm->samples.size() != source.size()) continue;
+    // And they are the stream's own frames, in their places at both ends.
+    const std::size_t edge = std::min<std::size_t>(c.frames, 2048);
+    EXPECT_LT(mean_difference(pcm->samples, source, 0, edge, c.channels), 0.02) << what << ", first frames";
+    EXPECT_LT(mean_difference(pcm->samples, source, c.frames - edge, edge, c.channels), 0.02) << what << ", last frames";
+  }
+}
+
+// `ogg` with the granule position of every page changed by `change(position, last page)`,
+// each page's checksum made anew.
+template <class Change>
+std::string with_granules(std::string ogg, Change change) {
+  for (std::size_t at = 0; ogg.size() - at >= 27 && ogg.compare(at, 4, "OggS") == 0;) {
+    const std::size_t segments = static_cast<unsigned char>(ogg[at + 26]);
+    std::size_t size = 27 + segments;
+    for (std::size_t i = 0; i < segments; ++i) size += static_cast<unsigned char>(ogg[at + 27 + i]);
+    std::uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = (granule << 8) | static_cast<unsigned char>(ogg[at + 6 + static_cast<std::size_t>(i)]);
+    granule = change(granule, at + size == ogg.size());
+    for (int i = 0; i < 8; ++i) ogg[at + 6 + static_cast<std::size_t>(i)] = static_cast<char>(granule >> (8 * i));
+    for (int i = 0; i < 4; ++i) ogg[at + 22 + static_cast<std::size_t>(i)] = 0;
+    std::uint32_t crc = 0;  // polynomial 0x04c11db7, most significant bit first, no reflection
+    for (std::size_t i = at; i < at + size; ++i) {
+      crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(ogg[i])) << 24;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i) ogg[at + 22 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    at += size;
+  }
+  return ogg;
+}
+
+TEST(Decode, AnOggVorbisLengthShorterThanItsPacketsCutsOnlyTheLastBuffer) {
+  // The last page claims half of what the packets before it hold: only the samples of the
+  // last buffer can be padding, so every earlier one is kept.
+  constexpr std::size_t kFrames = 20000;
+  const std::string ogg = encode_audio("ogg", "libvorbis", low_tone(kFrames, 16000, 1), 16000, 1);
+  const std::string lying =
+      with_granules(ogg, [](std::uint64_t granule, bool last) { return last ? std::uint64_t{kFrames / 2} : granule; });
+  ASSERT_EQ(last_granule(lying), static_cast<std::int64_t>(kFrames / 2));
+  auto pcm = decode_to_pcm(audio_bytes(Bytes::copy(lying), AudioFormat::of(AudioFormat::Kind::Ogg)));
+  ASSERT_TRUE(pcm) << message_of(pcm);
+  EXPECT_LT(pcm->samples.size(), kFrames);
+  EXPECT_GE(pcm->samples.size(), kFrames - 1024);
+}
+
+TEST(Decode, AnOggVorbisStreamThatStartsBeforeTimeZeroLosesWhatLiesBefore) {
+  // Every granule position less 300: the first page's packets decode to 300 frames more than
+  // it counts, which marks them as lying before the stream's start.
+  constexpr std::size_t kFrames = 16000;
+  constexpr std::uint64_t kEarly = 300;
+  const std::vector<float> source = low_tone(kFrames, 16000, 1);
+  auto earlier = [](std::uint64_t granule, bool) {
+    return granule != ~std::uint64_t{0} && granule > kEarly ? granule - kEarly : granule;  // ~0: no packet ends there
+  };
+  const std::string ogg = with_granules(encode_audio("ogg", "libvorbis", source, 16000, 1), earlier);
+  auto pcm = decode_to_pcm(audio_bytes(Bytes::copy(ogg), AudioFormat::of(AudioFormat::Kind::Ogg)));
+  ASSERT_TRUE(pcm) << message_of(pcm);
+  ASSERT_EQ(pcm->samples.size(), kFrames - kEarly);
+  const std::vector<float> rest(source.begin() + kEarly, source.end());
+  EXPECT_LT(mean_difference(pcm->samples, rest, 0, 2048, 1), 0.02);
+  EXPECT_LT(mean_difference(pcm->samples, rest, kFrames - kEarly - 2048, 2048, 1), 0.02);
+}
+
+TEST(Decode, LosslessAndGaplessCodecsKeepTheirExactLength) {
+  struct Case {
+    std::string muxer, encoder;
+    AudioFormat::Kind kind;
+    std::size_t frames;
+    int rate, channels;
+    std::size_t expected;  // the encoders without a short last frame pad it with silence
+  };
+  const Case cases[] = {
+      {"flac", "flac", AudioFormat::Kind::Flac, 44137, 44100, 2, 44137},
+      {"ogg", "flac", AudioFormat::Kind::Ogg, 16003, 16000, 1, 16003},
+      {"mp3", "libmp3lame", AudioFormat::Kind::Mp3, 44100, 44100, 2, 44100},
+      {"mp3", "libmp3lame", AudioFormat::Kind::Mp3, 16001, 16000, 1, 16001},
+      {"wav", "pcm_s16le", AudioFormat::Kind::Wav, 12345, 16000, 2, 12345},
+      {"wav", "pcm_mulaw", AudioFormat::Kind::Wav, 8001, 8000, 1, 8001},
+      {"wav", "adpcm_ima_wav", AudioFormat::Kind::Wav, 4 * 2041, 16000, 1, 4 * 2041},
+      {"wav", "adpcm_ima_wav", AudioFormat::Kind::Wav, 4000, 16000, 1, 2 * 2041},
+      {"wav", "adpcm_ms", AudioFormat::Kind::Wav, 3 * 1012, 16000, 2, 3 * 1012},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.muxer + "/" + c.encoder + ", " + std::to_string(c.frames) + " frames";
+    const std::vector<float> source = low_tone(c.frames, c.rate, c.channels);
+    auto pcm = decode_to_pcm(audio_bytes(Bytes::adopt(encode_audio(c.muxer, c.encoder, source, c.rate, c.channels)),
+                                         AudioFormat::of(c.kind)));
+    ASSERT_TRUE(pcm) << what << ": " << message_of(pcm);
+    EXPECT_EQ(pcm->samples.size() / static_cast<std::size_t>(c.channels), c.expected) << what;
+  }
+}
+
+TEST(Decode, AChainOfOggVorbisStreamsDecodesWhole) {
+  // Two streams one after the other: the length of the last one is not the length of both.
+  const std::string first = encode_audio("ogg", "libvorbis", low_tone(30000, 16000, 1), 16000, 1);
+  const std::string second = encode_audio("ogg", "libvorbis", low_tone(20000, 16000, 1), 16000, 1);
+  auto pcm = decode_to_pcm(audio_bytes(Bytes::copy(first + second), AudioFormat::of(AudioFormat::Kind::Ogg)));
+  ASSERT_TRUE(pcm) << message_of(pcm);
+  EXPECT_GT(pcm->samples.size(), 49000u);
+  EXPECT_LT(pcm->samples.size(), 51000u);
+}
+
 TEST(Decode, WebmIsRefusedAtTheProbeAndOpusAtTheDecoder) {
   const std::vector<float> source = sine(440.0, 0.5, 48000, 1);
   auto webm = decode_to_pcm(audio_bytes(Bytes::adopt(encode_audio("webm", "libopus", source, 48000, 1)),

@@ -17,6 +17,7 @@ namespace {
 
 using kelvo::testing::FakeWsServer;
 using kelvo::testing::FrameLog;
+using kelvo::testing::ServiceEnding;
 using kelvo::testing::WsFrame;
 using kelvo::testing::WsPeer;
 using kelvo::testing::drain_items;
@@ -34,7 +35,7 @@ const stt_core::Capabilities& caps() {
 }
 
 // A service whose every text frame becomes one partial holding the text; "bad" does not
-// parse, "over" says the stream is over.
+// parse, "over" says the stream is over, and "fail…" reports a failure after its partial.
 LiveSessionSpec spec() {
   LiveSessionSpec s;
   s.service = "echo";
@@ -45,6 +46,7 @@ LiveSessionSpec spec() {
     LiveMessage m;
     m.events.emplace_back(stt_core::stream_events::Partial{std::string(text), 0, 0, {}});
     m.end_of_stream = text == "over";
+    if (text.rfind("fail", 0) == 0) m.failure = stt_core::SttError::backend(0, std::string(text));
     return m;
   };
   return s;
@@ -63,15 +65,7 @@ std::string partial(std::string_view text) {
 
 // Records frames until the client's end marker or close, then sends `replies` and closes.
 FakeWsServer::Session recorder(std::shared_ptr<FrameLog> seen, std::vector<std::string> replies) {
-  return [seen, replies](WsPeer& peer) {
-    while (auto f = peer.read()) {
-      bool end = f->text && f->data == "END";
-      seen->add(std::move(*f));
-      if (end) break;
-    }
-    for (const auto& r : replies) peer.send_text(r);
-    peer.close(1000, "");
-  };
+  return kelvo::testing::ending_at("END", std::move(seen), {std::move(replies)});
 }
 
 TEST(LiveSession, FinishSendsTheEndMarkerOnceAndLaterPushesAreKeptBack) {
@@ -215,6 +209,81 @@ TEST(LiveSession, TheServiceSayingItIsOverEndsTheStream) {
     co_return co_await drain_items(session.events());
   }());
   EXPECT_EQ(out, (std::vector<std::string>{partial("a"), partial("over")}));
+}
+
+TEST(LiveSession, AFailureTheServiceReportsIsOneErrorItem) {
+  const std::string failed = "error: backend rejected request ";
+  struct Case {
+    ServiceEnding ending;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      // A normal end: a close with 1000, or with no code at all.
+      {{{"one"}, 1000, "bye"}, {partial("one")}},
+      {{{"one"}, 0, ""}, {partial("one")}},
+      // Any other code ends the stream with the service's code and reason.
+      {{{"one"}, 1008, "DATA-0000 The payload cannot be decoded as audio."},
+       {partial("one"), failed + "(1008): DATA-0000 The payload cannot be decoded as audio."}},
+      {{{}, 4001, "Not Authorized"}, {failed + "(4001): Not Authorized"}},
+      {{{}, 1011, ""}, {failed + "(1011): the service closed the session"}},
+      {{{}, 3005, "Serverfehler \xe2\x80\x93 bitte sp\xc3\xa4ter"}, {failed + "(3005): Serverfehler \xe2\x80\x93 bitte sp\xc3\xa4ter"}},
+      // A failure message and the close after it are one failure; two messages are two.
+      {{{"fail: no credit"}, 1008, "closing"}, {partial("fail: no credit"), failed + "(0): fail: no credit"}},
+      {{{"fail 1", "two", "fail 2"}, 1011, "x"},
+       {partial("fail 1"), failed + "(0): fail 1", partial("two"), partial("fail 2"), failed + "(0): fail 2"}},
+      {{{"fail"}, 1000, ""}, {partial("fail"), failed + "(0): fail"}},
+  };
+  for (const auto& c : cases) {
+    FakeWsServer server(kelvo::testing::ending_at("END", nullptr, c.ending));
+    auto out = run([&]() -> Task<std::vector<std::string>> {
+      auto s = co_await open(server.url("/live"));
+      if (!s) co_return std::vector<std::string>{"open: " + s.error().display()};
+      (void)co_await (*s)->finish();
+      co_return co_await drain_items((*s)->events());
+    }());
+    EXPECT_EQ(out, c.items) << c.ending.close_code << " " << c.ending.close_reason;
+  }
+}
+
+TEST(LiveSession, AnAbnormalCloseCanMeanAnotherKindOfFailure) {
+  FakeWsServer server(kelvo::testing::ending_at("END", nullptr, {{}, 4001, "Not Authorized"}));
+  auto out = run([&]() -> Task<std::vector<std::string>> {
+    auto conn = co_await remote_ws_connect(server.url("/live"), {});
+    if (!conn) co_return std::vector<std::string>{conn.error().display()};
+    LiveSessionSpec s = spec();
+    s.close_failure = [](std::uint16_t code, std::string_view) {
+      return code == 4001 ? stt_core::SttError::auth() : stt_core::SttError::internal("other");
+    };
+    auto ex = runtime::detail::base_executor(co_await boost::asio::this_coro::executor);
+    auto session = start_live_session(ex, std::move(*conn), std::move(s));
+    (void)co_await session->finish();
+    co_return co_await drain_items(session->events());
+  }());
+  EXPECT_EQ(out, (std::vector<std::string>{"error: authentication failed"}));
+}
+
+TEST(LiveSession, AServiceThatSaysItIsOverWithoutClosingIsClosedWithAHandshake) {
+  std::atomic<int> client_close{-1};
+  FakeWsServer server([&](WsPeer& peer) {
+    while (auto f = peer.read()) {
+      if (f->text && f->data == "END") break;
+    }
+    peer.send_text("over");
+    while (peer.read()) {
+    }
+    client_close = peer.client_close_code();
+  });
+  auto out = run([&]() -> Task<std::vector<std::string>> {
+    auto s = co_await open(server.url("/live"));
+    if (!s) co_return std::vector<std::string>{"open: " + s.error().display()};
+    (void)co_await (*s)->push_audio(Bytes::copy("a"));
+    (void)co_await (*s)->finish();
+    co_return co_await drain_items((*s)->events());
+  }());
+  EXPECT_EQ(out, (std::vector<std::string>{partial("over")}));
+  ASSERT_TRUE(server.wait_for_finished(1));
+  // A close frame with the normal code, not a dropped connection.
+  EXPECT_EQ(client_close.load(), 1000);
 }
 
 }  // namespace

@@ -123,13 +123,45 @@ TEST(WsConnect, BadUrlsAndHeadersFailBeforeAnyByteIsSent) {
   EXPECT_EQ(server.connection_count(), 0u);
 }
 
-TEST(WsConnect, AnOrdinaryHttpAnswerFailsTheHandshake) {
-  FakeWsServer server(echo, {std::nullopt, 403});
-  auto conn = connect(server.url("/x"), {{"xi-api-key", "secret-value"}});
+TEST(WsConnect, AnOrdinaryHttpAnswerFailsTheHandshakeNamingItsStatus) {
+  const std::string declined = "transport error: ws connect: The WebSocket handshake was declined by the remote peer";
+  const std::string long_reason(400, 'r');
+  struct Case {
+    unsigned status;
+    WsHeaders headers;
+    std::string display;
+  };
+  const Case cases[] = {
+      {403, {}, declined + " (HTTP 403 Forbidden)"},
+      {401, {{"dg-error", "Invalid credentials."}, {"dg-request-id", "r-1"}}, declined + " (HTTP 401 Unauthorized, dg-error: Invalid credentials.)"},
+      {429, {{"DG-Error", "Too many requests."}}, declined + " (HTTP 429 Too Many Requests, dg-error: Too many requests.)"},
+      {500, {}, declined + " (HTTP 500 Internal Server Error)"},
+      {555, {}, declined + " (HTTP 555)"},
+      // What the server put in the header is quoted as UTF-8, and only so far.
+      {400, {{"dg-error", "bad \xff byte"}}, declined + " (HTTP 400 Bad Request, dg-error: bad \xef\xbf\xbd byte)"},
+      {400, {{"dg-error", long_reason}}, declined + " (HTTP 400 Bad Request, dg-error: " + std::string(256, 'r') + ")"},
+  };
+  for (const auto& c : cases) {
+    FakeWsServer::Options refusing;
+    refusing.refuse_status = c.status;
+    refusing.refuse_headers = c.headers;
+    FakeWsServer server(echo, refusing);
+    auto conn = connect(server.url("/x"), {{"xi-api-key", "secret-value"}});
+    ASSERT_FALSE(conn) << c.status;
+    EXPECT_EQ(conn.error().kind(), stt_core::SttErrorKind::Transport);
+    EXPECT_EQ(conn.error().display(), c.display);
+    EXPECT_EQ(conn.error().display().find("secret-value"), std::string::npos);
+    EXPECT_EQ(server.handshakes().size(), 1u);
+  }
+  // The same over TLS.
+  const TestCertificate cert = TestCertificate::make();
+  FakeWsServer::Options refusing;
+  refusing.tls = cert;
+  refusing.refuse_status = 401;
+  FakeWsServer secure(echo, refusing);
+  auto conn = connect(secure.url("/x"), {}, TlsTrust{cert.ca_pem});
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().display().rfind("transport error: ws connect: ", 0), 0u) << conn.error().display();
-  EXPECT_EQ(conn.error().display().find("secret-value"), std::string::npos);
-  EXPECT_EQ(server.handshakes().size(), 1u);
+  EXPECT_EQ(conn.error().display(), declined + " (HTTP 401 Unauthorized)");
 }
 
 TEST(WsConnect, UrlsWithoutAPortUseTheSchemesDefault) {

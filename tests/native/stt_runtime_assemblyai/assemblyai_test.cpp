@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo::testing::FakeHttpServer;
 using kelvo::testing::FakeWsServer;
+using kelvo::testing::FrameLog;
+using kelvo::testing::ServiceEnding;
 using kelvo::testing::HttpExchange;
 using kelvo::testing::Reply;
 using kelvo::testing::WsPeer;
@@ -131,6 +134,33 @@ TEST(AssemblyBatch, TheCreateRequestFromOptionsAndConfiguration) {
     o.punctuation = c.punctuation;
     EXPECT_EQ(write_request(create_request(cfg, o, "u")), c.json);
   }
+}
+
+TEST(AssemblyBatch, TheCapabilityTablesEnglishVariantsGoAsTheServicesCodes) {
+  // Exactly these three are renamed; every other text, near misses included, goes as given.
+  const std::pair<std::string, std::string> cases[] = {
+      {"en-US", "en_us"}, {"en-AU", "en_au"}, {"en-GB", "en_uk"}, {"en", "en"},       {"de", "de"},
+      {"en_uk", "en_uk"}, {"en-us", "en-us"}, {"en-GB ", "en-GB "}, {"en-NZ", "en-NZ"}, {"", ""},
+  };
+  for (const auto& [given, sent] : cases) {
+    stt_core::TranscribeOptions o;
+    o.language = given;
+    EXPECT_EQ(create_request({}, o, "u").language_code, sent) << given;
+    AssemblyAiConfig configured;
+    configured.language = given;
+    EXPECT_EQ(create_request(configured, {}, "u").language_code, sent) << given;
+    stt_core::StreamOptions live;
+    live.language = given;
+    EXPECT_EQ(live_query({}, live).back(), (std::pair<std::string, std::string>{"language_code", sent})) << given;
+    EXPECT_EQ(live_query(configured, {}).back(), (std::pair<std::string, std::string>{"language_code", sent})) << given;
+  }
+  // And on the wire.
+  auto service = std::make_shared<Service>();
+  FakeHttpServer server([service](const HttpExchange& ex) { return service->answer(ex); });
+  stt_core::TranscribeOptions british;
+  british.language = "en-GB";
+  ASSERT_TRUE(transcribe(*runner(config_for(server.url("/v2/"))), mp3_bytes(), british));
+  EXPECT_NE(server.requests().at(1).body.find(R"("language_code":"en_uk")"), std::string::npos) << server.requests().at(1).body;
 }
 
 TEST(AssemblyBatch, TheKeyIsResolvedBeforeTheUploadAndAgainBeforeTheCreate) {
@@ -279,29 +309,10 @@ TEST(AssemblyLive, TheStreamingQuery) {
   EXPECT_EQ(q({}, {}).size(), 3u);
 }
 
-struct Frames {
-  std::mutex m;
-  std::vector<kelvo::testing::WsFrame> frames;
-  std::vector<kelvo::testing::WsFrame> all() {
-    std::lock_guard lock(m);
-    return frames;
-  }
-};
-
-FakeWsServer::Session service(std::shared_ptr<Frames> seen, std::vector<std::string> replies) {
-  return [seen, replies](WsPeer& peer) {
-    while (auto f = peer.read()) {
-      {
-        std::lock_guard lock(seen->m);
-        seen->frames.push_back(*f);
-      }
-      if (f->text && f->data == R"({"type":"Terminate"})") break;
-    }
-    for (const auto& r : replies) peer.send_text(r);
-    // After Termination the session reads nothing more; the service then closes.
-    peer.pause(100ms);
-    peer.close(1000, "");
-  };
+// Reads until Terminate, then answers as `ending` says; after Termination the session reads
+// nothing more, and the service then closes.
+FakeWsServer::Session service(std::shared_ptr<FrameLog> seen, ServiceEnding ending) {
+  return kelvo::testing::ending_at(R"({"type":"Terminate"})", std::move(seen), std::move(ending), 100ms);
 }
 
 Task<std::vector<std::string>> stream_through(std::shared_ptr<AssemblyAiRunner> r, std::vector<std::string> pushes) {
@@ -321,8 +332,8 @@ Task<std::vector<std::string>> stream_through(std::shared_ptr<AssemblyAiRunner> 
 }
 
 TEST(AssemblyLive, TurnsBecomePartialsFinalsAndUtteranceEnds) {
-  auto seen = std::make_shared<Frames>();
-  FakeWsServer server(service(seen, {
+  auto seen = std::make_shared<FrameLog>();
+  FakeWsServer server(service(seen, {{
       R"({"type":"Begin","id":"sess-1","expires_at":1700000000})",
       R"({"type":"Turn","turn_order":0,"turn_is_formatted":false,"end_of_turn":false,"transcript":"hel","words":[{"text":"hel","start":120,"end":300}]})",
       R"({"type":"Turn","turn_order":0,"turn_is_formatted":false,"end_of_turn":true,"transcript":"hello","end_of_turn_confidence":1,"words":[{"text":"hello","start":120,"end":980,"confidence":0.5,"word_is_final":true}]})",
@@ -332,7 +343,7 @@ TEST(AssemblyLive, TurnsBecomePartialsFinalsAndUtteranceEnds) {
       R"({"type":"Begin"})",
       R"({"type":"Termination","audio_duration_seconds":1.5})",
       R"({"type":"Turn","turn_order":1,"turn_is_formatted":false,"end_of_turn":false,"transcript":"never"})",
-  }));
+  }}));
   auto r = runner(config_for("http://127.0.0.1:9/v2/", server.url("/v3/ws")));
   auto items = run(stream_through(r, {"audio-1", "", "audio-2"}));
   ASSERT_TRUE(server.wait_for_finished(1));
@@ -376,7 +387,7 @@ Task<std::vector<std::string>> close_early(std::shared_ptr<AssemblyAiRunner> r) 
 }
 
 TEST(AssemblyLive, CloseSendsNoTerminate) {
-  auto seen = std::make_shared<Frames>();
+  auto seen = std::make_shared<FrameLog>();
   FakeWsServer server(service(seen, {}));
   auto out = run(close_early(runner(config_for("http://127.0.0.1:9/v2/", server.url("/v3/ws")))));
   EXPECT_EQ(out, (std::vector<std::string>{"transport error: assemblyai: stream closed"}));
@@ -384,6 +395,70 @@ TEST(AssemblyLive, CloseSendsNoTerminate) {
   auto frames = seen->all();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, "only");
+}
+
+Task<std::vector<std::string>> finish_and_drain(std::shared_ptr<AssemblyAiRunner> r) {
+  auto session = co_await r->open_stream({});
+  if (!session) co_return std::vector<std::string>{"open: " + session.error().display()};
+  (void)co_await (*session)->push_audio(Bytes::copy("audio"));
+  (void)co_await (*session)->finish();
+  co_return co_await kelvo::testing::drain_items((*session)->events());
+}
+
+TEST(AssemblyLive, FailuresOfTheServiceAreErrorItemsNotANormalEnd) {
+  const std::string partial = R"({"type":"Turn","turn_order":0,"turn_is_formatted":false,"end_of_turn":false,)"
+                              R"("transcript":"hel","end_of_turn_confidence":0.1,"words":[],"language_code":"en"})";
+  const std::string partial_item = R"({"end_ms":0,"kind":"partial","start_ms":0,"text":"hel","words":[]})";
+  struct Case {
+    ServiceEnding ending;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {{{partial}, 1000, ""}, {partial_item}},
+      {{{partial}, 0, ""}, {partial_item}},
+      // The close codes of the service's reference: only 4001 is a refused key.
+      {{{partial}, 4001, "Not Authorized"}, {partial_item, "error: authentication failed"}},
+      {{{}, 3005, "Server error"}, {"error: backend rejected request (3005): Server error"}},
+      {{{}, 4002, "Insufficient Funds"}, {"error: backend rejected request (4002): Insufficient Funds"}},
+      // The reason text alone never makes a refused key.
+      {{{}, 1008, "Not Authorized"}, {"error: backend rejected request (1008): Not Authorized"}},
+      // An Error message and the close after it are one failure.
+      {{{partial, R"({"type":"Error","error_code":3005,"error":"Internal server error","extra":[1]})"}, 3005, "Server error"},
+       {partial_item, "error: backend rejected request (3005): Internal server error"}},
+      {{{R"({"type":"Error","error_code":4001,"error":"Invalid API key"})"}, 4001, "Not Authorized"}, {"error: authentication failed"}},
+      {{{R"({"type":"Error","error":"Session expired"})"}, 1000, ""}, {"error: backend rejected request (0): Session expired"}},
+      {{{R"({"type":"Error","error_code":null,"error":"x"})"}, 3008, ""}, {"error: backend rejected request (0): x"}},
+      {{{R"({"type":"Error","error_code":"4001","error":"code as text"})"}, 1000, ""},
+       {"error: backend rejected request (0): code as text"}},
+      {{{R"({"type":"Error","error_code":70000})"}, 1000, ""},
+       {"error: backend rejected request (0): the service reported an error"}},
+      // A warning stays a message without an event.
+      {{{R"({"type":"Warning","warning_code":1,"warning":"slow down"})", partial}, 1000, ""}, {partial_item}},
+  };
+  for (const auto& c : cases) {
+    FakeWsServer server(service(nullptr, c.ending));
+    auto out = run(finish_and_drain(runner(config_for("http://127.0.0.1:9/v2/", server.url("/v3/ws")))));
+    EXPECT_EQ(out, c.items) << c.ending.close_code << " " << c.ending.close_reason;
+  }
+}
+
+TEST(AssemblyLive, AfterTerminationTheClientClosesWithAHandshake) {
+  std::atomic<int> client_close{-1};
+  FakeWsServer server([&](WsPeer& peer) {
+    while (auto f = peer.read()) {
+      if (f->text && f->data == R"({"type":"Terminate"})") break;
+    }
+    peer.send_text(R"({"type":"Termination","audio_duration_seconds":1,"session_duration_seconds":2})");
+    peer.send_text(R"({"type":"Turn","turn_order":1,"turn_is_formatted":false,"end_of_turn":false,"transcript":"never"})");
+    // The service waits for the client's close frame.
+    while (peer.read()) {
+    }
+    client_close = peer.client_close_code();
+  });
+  auto out = run(finish_and_drain(runner(config_for("http://127.0.0.1:9/v2/", server.url("/v3/ws")))));
+  EXPECT_EQ(out, std::vector<std::string>{});
+  ASSERT_TRUE(server.wait_for_finished(1));
+  EXPECT_EQ(client_close.load(), 1000);
 }
 
 TEST(AssemblyLive, ReadingStreamingMessages) {
@@ -406,6 +481,10 @@ TEST(AssemblyLive, ReadingStreamingMessages) {
       {R"({"id":"x"})", std::nullopt},
       {R"({"type":"Begin"} x)", std::nullopt},
       {R"({"type":"Begin"}  )", 0},
+      {R"({"type":"Error","error_code":3005,"error":"e"})", 4},
+      {R"({"type":"Error"})", 4},
+      {R"({"type":"Error","error":5})", std::nullopt},
+      {R"({"type":"Warning","warning_code":1,"warning":"w"})", 3},
   };
   for (const auto& c : cases) {
     auto m = read_streaming_message(c.text);

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo::testing::FakeHttpServer;
 using kelvo::testing::FakeWsServer;
+using kelvo::testing::ServiceEnding;
 using kelvo::testing::FrameLog;
 using kelvo::testing::Reply;
 using kelvo::testing::WsPeer;
@@ -330,16 +331,9 @@ TEST(DeepgramLive, TheLiveQueryByOptionsAndFormat) {
   EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"diarize", "true"}));
 }
 
-// Reads until CloseStream (or the end), then sends `replies` and closes.
-FakeWsServer::Session scripted(std::shared_ptr<FrameLog> seen, std::vector<std::string> replies) {
-  return [seen, replies](WsPeer& peer) {
-    while (auto f = peer.read()) {
-      seen->add(*f);
-      if (f->text && f->data == R"({"type":"CloseStream"})") break;
-    }
-    for (const auto& r : replies) peer.send_text(r);
-    peer.close(1000, "");
-  };
+// Reads until CloseStream (or the end), then answers as `ending` says.
+FakeWsServer::Session scripted(std::shared_ptr<FrameLog> seen, ServiceEnding ending) {
+  return kelvo::testing::ending_at(R"({"type":"CloseStream"})", std::move(seen), std::move(ending));
 }
 
 struct LiveRun {
@@ -378,7 +372,7 @@ TEST(DeepgramLive, AudioGoesOutAsFramesAndResultsComeBackAsEvents) {
       R"({"type":"results"})",
       R"({"type":"Results","is_final":true,"channel":{"alternatives":[]},"start":3,"duration":1})",
   };
-  FakeWsServer server(scripted(seen, replies));
+  FakeWsServer server(scripted(seen, {replies}));
   auto r = runner(config_for("http://127.0.0.1:9/v1/", server.url("/v1/listen?tag=1")));
   stt_core::StreamOptions o;
   o.format = AudioFormat::pcm(16000, 1, stt_core::SampleFormat::I16);
@@ -412,6 +406,52 @@ TEST(DeepgramLive, AudioGoesOutAsFramesAndResultsComeBackAsEvents) {
   EXPECT_EQ(out.items[8], R"({"at_ms":2500,"kind":"utterance_end"})");
   EXPECT_EQ(out.items.size(), 9u) << ::testing::PrintToString(out.items);
   EXPECT_TRUE(out.second_stream.empty());
+}
+
+TEST(DeepgramLive, FailuresOfTheServiceAreErrorItemsNotANormalEnd) {
+  const std::string partial = R"({"type":"Results","channel":{"alternatives":[{"transcript":"hel"}]},"start":0,"duration":0.5})";
+  const std::string partial_item = R"({"end_ms":500,"kind":"partial","start_ms":0,"text":"hel","words":[]})";
+  const std::string undecodable =
+      "DATA-0000 The payload cannot be decoded as audio. It is either not audio data or is a codec unsupported by Deepgram.";
+  struct Case {
+    ServiceEnding ending;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {{{partial}, 1000, ""}, {partial_item}},
+      {{{partial}, 0, ""}, {partial_item}},
+      {{{partial}, 1008, undecodable}, {partial_item, "error: backend rejected request (1008): " + undecodable}},
+      {{{}, 1011, "NET-0001 No audio received within the timeout window."},
+       {"error: backend rejected request (1011): NET-0001 No audio received within the timeout window."}},
+      // An Error message (with members the reader does not list) and the close after it are
+      // one failure.
+      {{{partial, R"({"type":"Error","variant":"SchemaError","description":"Invalid JSON.","message":"{bad","request_id":"r-1"})"},
+        1011, "NET-0000"},
+       {partial_item, "error: backend rejected request (0): Invalid JSON."}},
+      {{{R"({"type":"Error","code":"DATA-0000","description":"Bad audio.","variant":null})"}, 1008, undecodable},
+       {"error: backend rejected request (0): Bad audio."}},
+      {{{R"({"type":"Error","variant":"InternalError"})"}, 1000, ""}, {"error: backend rejected request (0): InternalError"}},
+      {{{R"({"type":"Error"})"}, 1000, ""}, {"error: backend rejected request (0): the service reported an error"}},
+      // A warning stays a message without an event.
+      {{{R"({"type":"Warning","description":"Model deprecated.","code":"W-0001"})", partial}, 1000, ""}, {partial_item}},
+  };
+  for (const auto& c : cases) {
+    FakeWsServer server(scripted(nullptr, c.ending));
+    auto out = run(live_run(runner(config_for("http://127.0.0.1:9/v1/", server.url("/v1/listen"))), {}, {"audio"}, false));
+    EXPECT_EQ(out.items, c.items) << c.ending.close_code << " " << c.ending.close_reason;
+  }
+}
+
+TEST(DeepgramLive, ARefusedUpgradeNamesTheStatusAndTheServicesReason) {
+  FakeWsServer::Options refusing;
+  refusing.refuse_status = 401;
+  refusing.refuse_headers = {{"dg-error", "Invalid credentials."}};
+  FakeWsServer server(scripted(nullptr, {}), refusing);
+  auto out = run(runner(config_for("http://127.0.0.1:9/v1/", server.url("/v1/listen")))->open_stream({}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(),
+            "transport error: ws connect: The WebSocket handshake was declined by the remote peer (HTTP 401 Unauthorized, "
+            "dg-error: Invalid credentials.)");
 }
 
 TEST(DeepgramLive, WordsWithTheSameStartTakeTheFirstOnesSpeaker) {
@@ -461,7 +501,7 @@ TEST(DeepgramLive, CloseEndsTheAudioWithoutCloseStream) {
 }
 
 TEST(DeepgramLive, ConnectionFailuresAndKeysWithLineBreaks) {
-  FakeWsServer server(scripted(std::make_shared<FrameLog>(), {}));
+  FakeWsServer server(scripted(nullptr, {}));
   DeepgramConfig cfg = config_for("http://127.0.0.1:9/v1/", server.url("/v1/listen"));
   ::setenv("KELVO_DG_TEST_KEY", "key\n", 1);
   cfg.api_key = stt_remote_core::ApiKeySource::env("KELVO_DG_TEST_KEY");
@@ -476,7 +516,7 @@ TEST(DeepgramLive, ConnectionFailuresAndKeysWithLineBreaks) {
 TEST(DeepgramLive, OverTlsWithAPrivateAuthority) {
   auto cert = kelvo::testing::TestCertificate::make();
   auto seen = std::make_shared<FrameLog>();
-  FakeWsServer server(scripted(seen, {R"({"type":"UtteranceEnd","last_word_end":1})"}), {cert, std::nullopt});
+  FakeWsServer server(scripted(seen, {{R"({"type":"UtteranceEnd","last_word_end":1})"}}), {cert, std::nullopt});
   DeepgramConfig cfg = config_for("http://127.0.0.1:9/v1/", server.url("/v1/listen"));
   cfg.tls_roots_pem = cert.ca_pem;
   auto out = run(live_run(runner(cfg), {}, {"secure audio"}, false));

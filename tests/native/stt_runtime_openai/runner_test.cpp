@@ -121,13 +121,27 @@ TEST(OpenAiRequest, TheFormFollowsTheOptionsAndTheConfiguration) {
     return o;
   };
   const std::pair<std::string, std::string> model{"model", "whisper-1"}, fmt{"response_format", "verbose_json"},
-      words{"timestamp_granularities[]", "word"};
+      plain{"response_format", "json"}, words{"timestamp_granularities[]", "word"};
   const Case cases[] = {
       {"defaults", std::nullopt, opts({}, {}, {}, {}), {model, fmt, words}},
       {"configured language", "de", opts({}, {}, {}, {}), {model, fmt, {"language", "de"}, words}},
       {"call language wins", "de", opts({}, "fr", {}, {}), {model, fmt, {"language", "fr"}, words}},
-      {"model and prompt", std::nullopt, opts("gpt-4o-transcribe", {}, "Kelvo, agents", {}),
-       {{"model", "gpt-4o-transcribe"}, fmt, {"prompt", "Kelvo, agents"}, words}},
+      {"model and prompt", std::nullopt, opts("whisper-2", {}, "Kelvo, agents", {}),
+       {{"model", "whisper-2"}, fmt, {"prompt", "Kelvo, agents"}, words}},
+      // The models that answer only in the plain form: no timings can be asked for.
+      {"plain-only model", std::nullopt, opts("gpt-4o-transcribe", {}, "Kelvo, agents", {}),
+       {{"model", "gpt-4o-transcribe"}, plain, {"prompt", "Kelvo, agents"}}},
+      {"plain-only mini model, words asked for", "de",
+       opts("gpt-4o-mini-transcribe", {}, {}, json::parse(R"({"word_timestamps": true})").value()),
+       {{"model", "gpt-4o-mini-transcribe"}, plain, {"language", "de"}}},
+      {"dated snapshot", std::nullopt, opts("gpt-4o-transcribe-2025-03-20", {}, {}, {}), {{"model", "gpt-4o-transcribe-2025-03-20"}, plain}},
+      {"dated mini snapshot", std::nullopt, opts("gpt-4o-mini-transcribe-2025-12-15", {}, {}, {}),
+       {{"model", "gpt-4o-mini-transcribe-2025-12-15"}, plain}},
+      // Every other name follows the verbose form, near misses included.
+      {"diarizing model", std::nullopt, opts("gpt-4o-transcribe-diarize", {}, {}, {}), {{"model", "gpt-4o-transcribe-diarize"}, fmt, words}},
+      {"not a date", std::nullopt, opts("gpt-4o-transcribe-2025-03-2x", {}, {}, {}), {{"model", "gpt-4o-transcribe-2025-03-2x"}, fmt, words}},
+      {"another letter case", std::nullopt, opts("GPT-4o-transcribe", {}, {}, {}), {{"model", "GPT-4o-transcribe"}, fmt, words}},
+      {"a longer name", std::nullopt, opts("gpt-4o-transcribe-x", {}, {}, {}), {{"model", "gpt-4o-transcribe-x"}, fmt, words}},
       {"words off", std::nullopt, opts({}, {}, {}, json::parse(R"({"word_timestamps": false})").value()), {model, fmt}},
       {"words on", std::nullopt, opts({}, {}, {}, json::parse(R"({"word_timestamps": true})").value()), {model, fmt, words}},
       {"words as text", std::nullopt, opts({}, {}, {}, json::parse(R"({"word_timestamps": "false"})").value()), {model, fmt, words}},
@@ -144,6 +158,30 @@ TEST(OpenAiRequest, TheFormFollowsTheOptionsAndTheConfiguration) {
     EXPECT_EQ(text_fields(form_of(server.requests().at(0))), c.fields) << c.name;
     EXPECT_EQ(t->model_id, c.fields[0].second) << c.name;
   }
+}
+
+TEST(OpenAiRequest, APlainOnlyModelFromTheConfigurationAndItsPlainReply) {
+  // The plain reply as the service sends it: the text, token log-probabilities and usage.
+  FakeHttpServer server;
+  server.push(Reply::json(200, R"({"text":"hello there","logprobs":[{"token":"hello","bytes":[104.0],"logprob":-0.1}],)"
+                               R"("usage":{"type":"tokens","input_tokens":14,"output_tokens":3,"total_tokens":17,)"
+                               R"("input_token_details":{"audio_tokens":14,"text_tokens":0}}})"));
+  OpenAiSttConfig cfg = config_for(server.url("/v1/"));
+  cfg.model = "gpt-4o-mini-transcribe";
+  auto t = transcribe(*runner(cfg), stt_core::audio_bytes(Bytes::copy("RIFF"), AudioFormat::of(AudioFormat::Kind::Wav)));
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(text_fields(form_of(server.requests().at(0))),
+            (std::vector<std::pair<std::string, std::string>>{{"model", "gpt-4o-mini-transcribe"}, {"response_format", "json"}}));
+  EXPECT_EQ(t->text, "hello there");
+  EXPECT_EQ(t->model_id, "gpt-4o-mini-transcribe");
+  EXPECT_EQ(t->language, std::nullopt);
+  EXPECT_EQ(t->duration_secs, 0.0f);
+  EXPECT_TRUE(t->segments.empty());
+  // A plain reply billed by duration reads the same.
+  server.push(Reply::json(200, R"({"text":"hi","usage":{"type":"duration","seconds":2.5}})"));
+  auto again = transcribe(*runner(cfg), stt_core::audio_bytes(Bytes::copy("RIFF"), AudioFormat::of(AudioFormat::Kind::Wav)));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->text, "hi");
 }
 
 TEST(OpenAiRequest, FileNamesAndContentTypes) {

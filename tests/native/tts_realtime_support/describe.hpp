@@ -51,11 +51,17 @@ inline std::vector<std::string> describe_all(tts_core::RealtimeStream& stream) {
   }
 }
 
-// The next `n` items (the test fails if the stream ends first).
+// The next `n` items (the test fails if the stream ends first, or if no item comes within a
+// hang guard: a session's stream stays open after its last item until the session lets go).
 inline std::vector<std::string> describe_next(tts_core::RealtimeStream& stream, std::size_t n) {
   std::vector<std::string> out;
   while (out.size() < n) {
-    auto item = run(stream.next());
+    auto got = run(runtime::timeout(std::chrono::seconds(30), stream.next()));
+    if (!got) {
+      ADD_FAILURE() << "no item within 30 s after " << out.size() << " items";
+      return out;
+    }
+    auto& item = *got;
     if (!item) {
       ADD_FAILURE() << "the stream ended after " << out.size() << " items";
       return out;

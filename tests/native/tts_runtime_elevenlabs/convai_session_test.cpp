@@ -10,6 +10,7 @@
 #include "../support/run_task.hpp"
 #include "../tts_realtime_support/connection_frames.hpp"
 #include "../tts_realtime_support/describe.hpp"
+#include "../tts_realtime_support/scripted_service.hpp"
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/test_certificate.hpp"
 #include "tts_core/capability_tables.hpp"
@@ -47,6 +48,8 @@ RealtimeSessionPtr open(ElevenLabsConfig config, RealtimeOptions options = {}, s
   }
   return std::move(*session);
 }
+
+RealtimeSessionPtr open_at(const FakeWsServer& server) { return open(convai_config(server)); }
 
 TEST(ConvaiSession, TheAgentIdComesFromTheConfigurationElseFromExtra) {
   struct Case {
@@ -200,6 +203,44 @@ TEST(ConvaiMessages, ParseErrorsNameWhatWasWrong) {
   auto direct = parse_convai_message(R"({"conversation_id":"c9","type":"conversation_initiation_metadata"})");
   EXPECT_EQ(std::get<convai::InitMeta>(*direct).conversation_id, "c9");
   EXPECT_EQ(convai_audio_message(Bytes::copy(std::string("\0\1\2", 3))), R"({"user_audio_chunk":"AAEC"})");
+}
+
+// The service sends a correction under "corrected_agent_response", beside the original text;
+// "corrected_response" stays read, and wins when both are there.
+TEST(ConvaiSession, CorrectionsAreReadUnderEitherName) {
+  const testing::Script script = {
+      {R"({"type":"agent_response_correction","agent_response_correction_event":{"original_agent_response":"Hello there, how can I help you with","corrected_agent_response":"Hello there, how can I"}})",
+       {"outbound_text \"Hello there, how can I\" final"}},
+      {R"({"agent_response_correction_event":{"corrected_agent_response":"agent's","corrected_response":"ours","event_id":7},"type":"agent_response_correction"})",
+       {"outbound_text \"ours\" final"}},
+      {R"({"type":"agent_response_correction","agent_response_correction_event":{"corrected_agent_response":"named","corrected_response":null}})",
+       {"outbound_text \"named\" final"}},
+      {R"({"type":"agent_response_correction","agent_response_correction_event":{"original_agent_response":"only the original"}})", {}},
+      {R"({"type":"agent_response_correction","agent_response_correction_event":{"corrected_agent_response":null}})", {}},
+      // An answer is read from its own member only.
+      {R"({"type":"agent_response","agent_response_event":{"corrected_agent_response":"not an answer"}})", {}},
+      {R"({"type":"agent_response","agent_response_event":{"agent_response":"An answer."}})", {"outbound_text \"An answer.\" final"}},
+  };
+  testing::expect_script(script, 0, open_at);
+
+  auto wrong = parse_convai_message(
+      R"({"type":"agent_response_correction","agent_response_correction_event":{"corrected_agent_response":3}})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("invalid type"), std::string::npos) << wrong.error();
+}
+
+// The service ends a failed conversation with a close code other than 1000.
+TEST(ConvaiSession, AFailureCloseIsAnErrorBeforeDone) {
+  const std::string initiation =
+      R"({"type":"conversation_initiation_metadata","conversation_initiation_metadata_event":{"conversation_id":"conv_1","agent_output_audio_format":"pcm_16000"}})";
+  const testing::CloseCase cases[] = {
+      {{initiation}, 1008, "Invalid message received",
+       {"error: backend rejected request (1008): Invalid message received", "done"}},
+      {{initiation}, 1011, "", {"error: backend rejected request (1011): the service closed the session", "done"}},
+      {{initiation}, 1000, "conversation ended", {"done"}},
+      {{}, 0, "", {"done"}},
+  };
+  testing::expect_close_cases(cases, 0, open_at);
 }
 
 TEST(ConvaiSession, ABrokenConnectionEndsWithTheErrorThenDone) {

@@ -10,6 +10,7 @@
 #include "../support/run_task.hpp"
 #include "../tts_realtime_support/connection_frames.hpp"
 #include "../tts_realtime_support/describe.hpp"
+#include "../tts_realtime_support/scripted_service.hpp"
 #include "core/log.hpp"
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/test_certificate.hpp"
@@ -155,7 +156,6 @@ TEST(GeminiLive, ServerMessagesBecomeEventsAndInvalidOnesAreSkipped) {
   FakeWsServer server([&](WsPeer& peer) {
     (void)peer.read();  // the setup
     for (const auto& [text, events] : script) peer.send_text(text);
-    peer.send_binary(R"({"serverContent":{"interrupted":true}})");
     peer.close();
   });
   GeminiLiveRunner runner(config_for(server));
@@ -176,6 +176,58 @@ TEST(GeminiLive, ServerMessagesBecomeEventsAndInvalidOnesAreSkipped) {
   EXPECT_TRUE(run(session->push_audio(Bytes())));  // nothing to queue
   EXPECT_TRUE(run(session->close()));
   EXPECT_EQ(probe(*session->events()), "end");
+}
+
+// The service sends its messages as the SDK reads them: in binary frames too (its
+// setupComplete first), with members the session does not read.
+TEST(GeminiLive, BinaryFramesHoldingUtf8AreReadAsServerMessages) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> binary = {
+      {R"({"setupComplete":{}})", {}},
+      {R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"data":"AAE=","mimeType":"audio/pcm;rate=24000"}}],"role":"model"}}})",
+       {"audio_out #0 [00 01]"}},
+      {R"({"serverContent":{"outputTranscription":{"text":"Grüß dich","finished":false}},"usageMetadata":{"promptTokenCount":5,"totalTokenCount":9}})",
+       {"outbound_text \"Grüß dich\" final"}},
+      {R"({"serverContent":{"inputTranscription":{"text":"hallo"},"interrupted":true}})",
+       {"inbound_transcript \"hallo\" final", "barge_in"}},
+      {R"({"serverContent":{"turnComplete":true,"generationComplete":true}})", {}},
+      {R"({"goAway":{"timeLeft":"10s"}})", {}},
+      // Skipped as an invalid text frame would be: not UTF-8, not JSON, not a valid message.
+      {"{\"serverContent\":{\"outputTranscription\":{\"text\":\"\xff\"}}}", {}},
+      {std::string("\0\x01\x02", 3), {}},
+      {R"({"serverContent":{"interrupted":"yes"}})", {}},
+      {R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"data":"AAE=","mimeType":"audio/pcm"}}]}}})",
+       {"audio_out #1 [00 01]"}},
+  };
+  FakeWsServer server([&](WsPeer& peer) {
+    (void)peer.read();  // the setup
+    for (const auto& [data, events] : binary) peer.send_binary(data);
+    peer.send_text(R"({"serverContent":{"outputTranscription":{"text":"text frame"}}})");
+    peer.close();
+  });
+  auto session = open(GeminiLiveRunner(config_for(server)));
+  auto events = session->events();
+  std::vector<std::string> expected;
+  for (const auto& [data, items] : binary) expected.insert(expected.end(), items.begin(), items.end());
+  expected.push_back("outbound_text \"text frame\" final");
+  expected.push_back("done");
+  EXPECT_EQ(describe_next(*events, expected.size()), expected);
+  ASSERT_TRUE(run(session->close()));
+  EXPECT_EQ(describe_all(*events), std::vector<std::string>{});
+}
+
+// The service ends a failed session with a close frame: its code and reason are the failure.
+TEST(GeminiLive, AFailureCloseIsAnErrorBeforeDoneAndANormalCloseIsNot) {
+  const std::string setup_complete = R"({"setupComplete":{}})";
+  const testing::CloseCase cases[] = {
+      {{setup_complete}, 1008, "API key not valid. Please pass a valid API key.",
+       {"error: backend rejected request (1008): API key not valid. Please pass a valid API key.", "done"}},
+      {{}, 1007, "Request contains an invalid argument.",
+       {"error: backend rejected request (1007): Request contains an invalid argument.", "done"}},
+      {{setup_complete}, 1011, "", {"error: backend rejected request (1011): the service closed the session", "done"}},
+      {{setup_complete}, 1000, "", {"done"}},
+      {{}, 0, "", {"done"}},
+  };
+  testing::expect_close_cases(cases, 1, [](const FakeWsServer& server) { return open(GeminiLiveRunner(config_for(server))); });
 }
 
 TEST(GeminiLive, AfterTheServiceClosedAPushWhoseSendFailsEndsTheStream) {

@@ -9,6 +9,7 @@
 #include "../support/run_task.hpp"
 #include "../tts_realtime_support/connection_frames.hpp"
 #include "../tts_realtime_support/describe.hpp"
+#include "../tts_realtime_support/scripted_service.hpp"
 #include "speech_support/fake_ws_server.hpp"
 #include "speech_support/test_certificate.hpp"
 #include "tts_core/capability_tables.hpp"
@@ -47,6 +48,8 @@ RealtimeSessionPtr open(const OpenAiRealtimeRunner& runner, RealtimeOptions opti
   }
   return std::move(*session);
 }
+
+RealtimeSessionPtr open_at(const FakeWsServer& server) { return open(OpenAiRealtimeRunner(config_for(server))); }
 
 const std::string kUpdate =
     R"({"session":{"instructions":"","modalities":["audio","text"],"voice":"alloy"},"type":"session.update"})";
@@ -209,6 +212,57 @@ TEST(OpenAiRealtime, ServerMessagesBecomeEventsInOrder) {
   EXPECT_EQ(run(session->push_text("late")).error().display(), "transport error: openai realtime: stream closed");
   EXPECT_EQ(run(session->commit_input()).error().display(), "transport error: openai realtime: stream closed");
   EXPECT_TRUE(run(session->close()));
+}
+
+// A response the user spoke over, or that the client cancelled, ends as the service's models
+// shape it: "response.done" whose response has the status "cancelled". Every other
+// response.done, whatever its shape, gives nothing and no parse error.
+TEST(OpenAiRealtime, ACancelledResponseDoneIsABargeIn) {
+  const testing::Script script = {
+      {R"({"event_id":"event_1","response":{"id":"resp_1","conversation_id":"conv_1","modalities":["audio","text"],"object":"realtime.response","output":[],"status":"cancelled","status_details":{"reason":"turn_detected","type":"cancelled"},"voice":"alloy"},"type":"response.done"})",
+       {"barge_in"}},
+      {R"({"type":"response.done","response":{"status":"cancelled","status_details":{"reason":"client_cancelled","type":"cancelled"}}})",
+       {"barge_in"}},
+      {R"({"event_id":"event_2","response":{"id":"resp_2","object":"realtime.response","output":[],"status":"completed"},"type":"response.done"})",
+       {}},
+      {R"({"event_id":"event_3","response":{"id":"resp_3","object":"realtime.response","status":"failed","status_details":{"error":{"code":"x","message":"m","type":"server_error"},"type":"failed"}},"type":"response.done"})",
+       {}},
+      {R"({"type":"response.done","response":{"status":"incomplete","status_details":{"reason":"max_output_tokens","type":"incomplete"}}})", {}},
+      {R"({"type":"response.done","response":{"status_details":{"type":"cancelled"}}})", {}},
+      {R"({"type":"response.done","response":{"status":"Cancelled"}})", {}},
+      {R"({"type":"response.done","response":{"status":7}})", {}},
+      {R"({"type":"response.done","response":{"status":null}})", {}},
+      {R"({"type":"response.done","response":"cancelled"})", {}},
+      {R"({"type":"response.done","response":null})", {}},
+      {R"({"type":"response.done","event_id":"event_4"})", {}},
+      {R"({"type":"response.cancelled","response_id":"resp_5"})", {"barge_in"}},
+      {R"({"type":"response.audio_transcript.delta","delta":"after"})", {"outbound_text \"after\" more"}},
+  };
+  testing::expect_script(script, 1, open_at);
+}
+
+// A close with a code other than 1000 is a failure before done, once: after the service's
+// "error" message it is that same failure.
+TEST(OpenAiRealtime, AFailureCloseIsAnErrorBeforeDone) {
+  const std::string error_event =
+      R"({"type":"error","event_id":"event_9","error":{"type":"invalid_request_error","code":"session_expired","message":"Your session hit the maximum duration of 30 minutes.","param":null,"event_id":null}})";
+  const testing::CloseCase cases[] = {
+      {{}, 1011, "internal error", {"error: backend rejected request (1011): internal error", "done"}},
+      {{}, 4000, "", {"error: backend rejected request (4000): the service closed the session", "done"}},
+      {{error_event},
+       1011,
+       "",
+       {"error: backend rejected request (0): openai realtime: Your session hit the maximum duration of 30 minutes.",
+        "done"}},
+      {{error_event},
+       1000,
+       "",
+       {"error: backend rejected request (0): openai realtime: Your session hit the maximum duration of 30 minutes.",
+        "done"}},
+      {{}, 1000, "", {"done"}},
+      {{}, 0, "", {"done"}},
+  };
+  testing::expect_close_cases(cases, 1, open_at);
 }
 
 TEST(OpenAiRealtime, ASlowConsumerLosesNoEvent) {

@@ -47,7 +47,9 @@ class ScriptedWs final : public WsConnection {
   void deliver_binary(std::string data) {
     (void)in_tx_->try_send(WsMessage{WsMessage::Kind::Binary, std::move(data), 0});
   }
-  void deliver_close() { (void)in_tx_->try_send(WsMessage{WsMessage::Kind::Close, {}, 1000}); }
+  void deliver_close(std::uint16_t code = 1000, std::string reason = {}) {
+    (void)in_tx_->try_send(WsMessage{WsMessage::Kind::Close, std::move(reason), code});
+  }
   void deliver_error(std::string text) {
     (void)in_tx_->try_send(WsResult<WsMessage>(boost::system::in_place_error, stt_remote_core::ws_error(std::move(text))));
   }
@@ -59,6 +61,8 @@ class ScriptedWs final : public WsConnection {
   void fail_sends() { failing_ = true; }
   // The closing handshake ends with a failed read instead of the peer's close frame.
   void break_on_close() { break_on_close_ = true; }
+  // The peer answers our close frame with this code.
+  void answer_close_with(std::uint16_t code) { close_answer_ = code; }
 
   std::vector<std::string> sent() const {
     std::lock_guard lock(m_);
@@ -91,7 +95,7 @@ class ScriptedWs final : public WsConnection {
     if (break_on_close_) {
       deliver_error("operation canceled");
     } else {
-      deliver_close();  // the peer answers the closing handshake
+      deliver_close(close_answer_.load(), "bye");  // the peer answers the closing handshake
     }
     co_return WsResult<void>();
   }
@@ -108,18 +112,24 @@ class ScriptedWs final : public WsConnection {
   std::atomic<bool> held_{false};
   std::atomic<bool> failing_{false};
   std::atomic<bool> break_on_close_{false};
+  std::atomic<std::uint16_t> close_answer_{1000};
   std::optional<runtime::mpsc::Sender<WsResult<WsMessage>>> in_tx_;
   std::shared_ptr<runtime::mpsc::Receiver<WsResult<WsMessage>>> in_rx_;
   std::optional<runtime::mpsc::Sender<int>> permit_tx_;
   std::shared_ptr<runtime::mpsc::Receiver<int>> permit_rx_;
 };
 
-// "a,b" publishes two final transcripts a and b; "!x" publishes the error x; "" nothing.
+// "a,b" publishes two final transcripts a and b; "!x" publishes the error x; "^x" the
+// service's own failure x (Backend); "" nothing.
 class CommaReader final : public MessageReader {
  public:
   void read(std::string_view text, std::vector<RealtimeItem>& out) override {
     if (text.starts_with("!")) {
       out.emplace_back(SttError::internal(std::string(text.substr(1))));
+      return;
+    }
+    if (text.starts_with("^")) {
+      out.emplace_back(SttError::backend(0, std::string(text.substr(1))));
       return;
     }
     while (!text.empty()) {
@@ -183,6 +193,56 @@ TEST(WsSession, ServerMessagesArePublishedInOrderAndDoneComesLast) {
   EXPECT_EQ(probe(*events), "pending");
   f.close();
   EXPECT_EQ(probe(*events, 5000ms), "end");
+}
+
+// A close frame of the service is a normal end only with 1000 or with no code; any other
+// code is a failure that comes before done, once per failure.
+TEST(WsSession, AFailureCloseIsReportedOnceBeforeDone) {
+  struct Case {
+    std::vector<std::string> messages;
+    std::uint16_t code;
+    std::string reason;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {{"x"}, 1000, "bye", {"inbound_transcript \"x\" final", "done"}},
+      {{}, 0, "", {"done"}},
+      {{},
+       1008,
+       "API key not valid. Please pass a valid API key.",
+       {"error: backend rejected request (1008): API key not valid. Please pass a valid API key.", "done"}},
+      {{}, 1011, "", {"error: backend rejected request (1011): the service closed the session", "done"}},
+      {{}, 1001, "going away", {"error: backend rejected request (1001): going away", "done"}},
+      {{}, 4000, "bad \xff byte", {"error: backend rejected request (4000): bad \uFFFD byte", "done"}},
+      // The service said why and then closed: one failure.
+      {{"^quota exceeded"}, 1008, "quota", {"error: backend rejected request (0): quota exceeded", "done"}},
+      // A failure it reported earlier, the session going on after it, is another one.
+      {{"^busy", "y"},
+       1011,
+       "",
+       {"error: backend rejected request (0): busy", "inbound_transcript \"y\" final",
+        "error: backend rejected request (1011): the service closed the session", "done"}},
+      // Errors of our own reading are not the service's account of the failure.
+      {{"!unreadable"}, 1011, "internal", {"error: internal: unreadable", "error: backend rejected request (1011): internal", "done"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto events = f.session->events();
+    for (const auto& m : c.messages) f.ws->deliver_text(m);
+    f.ws->deliver_close(c.code, c.reason);
+    EXPECT_EQ(describe_next(*events, c.items.size()), c.items) << c.code << " " << c.reason;
+    f.close();
+    EXPECT_EQ(describe_all(*events), std::vector<std::string>{}) << c.code;
+  }
+}
+
+TEST(WsSession, TheAnswerToOurOwnCloseIsTheEndWhateverItsCode) {
+  Fixture f;
+  auto events = f.session->events();
+  f.ws->answer_close_with(1011);
+  f.ws->deliver_text("x");
+  f.close();
+  EXPECT_EQ(describe_all(*events), (std::vector<std::string>{"inbound_transcript \"x\" final", "done"}));
 }
 
 TEST(WsSession, AReceiveErrorIsReportedThenDone) {

@@ -1,8 +1,8 @@
 // A test-only extension module with its own copy of the whole `_native` module (under the
 // attribute `native`) and probes into the speech stack that the Python face does not offer:
 // decoding a file on its own, timing WebSocket round trips through the connector, reading the
-// configuration a service factory built, and moving a service runtime (speech-to-text, or a
-// realtime text-to-speech one) to loopback addresses.
+// configuration a service factory built, moving a service runtime (speech-to-text, or a
+// realtime text-to-speech one) to loopback addresses, and making a test authority for TLS.
 // Objects handed to the probes must come from this copy.
 #include <chrono>
 
@@ -16,6 +16,7 @@
 #include "py/tts_classes.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/runtime.hpp"
+#include "speech_support/test_certificate.hpp"
 #include "stt_core/decode.hpp"
 #include "stt_remote_core/ws_connect.hpp"
 #include "stt_runtime_assemblyai/runner.hpp"
@@ -86,6 +87,15 @@ Ref fn_ws_echo(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!*out) raise(PyExc_RuntimeError, out->error().to_string());
   if ((*out)->error) raise(PyExc_RuntimeError, *(*out)->error);
   return to_py((*out)->seconds);
+}
+
+// test_certificate(name) -> (ca_pem, cert_pem, key_pem): an authority made on the spot and a
+// server certificate it signed for that host name only.
+constexpr Param kNameParam[] = {{"name"}};
+Ref fn_test_certificate(PyObject*, CallArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a("test_certificate", kNameParam, args, nargs, kwnames);
+  const auto made = testing::TestCertificate::make({a.get<std::string>(0)}, {});
+  return check(Py_BuildValue("(sss)", made.ca_pem.c_str(), made.cert_pem.c_str(), made.key_pem.c_str()));
 }
 
 // ---- service runtimes --------------------------------------------------------------------
@@ -238,6 +248,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__speech_probe
         m.add_function(function<fn_decode>("decode", "(path)"));
         m.add_function(function<fn_ws_echo>("ws_echo", "(url, count, size)"));
         m.add_function(function<fn_config_of>("config_of", "(stt)"));
+        m.add_function(function<fn_test_certificate>("test_certificate", "(name)"));
         m.add_function(function<fn_at_loopback>(
             "at_loopback",
             "(runtime, base_url, *, ws_url=None, ca_pem=None, attempts=None, backoff_ms=None, read_timeout_secs=None)"));
