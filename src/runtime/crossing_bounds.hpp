@@ -60,6 +60,10 @@ inline constexpr std::chrono::milliseconds kSignalCheck{40};
 // How long the interpreter's exit waits for native threads inside binding code to leave it.
 inline constexpr std::chrono::milliseconds kShutdownWait{2000};
 
+// How long the exit waits for the HTTP engine's thread to leave curl (its exit gate,
+// stt_remote_core/http_client.cpp): a thread stuck there must not hang the exit.
+inline constexpr std::chrono::seconds kExitBound{1};
+
 // The guest pool: the most threads it runs at once, and the count past which it warns.
 inline constexpr std::size_t kGuestPoolThreadLimit = 2048;
 inline constexpr std::size_t kGuestPoolWarnAbove = 256;

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "runtime/crossing_bounds.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
@@ -143,9 +144,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// How long the exit waits for the HTTP thread to leave curl: a thread stuck there must not hang it.
-constexpr std::chrono::seconds kExitBound{1};
-
 // At exit the TLS library frees its state (its clean-up is registered with atexit when it is first
 // initialised, by Python's ssl module or by curl_global_init), while the HTTP thread may still be
 // inside curl for a transfer a daemon thread asked for: a multipart boundary alone draws random
@@ -161,7 +159,7 @@ std::atomic<bool> gate_closing{false};
 
 void close_gate_at_exit() {
   gate_closing.store(true);
-  (void)curl_gate->try_lock_for(kExitBound);
+  (void)curl_gate->try_lock_for(runtime::kExitBound);
 }
 
 // Where the HTTP thread stays once the gate is closing, until the process is gone.
