@@ -579,16 +579,19 @@ std::optional<Indicator> block_indicator(std::string_view input, const fy_mark& 
   return std::nullopt;
 }
 
-// ---- Empty block scalars ----------------------------------------------------------------
+// ---- Block scalars the parser misreads ----------------------------------------------------
 // libfyaml 0.7.12 takes an empty block scalar without an indentation indicator (no line after
 // its header indented deeper than the collection around it) to be indented as deep as that
 // collection rather than one deeper, so the entries after it at that depth become its text:
-// "k:\n  s: |\n  c: 1\n" reads s as "c: 1\n". An indentation indicator of 1 gives such a
-// scalar the indentation YAML gives it and changes nothing else, so the parser is handed the
-// text with a "1" after the indicator of each such header ("s: |1"). Which headers those are
-// depends on the collection around them, which only the parse knows: headers are guessed
-// from the text first, every parse checks each mended header and each block scalar it reads,
-// and a wrong guess or a swallowed entry sends the text through the parser again.
+// "k:\n  s: |\n  c: 1\n" reads s as "c: 1\n". It also misreads a header on a line of its own
+// ("k:\n  |\n  a\n   b\n" loses the last line break, and with a tag or a chomping indicator
+// the parse fails or the text ends in bytes that were never in the input). Both read right with
+// an indentation indicator, which says no more than YAML already does: 1 for an empty scalar,
+// the indentation of its first line for one on its own line. So the parser is handed the text
+// with that digit after the indicator of each such header ("s: |1"). Which headers those are
+// depends on the collection around them, which only the parse knows: headers are guessed from
+// the text first, every parse checks each mended header and each block scalar it reads, and a
+// wrong guess or a swallowed entry sends the text through the parser again.
 
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 
@@ -637,6 +640,7 @@ bool has_indentation_indicator(std::string_view text, std::size_t indicator) {
 struct GuessedHeader {
   std::size_t owner = 0;
   std::size_t indicator = 0;
+  bool own_line = false;  // nothing but properties before it on its line
 };
 std::optional<GuessedHeader> guess_header(std::string_view line, std::size_t line_offset,
                                           std::optional<std::size_t> owner_above) {
@@ -657,14 +661,15 @@ std::optional<GuessedHeader> guess_header(std::string_view line, std::size_t lin
     }
     return true;
   };
-  auto header_at = [&](std::size_t k, std::size_t owner) -> std::optional<GuessedHeader> {
+  auto header_at = [&](std::size_t k, std::size_t owner,
+                       bool own_line = false) -> std::optional<GuessedHeader> {
     if (k >= n || (line[k] != '|' && line[k] != '>')) return std::nullopt;
     std::size_t j = k + 1;
     for (int r = 0; r < 2 && j < n && (line[j] == '+' || line[j] == '-'); ++r) ++j;
     if (!blank(j)) return std::nullopt;  // an indentation indicator, or not a header
     skip_blanks(j);
     if (j < n && line[j] != '#') return std::nullopt;
-    return GuessedHeader{owner, line_offset + k};
+    return GuessedHeader{owner, line_offset + k, own_line};
   };
   std::size_t i = 0;
   skip_blanks(i);
@@ -677,10 +682,10 @@ std::optional<GuessedHeader> guess_header(std::string_view line, std::size_t lin
   const std::size_t entry = i;
   if (!skip_properties(i)) return std::nullopt;
   if (i < n && (line[i] == '|' || line[i] == '>')) {
-    // On a line of its own it belongs to the entry of the line before, less indented.
-    if (!owner) owner = owner_above;
-    if (!owner) return std::nullopt;
-    return header_at(i, *owner);
+    if (owner) return header_at(i, *owner);
+    // On a line of its own it belongs to the entry on the line before.
+    if (!owner_above) return std::nullopt;
+    return header_at(i, *owner_above, true);
   }
   // An implicit key, its ":" and the value's properties before the header.
   if (i >= n) return std::nullopt;
@@ -734,27 +739,85 @@ std::optional<GuessedHeader> guess_header(std::string_view line, std::size_t lin
   return header_at(i, entry);
 }
 
-// The headers to mend: a "1" goes in just after each one's indicator. `at_` holds those
+// The column of the entry whose value starts on the next line, from the text of the line that
+// holds its key or "-": the last key or "-", "?", ":" on it. None when the line holds more.
+std::optional<std::size_t> entry_column(std::string_view line) {
+  const std::size_t n = line.size();
+  auto blank = [&](std::size_t k) { return k >= n || line[k] == ' ' || line[k] == '\t'; };
+  auto rest_is_empty = [&](std::size_t k) {
+    while (k < n && (line[k] == ' ' || line[k] == '\t')) ++k;
+    return k >= n || line[k] == '#';
+  };
+  std::size_t i = 0;
+  while (i < n && line[i] == ' ') ++i;
+  std::optional<std::size_t> column;
+  while (i < n && (line[i] == '-' || line[i] == '?' || line[i] == ':') && blank(i + 1)) {
+    column = i;
+    ++i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  if (rest_is_empty(i)) return column;
+  // A plain or quoted key after its properties, then ":" with at most properties and a
+  // comment after it.
+  const std::size_t key = i;
+  while (i < n && (line[i] == '&' || line[i] == '!')) {
+    while (!blank(i)) ++i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  if (rest_is_empty(i)) return std::nullopt;  // properties of a node on the next line
+  if (line[i] == '"' || line[i] == '\'') {
+    const char quote = line[i];
+    std::size_t close = line.find(quote, i + 1);
+    if (quote == '"') {
+      while (close != std::string_view::npos && line[close - 1] == '\\') close = line.find(quote, close + 1);
+    }
+    if (close == std::string_view::npos) return std::nullopt;
+    i = close + 1;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n || line[i] != ':' || !blank(i + 1)) return std::nullopt;
+  } else {
+    if (std::string_view("[]{},#%@`|>&!*").find(line[i]) != std::string_view::npos) return std::nullopt;
+    while (i < n && !(line[i] == ':' && blank(i + 1))) ++i;
+    if (i >= n) return std::nullopt;
+  }
+  ++i;  // the ":"
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  while (i < n && (line[i] == '&' || line[i] == '!')) {
+    while (!blank(i)) ++i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  if (!rest_is_empty(i)) return std::nullopt;
+  return key;
+}
+
+// The headers to mend: a digit goes in just after each one's indicator. `at_` holds those
 // offsets in the text as written; the parser reads text(), the same with the "1"s in.
 class HeaderMends {
  public:
   explicit HeaderMends(std::string_view base) : base_(base) {
     // Guesses: a header whose next line with more than spaces is indented no deeper than the
-    // entry it belongs to. At the top level the parser reads them right.
-    std::optional<std::size_t> above;  // the indentation of the last line with text
+    // entry it belongs to (at the top level the parser reads those right), and a header on a
+    // line of its own with lines of text after it.
+    std::string_view above;  // the last line with text
     for (std::size_t start = 0; start < base.size();) {
       std::size_t end = start;
       while (end < base.size() && !is_break(base[end])) ++end;
       const std::string_view line = base.substr(start, end - start);
       const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
       const bool text = indent < line.size() && line[indent] != '#';
-      std::optional<std::size_t> owner_above;
-      if (above && *above < indent) owner_above = above;
-      if (auto h = guess_header(line, start, owner_above); h && h->owner > 0) {
-        LinesAfter after = lines_after_header(base, h->indicator);
-        if (after.found && after.deepest() <= h->owner) at_.push_back(h->indicator + 1);
+      std::optional<std::size_t> owner_above = entry_column(above);
+      if (owner_above && *owner_above >= indent) owner_above.reset();
+      if (auto h = guess_header(line, start, owner_above)) {
+        const LinesAfter after = lines_after_header(base, h->indicator);
+        if (after.found && after.deepest() <= h->owner) {
+          if (h->owner > 0) at_.push_back(h->indicator + 1);
+        } else if (h->own_line && after.found && after.spaces <= after.indent &&
+                   after.indent - h->owner <= 9) {
+          at_.push_back(h->indicator + 1);
+          digits_[h->indicator + 1] = static_cast<char>('0' + (after.indent - h->owner));
+        }
       }
-      if (text) above = indent;
+      if (text) above = line;
       start = end + 1;
     }
   }
@@ -766,7 +829,7 @@ class HeaderMends {
     std::size_t from = 0;
     for (std::size_t a : at_) {
       text_.append(base_.substr(from, a - from));
-      text_.push_back('1');
+      text_.push_back(digit_of(a));
       from = a;
     }
     text_.append(base_.substr(from));
@@ -783,6 +846,8 @@ class HeaderMends {
     return std::nullopt;
   }
   void check(std::size_t index) { checked_[index] = true; }
+  // The indentation indicator that mend `index` gives.
+  std::size_t digit(std::size_t index) const { return static_cast<std::size_t>(digit_of(at_[index]) - '0'); }
 
   // Whether a mend before `offset` of text() was passed without a block scalar header of
   // this parse checking it. Offsets passed only grow within one parse.
@@ -856,7 +921,11 @@ class HeaderMends {
   }
 
  private:
-  // Where the "1" of mend `index` stands in text().
+  char digit_of(std::size_t at) const {
+    auto it = digits_.find(at);
+    return it == digits_.end() ? '1' : it->second;
+  }
+  // Where the digit of mend `index` stands in text().
   std::size_t in_text(std::size_t index) const { return at_[index] + index; }
   // How many mends put their "1" before `offset` of text().
   std::size_t mends_before(std::size_t offset) const {
@@ -871,6 +940,7 @@ class HeaderMends {
   std::string_view base_;
   std::vector<std::size_t> at_;
   std::set<std::size_t> refused_;
+  std::map<std::size_t, char> digits_;  // mends that give another digit than 1
   std::vector<std::size_t> added_;
   std::string text_;
   std::vector<bool> checked_;
@@ -1078,10 +1148,15 @@ Pass read_pass(HeaderMends& mends, std::size_t text_end, std::string_view writte
             const int around = enclosing_block();
             const LinesAfter after = lines_after_header(input, indicator->offset);
             if (auto mend = mends.mend_at(indicator->offset)) {
-              // A mended scalar reads as YAML reads it when none of its lines is indented
-              // deeper than one past the collection around it.
-              if (!swallowed && (around < 0 || after.deepest() > static_cast<std::size_t>(around) + 1))
-                return wrong_mend(*mend);
+              // A mended scalar reads as YAML reads it when its indentation is that of its
+              // first line of text, or when it has none and no line of spaces goes deeper
+              // than one past the collection around it.
+              const std::size_t base = static_cast<std::size_t>(std::max(around, 0));
+              const bool right =
+                  around >= 0 && (after.found && after.indent > base
+                                      ? after.spaces <= after.indent && base + mends.digit(*mend) == after.indent
+                                      : mends.digit(*mend) == 1 && after.deepest() <= base + 1);
+              if (!swallowed && !right) return wrong_mend(*mend);
               mends.check(*mend);
             } else if (around > 0 && !has_indentation_indicator(input, indicator->offset) &&
                        after.found && end != nullptr && after.offset < end->input_pos &&

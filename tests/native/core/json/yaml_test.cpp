@@ -287,6 +287,22 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"q: \"a\n  s: |\n  c\"\n", R"({"q":"a s: | c"})"},
         Reading{"k:\n  s: |\n    x\n  c: 1\n", R"({"k":{"c":1,"s":"x\n"}})"}));
 
+// A block scalar whose header stands on a line of its own is indented as its first line of
+// text is, whatever the header's own indentation, its tag or its chomping.
+INSTANTIATE_TEST_SUITE_P(
+    HeadersOnTheirOwnLine, ValidYaml,
+    ::testing::Values(
+        Reading{"k:\n  |\n  c\n   t\n", R"({"k":"c\n t\n"})"},
+        Reading{"k:\n    |\n  c\n   t\n", R"({"k":"c\n t\n"})"},
+        Reading{"k:\n  >\n  c\n   t\n", R"({"k":"c\n t\n"})"},
+        Reading{"-\n  |-\n  c: |\n   text\n   text\n", R"(["c: |\n text\n text"])"},
+        Reading{"a:\n  e30:\n    !!str |\n    k: v\n    text\n  e31: 1\n", R"({"a":{"e30":"k: v\ntext\n","e31":1}})"},
+        Reading{"- a:\n    |\n    x\n     y\n", R"([{"a":"x\n y\n"}])"},
+        Reading{"k: !!str\n  |\n  c\n   t\n", R"({"k":"c\n t\n"})"},
+        Reading{"&k a:\n  |+\n  x\n   y\n\nb: 1\n", R"({"a":"x\n y\n\n","b":1})"},
+        Reading{"k:\n  |\n   c\n    t\n", R"({"k":"c\n t\n"})"},
+        Reading{"k:\n  |\n  c\n  t\n", R"({"k":"c\nt\n"})"}));
+
 // A long run of empty block scalars in one mapping: each ends where the next entry begins.
 TEST(Yaml, ARunOfEmptyBlockScalarsKeepsEveryEntry) {
   std::string text = "k:\n";
