@@ -187,9 +187,10 @@ void fill_map(json::SourceMap& map, const json::Value& value, PosTree& tree) {
       if (m != tree.members.end()) fill_map(map, it.value(), m->second);
     }
   }
-  map.set(value, json::SourceMap::Node{tree.at, tree.at, std::move(tree.repeats), std::move(tree.tag),
-                                       std::move(tree.non_string_keys),
-                                       std::move(tree.replaced_string_entries), tree.any_non_string_key});
+  map.set(value, json::SourceMap::Node{tree.at, tree.at, std::move(tree.repeats),
+                                       std::move(tree.tag), std::move(tree.non_string_keys),
+                                       std::move(tree.replaced_string_entries),
+                                       tree.any_non_string_key});
 }
 
 template <class J>
@@ -393,7 +394,8 @@ class Builder {
       parent.key = std::move(*key);
       parent.key_at = item.pos.at;
       parent.key_is_string = item.scalar && item.string_key;
-      parent.key_kind = KeyKind{parent.key_is_string ? 's' : item.kind, std::move(item.distinct_tag)};
+      parent.key_kind =
+          KeyKind{parent.key_is_string ? 's' : item.kind, std::move(item.distinct_tag)};
       parent.have_key = true;
       return;
     }
@@ -585,13 +587,15 @@ std::optional<Indicator> block_indicator(std::string_view input, const fy_mark& 
 // collection rather than one deeper, so the entries after it at that depth become its text:
 // "k:\n  s: |\n  c: 1\n" reads s as "c: 1\n". It also misreads a header on a line of its own
 // ("k:\n  |\n  a\n   b\n" loses the last line break, and with a tag or a chomping indicator
-// the parse fails or the text ends in bytes that were never in the input). Both read right with
-// an indentation indicator, which says no more than YAML already does: 1 for an empty scalar,
-// the indentation of its first line for one on its own line. So the parser is handed the text
-// with that digit after the indicator of each such header ("s: |1"). Which headers those are
-// depends on the collection around them, which only the parse knows: headers are guessed from
-// the text first, every parse checks each mended header and each block scalar it reads, and a
-// wrong guess or a swallowed entry sends the text through the parser again.
+// the parse fails or the text ends in bytes that were never in the input), and at the top level
+// a header that is indented or follows a tag or an anchor. All read right with an indentation
+// indicator, which says no more than YAML already does: 1 for an empty scalar, the indentation
+// of its first line for the others. So the parser is handed the text with that digit after
+// the indicator of each such header ("s: |1"). Which headers those are depends on the
+// collection around them, which only the parse knows: headers are guessed from the text first,
+// every parse checks each mended header and each block scalar it reads, and a wrong guess or a
+// swallowed entry sends the text through the parser again. The text of each block scalar is
+// then read from the input (block_scalar_text), up to where the parse ended it.
 
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 
@@ -764,19 +768,21 @@ std::optional<std::size_t> entry_column(std::string_view line) {
     while (!blank(i)) ++i;
     while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
   }
-  if (rest_is_empty(i)) return std::nullopt;  // properties of a node on the next line
+  if (rest_is_empty(i)) return column;  // properties of the node on the next line
   if (line[i] == '"' || line[i] == '\'') {
     const char quote = line[i];
     std::size_t close = line.find(quote, i + 1);
     if (quote == '"') {
-      while (close != std::string_view::npos && line[close - 1] == '\\') close = line.find(quote, close + 1);
+      while (close != std::string_view::npos && line[close - 1] == '\\')
+        close = line.find(quote, close + 1);
     }
     if (close == std::string_view::npos) return std::nullopt;
     i = close + 1;
     while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
     if (i >= n || line[i] != ':' || !blank(i + 1)) return std::nullopt;
   } else {
-    if (std::string_view("[]{},#%@`|>&!*").find(line[i]) != std::string_view::npos) return std::nullopt;
+    if (std::string_view("[]{},#%@`|>&!*").find(line[i]) != std::string_view::npos)
+      return std::nullopt;
     while (i < n && !(line[i] == ':' && blank(i + 1))) ++i;
     if (i >= n) return std::nullopt;
   }
@@ -847,7 +853,9 @@ class HeaderMends {
   }
   void check(std::size_t index) { checked_[index] = true; }
   // The indentation indicator that mend `index` gives.
-  std::size_t digit(std::size_t index) const { return static_cast<std::size_t>(digit_of(at_[index]) - '0'); }
+  std::size_t digit(std::size_t index) const {
+    return static_cast<std::size_t>(digit_of(at_[index]) - '0');
+  }
 
   // Whether a mend before `offset` of text() was passed without a block scalar header of
   // this parse checking it. Offsets passed only grow within one parse.
@@ -884,10 +892,15 @@ class HeaderMends {
   }
   // A header of text() at `offset` that the parse shows to need a mend; false when it was
   // refused before.
-  bool add(std::size_t offset) {
+  bool add(std::size_t offset, std::size_t digit = 1) {
     const std::size_t base_offset = offset - mends_before(offset) + 1;
     if (refused_.contains(base_offset)) return false;
     added_.push_back(base_offset);
+    if (digit != 1) {
+      digits_[base_offset] = static_cast<char>('0' + digit);
+    } else {
+      digits_.erase(base_offset);
+    }
     return true;
   }
   // Takes in what add() found; whether there was anything.
@@ -1078,6 +1091,108 @@ bool ends_with_open_text_line(std::string_view text) {
   return last.find_first_not_of(" \t") != std::string_view::npos;
 }
 
+// Whether nothing but blanks and the scalar's own tag and anchor stand before its indicator on
+// the indicator's line.
+bool header_on_own_line(std::string_view input, std::size_t indicator, fy_event* e) {
+  std::size_t start = indicator;
+  while (start > 0 && !is_break(input[start - 1])) --start;
+  std::size_t first = start;
+  while (first < indicator && (input[first] == ' ' || input[first] == '\t')) ++first;
+  if (first == indicator) return true;
+  for (fy_token* t : {fy_event_get_tag_token(e), fy_event_get_anchor_token(e)}) {
+    const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+    if (m == nullptr) continue;
+    // An anchor's mark is past its "&".
+    const bool anchor = t == fy_event_get_anchor_token(e);
+    const std::size_t at = anchor && m->input_pos > 0 ? m->input_pos - 1 : m->input_pos;
+    if (at == first) return true;
+  }
+  return false;
+}
+
+// The text of the block scalar whose indicator is at `indicator`, read from the input: libfyaml
+// 0.7.12 loses the empty line before a line indented one space deeper in a folded scalar and
+// misreads a scalar at the top level whose header is indented, follows a tag or an anchor, or
+// whose text is not indented, each time ending the text with bytes that were never in the
+// input (and building some of those texts leaks memory). An indentation indicator counts from
+// the collection around the scalar (`around`, -1 at the top level, counts as 0); without one
+// the first line of text sets the indentation, which must be deeper than `around`. Where the
+// parser ended the scalar before YAML would, it ends there, as the rest of the parse has it;
+// where it ended it later, the parser's text stands (none here).
+std::optional<std::string> block_scalar_text(std::string_view input, std::size_t indicator,
+                                             int around, std::size_t parsed_end) {
+  const bool folded = input[indicator] == '>';
+  std::optional<std::size_t> given;  // the indentation the header gives
+  char chomp = ' ';
+  std::size_t i = indicator + 1;
+  for (int r = 0; r < 2 && i < input.size(); ++r, ++i) {
+    const char c = input[i];
+    if (c >= '1' && c <= '9') {
+      given = static_cast<std::size_t>(std::max(around, 0)) + static_cast<std::size_t>(c - '0');
+    } else if (c == '+' || c == '-') {
+      chomp = c;
+    } else {
+      break;
+    }
+  }
+  i = input.find_first_of("\r\n", i);
+  if (i == std::string_view::npos || parsed_end > input.size()) return std::nullopt;
+  auto read = [&](std::size_t limit) -> std::optional<std::string> {
+    std::optional<std::size_t> indent = given;
+    std::string out;
+    bool have_text = false;
+    bool last_spaced = false;
+    std::size_t empty = 0;    // empty lines since the last line of text
+    std::size_t leading = 0;  // the most spaces on an empty line before the first line of text
+    std::size_t end = limit;
+    for (std::size_t start = i + 1; start < limit;) {
+      std::size_t stop = std::min(input.find_first_of("\r\n", start), input.size());
+      const std::string_view line = input.substr(start, stop - start);
+      const std::size_t spaces = std::min(line.find_first_not_of(' '), line.size());
+      const bool marker = spaces == 0 && (line.starts_with("---") || line.starts_with("...")) &&
+                          (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
+      if (spaces == line.size() && (!indent || spaces <= *indent)) {
+        if (!have_text) leading = std::max(leading, spaces);
+        ++empty;
+      } else {
+        if (!indent && static_cast<int>(spaces) > around) {
+          if (leading > spaces) return std::nullopt;  // the parser refuses it
+          indent = spaces;
+        }
+        if (marker || !indent || spaces < *indent) {
+          end = start;
+          break;
+        }
+        const std::string_view text = line.substr(*indent);
+        const bool spaced = text.empty() || text[0] == ' ' || text[0] == '\t';
+        if (have_text && folded && !last_spaced && !spaced) {
+          out.append(empty == 0 ? std::string(" ") : std::string(empty, '\n'));
+        } else {
+          out.append(std::string((have_text ? 1 : 0) + empty, '\n'));
+        }
+        out.append(text);
+        have_text = true;
+        last_spaced = spaced;
+        empty = 0;
+      }
+      start = stop + 1;
+    }
+    // Only empty lines between where the parser ended it and here.
+    const std::size_t lo = std::min(end, parsed_end), hi = std::max(end, parsed_end);
+    if (input.substr(lo, hi - lo).find_first_not_of(" \r\n") != std::string_view::npos)
+      return std::nullopt;
+    if (chomp == '+') {
+      out.append(std::string((have_text ? 1 : 0) + empty, '\n'));
+    } else if (chomp == ' ' && have_text) {
+      out.push_back('\n');
+    }
+    return out;
+  };
+  if (auto text = read(input.size())) return text;
+  if (parsed_end > i && is_break(input[parsed_end - 1])) return read(parsed_end);
+  return std::nullopt;
+}
+
 // How one parse ended: with the text read (an error or none), or with mends changed, when the
 // text must be read again.
 struct Pass {
@@ -1136,6 +1251,7 @@ Pass read_pass(HeaderMends& mends, std::size_t text_end, std::string_view writte
         const fy_mark* end = fy_token_end_mark(value);
         std::optional<json::Position> content_at =
             quoted ? indicator_position(mark) : position(mark);
+        std::optional<std::string> block_text;  // a block scalar's text, read from the input
         if (block && mark != nullptr) {
           fy_mark from = after_previous;
           for (fy_token* t : {fy_event_get_tag_token(e), fy_event_get_anchor_token(e)}) {
@@ -1147,21 +1263,36 @@ Pass read_pass(HeaderMends& mends, std::size_t text_end, std::string_view writte
             // The scalar's lines must be indented deeper than the collection around it.
             const int around = enclosing_block();
             const LinesAfter after = lines_after_header(input, indicator->offset);
+            if (end != nullptr)
+              block_text = block_scalar_text(input, indicator->offset, around, end->input_pos);
             if (auto mend = mends.mend_at(indicator->offset)) {
               // A mended scalar reads as YAML reads it when its indentation is that of its
               // first line of text, or when it has none and no line of spaces goes deeper
               // than one past the collection around it.
               const std::size_t base = static_cast<std::size_t>(std::max(around, 0));
+              const std::size_t digit = mends.digit(*mend);
               const bool right =
-                  around >= 0 && (after.found && after.indent > base
-                                      ? after.spaces <= after.indent && base + mends.digit(*mend) == after.indent
-                                      : mends.digit(*mend) == 1 && after.deepest() <= base + 1);
+                  (around >= 0 || (after.found && after.indent > 0)) &&
+                  (after.found && after.indent > base
+                       ? after.spaces <= after.indent && base + digit == after.indent
+                       : digit == 1 && after.deepest() <= base + 1);
               if (!swallowed && !right) return wrong_mend(*mend);
               mends.check(*mend);
-            } else if (around > 0 && !has_indentation_indicator(input, indicator->offset) &&
-                       after.found && end != nullptr && after.offset < end->input_pos &&
-                       after.deepest() <= static_cast<std::size_t>(around)) {
-              if (mends.add(indicator->offset)) swallowed = true;
+            } else if (!has_indentation_indicator(input, indicator->offset) && after.found) {
+              if (around > 0 && end != nullptr && after.offset < end->input_pos &&
+                  after.deepest() <= static_cast<std::size_t>(around)) {
+                if (mends.add(indicator->offset)) swallowed = true;  // it took entries after it
+              } else if (around >= 0 && after.indent > static_cast<std::size_t>(around) &&
+                         after.spaces <= after.indent && after.indent - around <= 9 &&
+                         header_on_own_line(input, indicator->offset, e)) {
+                // Read again with the indentation YAML detects, which the parser may not.
+                if (mends.add(indicator->offset, after.indent - around)) swallowed = true;
+              } else if (around < 0 && after.indent > 0 && after.indent <= 9 &&
+                         after.spaces <= after.indent) {
+                // A scalar at the top level: the parser misreads it when its header is
+                // indented or follows a tag or anchor.
+                if (mends.add(indicator->offset, after.indent)) swallowed = true;
+              }
             }
           }
         }
@@ -1179,6 +1310,8 @@ Pass read_pass(HeaderMends& mends, std::size_t text_end, std::string_view writte
             mark->input_pos <= end->input_pos && end->input_pos <= input.size()) {
           own = single_quoted(input.substr(mark->input_pos, end->input_pos - mark->input_pos));
           content = own;
+        } else if (block_text) {
+          content = *block_text;
         } else {
           content = token_text(value);
         }
@@ -1202,7 +1335,8 @@ Pass read_pass(HeaderMends& mends, std::size_t text_end, std::string_view writte
       case FYET_MAPPING_START:
       case FYET_SEQUENCE_START: {
         const auto at = position(fy_event_start_mark(e));
-        open.push_back(fy_event_get_node_style(e) == FYNS_BLOCK && at ? static_cast<int>(at->column) - 1 : -1);
+        const bool block_style = fy_event_get_node_style(e) == FYNS_BLOCK;
+        open.push_back(block_style && at ? static_cast<int>(at->column) - 1 : -1);
         if (swallowed) break;
         NodeHead head = head_of(e, at);
         if (head.at.line == 0) head.at = last;

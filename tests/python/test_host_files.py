@@ -360,6 +360,8 @@ def test_loader_parse_gives_the_folder_as_read(ada_root):
     ("model: m\n1: n\n'1': s\n", {"model": "m", "1": "s"}),
     ("model: m\ntrue: n\n'true': s\n", {"model": "m", "true": "s"}),
     ("model: m\n'null': s\n~: n\n", {"model": "m", "null": "s"}),
+    ("model: m\npersona:\n  bio: >\n    Ada.\n\n     code\n  name: Ada\n",
+     {"model": "m", "persona": {"bio": "Ada.\n\n code\n", "name": "Ada"}}),
 ])
 def test_agent_yaml_keeps_what_an_empty_block_scalar_or_a_same_text_key_would_hide(tmp_path, text, spec):
     write(tmp_path / "agents" / "ada" / "agent.yaml", text)

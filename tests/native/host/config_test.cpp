@@ -143,13 +143,15 @@ TEST(HostConfig, AStringKeyStaysBesideAKeyOfAnotherKindWithItsText) {
     auto config = HostConfig::load(tmp.path());
     ASSERT_TRUE(config) << top << config.error().to_string();
     EXPECT_EQ(json::dump(config->extra), c.extra) << top;
-    const std::string provider = std::string("providers:\n  p:\n    kind: k\n    ") + c.first + "\n    " + c.second + "\n";
+    const std::string provider = std::string("providers:\n  p:\n    kind: k\n    ") + c.first +
+                                 "\n    " + c.second + "\n";
     write_file(tmp / "config.yaml", provider);
     auto nested = HostConfig::load(tmp.path());
     ASSERT_TRUE(nested) << provider << nested.error().to_string();
     EXPECT_EQ(json::dump(nested->providers.at("p").extra), c.extra) << provider;
   }
-  for (const char* text : {"providers:\n  1: {kind: a}\n  '1': {kind: b}\n", "providers:\n  '1': {kind: b}\n  1: {kind: a}\n"}) {
+  for (const char* text : {"providers:\n  1: {kind: a}\n  '1': {kind: b}\n",
+                           "providers:\n  '1': {kind: b}\n  1: {kind: a}\n"}) {
     write_file(tmp / "config.yaml", text);
     auto config = HostConfig::load(tmp.path());
     ASSERT_FALSE(config) << text;

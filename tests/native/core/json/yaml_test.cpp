@@ -300,8 +300,29 @@ INSTANTIATE_TEST_SUITE_P(
         Reading{"- a:\n    |\n    x\n     y\n", R"([{"a":"x\n y\n"}])"},
         Reading{"k: !!str\n  |\n  c\n   t\n", R"({"k":"c\n t\n"})"},
         Reading{"&k a:\n  |+\n  x\n   y\n\nb: 1\n", R"({"a":"x\n y\n\n","b":1})"},
+        Reading{"- &b\n  |+\n  - z\n   c: |\n  -\n", R"(["- z\n c: |\n-\n"])"},
         Reading{"k:\n  |\n   c\n    t\n", R"({"k":"c\n t\n"})"},
         Reading{"k:\n  |\n  c\n  t\n", R"({"k":"c\nt\n"})"}));
+
+// Block scalars read from their own lines: an empty line before a more indented one in a
+// folded scalar, and a scalar at the top level whose header is indented, follows a tag or an
+// anchor, or whose text is not indented.
+INSTANTIATE_TEST_SUITE_P(
+    BlockScalarLines, ValidYaml,
+    ::testing::Values(
+        Reading{"k: >\n  text\n\n   x\n", R"({"k":"text\n\n x\n"})"},
+        Reading{"k: >\n  a\n  b\n\n\n   x\n  c\n", R"({"k":"a b\n\n\n x\nc\n"})"},
+        Reading{"- >-\n  a\n\n   b\n- 1\n", R"(["a\n\n b",1])"},
+        Reading{">\n a\n\n  b\n", R"("a\n\n b\n")"},
+        Reading{" |\n a\n  b\n", R"("a\n b\n")"},
+        Reading{"  |\n  a\n   \n   \n   b\n", R"("a\n \n \n b\n")"},
+        Reading{"&x |\n a\n  b\n", R"("a\n b\n")"},
+        Reading{"!!str >\n a\n b\n", R"("a b\n")"},
+        Reading{"---\n |-\n a\n  b\n", R"("a\n b")"},
+        Reading{"  |\n a\n  b\n", R"("a\n b\n")"},
+        Reading{"--- |\n- z\nk: v\n  - z\n", R"("- z\nk: v\n  - z\n")"},
+        Reading{"--- >\na\nb\n\n c\n", R"("a b\n\n c\n")"},
+        Reading{"  |\n  : &b1 >\n    c: |\n    text\n", R"(": &b1 >\n  c: |\n  text\n")"}));
 
 // A long run of empty block scalars in one mapping: each ends where the next entry begins.
 TEST(Yaml, ARunOfEmptyBlockScalarsKeepsEveryEntry) {
