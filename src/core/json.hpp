@@ -16,6 +16,7 @@
 // otherwise; a whole number keeps ".0" so it reads back as a double. Examples: 1.0, 0.5,
 // 1000000000000000.0 (1e15), 1e16, 1e21, 1.1805916207174113e21, 0.00001, 1e-6, -0.0.
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,12 @@ class SourceMap {
     // YAML objects only: the keys whose YAML key was not a string (a number, a boolean,
     // null, a collection), under the text they were given.
     std::vector<std::string> non_string_keys;
+    // YAML objects only: string-keyed entries that a later entry under a key of another
+    // kind with the same text replaced, as they were. Readers that keep only string-keyed
+    // entries take these back.
+    std::map<std::string, Value> replaced_string_entries;
+    // YAML objects only: whether any entry, kept or replaced, had a key that was not a string.
+    bool any_non_string_key = false;
   };
 
   // nullptr when the node is not from the mapped text.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -132,6 +133,35 @@ json::Value resolve_plain(const std::string& s) {
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
+// The tag that tells two keys of the same type and value apart: none for an untagged node
+// and for the core schema's own tags, which name the type the value already has.
+std::string distinct_tag(const std::string& tag) {
+  constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  if (tag.empty() || tag == "!") return {};
+  if (tag.starts_with(kCore)) {
+    std::string_view name = std::string_view(tag).substr(kCore.size());
+    if (name == "str" || name == "int" || name == "float" || name == "bool" || name == "null" ||
+        name == "map" || name == "seq")
+      return {};
+  }
+  return tag;
+}
+
+// The type a key had, as one letter: with its text and its distinct tag it tells whether two
+// keys are the same YAML value.
+char kind_of(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return 'n';
+    case json::Value::value_t::boolean: return 'b';
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_integer: return 'i';
+    case json::Value::value_t::number_float: return 'f';
+    case json::Value::value_t::string: return 's';
+    case json::Value::value_t::array: return 'S';
+    default: return 'M';
+  }
+}
+
 // Collections nested deeper than this are refused: the value, its source map and its YAML
 // text are all walked recursively later on.
 constexpr std::size_t kMaxDepth = 512;
@@ -141,6 +171,8 @@ struct PosTree {
   std::vector<json::SourceMap::Repeat> repeats;
   std::string tag;
   std::vector<std::string> non_string_keys;
+  std::map<std::string, json::Value> replaced_string_entries;
+  bool any_non_string_key = false;
   std::vector<PosTree> items;
   std::map<std::string, PosTree> members;
 };
@@ -156,7 +188,9 @@ void fill_map(json::SourceMap& map, const json::Value& value, PosTree& tree) {
     }
   }
   map.set(value, json::SourceMap::Node{tree.at, tree.at, std::move(tree.repeats),
-                                       std::move(tree.tag), std::move(tree.non_string_keys)});
+                                       std::move(tree.tag), std::move(tree.non_string_keys),
+                                       std::move(tree.replaced_string_entries),
+                                       tree.any_non_string_key});
 }
 
 template <class J>
@@ -212,13 +246,16 @@ class Builder {
       item.string_key = true;
       item.key = text;
       item.value = std::move(text);
+      item.kind = 's';
     } else {
       json::Value v = resolve_plain(text);
       item.string_key = v.is_string();
       item.key = item.string_key ? text : scalar_text(v);
+      item.kind = kind_of(v);  // before a non-finite float becomes null
       if (v.is_number_float() && !std::isfinite(v.get<double>())) v = nullptr;
       item.value = std::move(v);
     }
+    item.distinct_tag = distinct_tag(tag);
     deliver(std::move(item), head.anchor);
   }
 
@@ -251,8 +288,10 @@ class Builder {
       return;
     }
     Frame f;
+    f.item.kind = kind_of(empty);
     f.item.value = std::move(empty);
     f.item.pos.at = head.at;
+    f.item.distinct_tag = distinct_tag(head.tag);
     if (!head.tag.empty() && head.tag != "!") f.item.pos.tag = std::move(head.tag);
     f.anchor = std::move(head.anchor);
     stack_.push_back(std::move(f));
@@ -266,12 +305,21 @@ class Builder {
   }
 
  private:
+  // What a key is beside its text: its type and distinct tag. Two keys with the same text
+  // are the same key only when these agree too.
+  struct KeyKind {
+    char kind = 's';
+    std::string tag;
+    bool operator==(const KeyKind&) const = default;
+  };
   struct Item {
     json::Value value;
     PosTree pos;
     bool scalar = false;
     bool string_key = false;
     std::string key;  // for scalars: the text a mapping key takes
+    char kind = 's';
+    std::string distinct_tag;  // an alias keeps its anchored node's
   };
   struct Frame {
     Item item;
@@ -279,7 +327,10 @@ class Builder {
     bool have_key = false;
     bool key_is_string = false;
     std::string key;
+    KeyKind key_kind;
     json::Position key_at;
+    // The kind of each entry's key that is not an untagged string, the common case kept out.
+    std::map<std::string, KeyKind, std::less<>> odd_keys;
   };
 
   void fail(std::string message, const json::Position& at) {
@@ -343,23 +394,46 @@ class Builder {
       parent.key = std::move(*key);
       parent.key_at = item.pos.at;
       parent.key_is_string = item.scalar && item.string_key;
+      parent.key_kind =
+          KeyKind{parent.key_is_string ? 's' : item.kind, std::move(item.distinct_tag)};
       parent.have_key = true;
       return;
     }
     parent.have_key = false;
     auto& obj = parent.item.value.get_ref<json::Value::object_t&>();
     auto found = obj.find(parent.key);
+    const KeyKind plain_string;
     if (found != obj.end()) {
-      if (!options_.allow_duplicate_keys) {
-        fail(fmt::format("duplicate field `{}`", parent.key), parent.key_at);
-        return;
+      auto odd = parent.odd_keys.find(parent.key);
+      const KeyKind& before = odd == parent.odd_keys.end() ? plain_string : odd->second;
+      if (before == parent.key_kind) {
+        // The same key again.
+        if (!options_.allow_duplicate_keys) {
+          fail(fmt::format("duplicate field `{}`", parent.key), parent.key_at);
+          return;
+        }
+        if (track_) parent.item.pos.repeats.push_back({parent.key, parent.key_at});
+      } else if (track_) {
+        // Another key with the same text: the later entry wins, and readers that keep only
+        // string keys keep the string-keyed one.
+        auto& replaced = parent.item.pos.replaced_string_entries;
+        if (before.kind == 's' && !parent.key_is_string)
+          replaced.insert_or_assign(parent.key, std::move(found->second));
+        else if (parent.key_is_string)
+          replaced.erase(parent.key);
       }
-      if (track_) parent.item.pos.repeats.push_back({parent.key, parent.key_at});
       found->second = std::move(item.value);
+      if (parent.key_kind == plain_string) {
+        if (odd != parent.odd_keys.end()) parent.odd_keys.erase(odd);
+      } else {
+        parent.odd_keys.insert_or_assign(parent.key, parent.key_kind);
+      }
     } else {
       obj.emplace(parent.key, std::move(item.value));
+      if (!(parent.key_kind == plain_string)) parent.odd_keys.emplace(parent.key, parent.key_kind);
     }
     if (track_) {
+      if (!parent.key_is_string) parent.item.pos.any_non_string_key = true;
       // The entry that wins decides whether its key counts as a string one.
       auto& odd = parent.item.pos.non_string_keys;
       auto at = std::find(odd.begin(), odd.end(), parent.key);
@@ -476,11 +550,15 @@ std::optional<json::Position> indicator_position(const fy_mark* m) {
   return at;
 }
 
-// The "|" or ">" that opens a block scalar. Its mark is the line after that indicator, so
-// look for it between `from` (the end of whatever came before: the previous node, the tag,
-// the anchor) and the content, passing over comments.
-std::optional<json::Position> block_indicator(std::string_view input, const fy_mark& from,
-                                              const fy_mark& content) {
+// The "|" or ">" that opens a block scalar, where it stands and its offset in the input. Its
+// mark is the line after that indicator, so look for it between `from` (the end of whatever
+// came before: the previous node, the tag, the anchor) and the content, passing over comments.
+struct Indicator {
+  json::Position at;
+  std::size_t offset = 0;
+};
+std::optional<Indicator> block_indicator(std::string_view input, const fy_mark& from,
+                                         const fy_mark& content) {
   if (from.line < 0 || from.column < 0 || content.input_pos > input.size()) return std::nullopt;
   std::size_t line = static_cast<std::size_t>(from.line) + 1;
   std::size_t column = static_cast<std::size_t>(from.column) + 1;
@@ -496,12 +574,391 @@ std::optional<json::Position> block_indicator(std::string_view input, const fy_m
       continue;
     }
     if (!comment && c == '#' && (prev == ' ' || prev == '\t' || column == 1)) comment = true;
-    if (!comment && (c == '|' || c == '>')) return json::Position{line, column};
+    if (!comment && (c == '|' || c == '>')) return Indicator{json::Position{line, column}, i};
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;  // characters, not bytes
     prev = c;
   }
   return std::nullopt;
 }
+
+// ---- Block scalars the parser misreads ----------------------------------------------------
+// libfyaml 0.7.12 takes an empty block scalar without an indentation indicator (no line after
+// its header indented deeper than the collection around it) to be indented as deep as that
+// collection rather than one deeper, so the entries after it at that depth become its text:
+// "k:\n  s: |\n  c: 1\n" reads s as "c: 1\n". It also misreads a header on a line of its own
+// ("k:\n  |\n  a\n   b\n" loses the last line break, and with a tag or a chomping indicator
+// the parse fails or the text ends in bytes that were never in the input), and at the top level
+// a header that is indented or follows a tag or an anchor. All read right with an indentation
+// indicator, which says no more than YAML already does: 1 for an empty scalar, the indentation
+// of its first line for the others. So the parser is handed the text with that digit after
+// the indicator of each such header ("s: |1"). Which headers those are depends on the
+// collection around them, which only the parse knows: headers are guessed from the text first,
+// every parse checks each mended header and each block scalar it reads, and a wrong guess or a
+// swallowed entry sends the text through the parser again. The text of each block scalar is
+// then read from the input (block_scalar_text), up to where the parse ended it.
+
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+
+// The lines after a block scalar header, up to the first that holds more than spaces: the
+// most spaces on the lines of only spaces before it, and where it starts and how far it is
+// indented. The parser counts only spaces as indentation.
+struct LinesAfter {
+  std::size_t spaces = 0;
+  bool found = false;
+  std::size_t offset = 0;
+  std::size_t indent = 0;
+  std::size_t deepest() const { return std::max(spaces, found ? indent : 0); }
+};
+LinesAfter lines_after_header(std::string_view text, std::size_t indicator) {
+  LinesAfter out;
+  std::size_t i = indicator;
+  while (i < text.size() && !is_break(text[i])) ++i;
+  while (i < text.size()) {
+    ++i;  // past the line break
+    const std::size_t start = i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i < text.size() && !is_break(text[i])) {
+      out.found = true;
+      out.offset = start;
+      out.indent = i - start;
+      return out;
+    }
+    out.spaces = std::max(out.spaces, i - start);
+  }
+  return out;
+}
+
+// Whether the header at `indicator` gives an indentation indicator (a digit beside the
+// chomping indicator).
+bool has_indentation_indicator(std::string_view text, std::size_t indicator) {
+  for (std::size_t i = indicator + 1; i < text.size() && i <= indicator + 2; ++i) {
+    if (text[i] >= '1' && text[i] <= '9') return true;
+    if (text[i] != '+' && text[i] != '-') return false;
+  }
+  return false;
+}
+
+// A block scalar header guessed from one line's text: the column of the collection entry it
+// belongs to (a "- ", "? " or ": " before it, or the key it is the value of) and the offset
+// of its indicator. A header on a line of its own, or a line this cannot read, gives none.
+struct GuessedHeader {
+  std::size_t owner = 0;
+  std::size_t indicator = 0;
+  bool own_line = false;  // nothing but properties before it on its line
+};
+std::optional<GuessedHeader> guess_header(std::string_view line, std::size_t line_offset,
+                                          std::optional<std::size_t> owner_above) {
+  const std::size_t n = line.size();
+  auto blank = [&](std::size_t k) { return k >= n || line[k] == ' ' || line[k] == '\t'; };
+  auto skip_blanks = [&](std::size_t& k) {
+    while (k < n && (line[k] == ' ' || line[k] == '\t')) ++k;
+  };
+  auto skip_properties = [&](std::size_t& k) {
+    while (k < n && (line[k] == '&' || line[k] == '!')) {
+      if (line.compare(k, 2, "!<") == 0) {
+        std::size_t close = line.find('>', k);
+        if (close == std::string_view::npos) return false;
+        k = close + 1;
+      }
+      while (!blank(k)) ++k;
+      skip_blanks(k);
+    }
+    return true;
+  };
+  auto header_at = [&](std::size_t k, std::size_t owner,
+                       bool own_line = false) -> std::optional<GuessedHeader> {
+    if (k >= n || (line[k] != '|' && line[k] != '>')) return std::nullopt;
+    std::size_t j = k + 1;
+    for (int r = 0; r < 2 && j < n && (line[j] == '+' || line[j] == '-'); ++r) ++j;
+    if (!blank(j)) return std::nullopt;  // an indentation indicator, or not a header
+    skip_blanks(j);
+    if (j < n && line[j] != '#') return std::nullopt;
+    return GuessedHeader{owner, line_offset + k, own_line};
+  };
+  std::size_t i = 0;
+  skip_blanks(i);
+  std::optional<std::size_t> owner;
+  while (i < n && (line[i] == '-' || line[i] == '?' || line[i] == ':') && blank(i + 1)) {
+    owner = i;
+    ++i;
+    skip_blanks(i);
+  }
+  const std::size_t entry = i;
+  if (!skip_properties(i)) return std::nullopt;
+  if (i < n && (line[i] == '|' || line[i] == '>')) {
+    if (owner) return header_at(i, *owner);
+    // On a line of its own it belongs to the entry on the line before.
+    if (!owner_above) return std::nullopt;
+    return header_at(i, *owner_above, true);
+  }
+  // An implicit key, its ":" and the value's properties before the header.
+  if (i >= n) return std::nullopt;
+  // A quoted scalar from its opening quote; false when it does not close on this line.
+  auto skip_quoted = [&](std::size_t& k) {
+    const char quote = line[k++];
+    for (; k < n; ++k) {
+      if (quote == '"' && line[k] == '\\') {
+        ++k;
+      } else if (line[k] == quote) {
+        if (quote == '\'' && k + 1 < n && line[k + 1] == '\'') {
+          ++k;
+        } else {
+          ++k;
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  if (line[i] == '"' || line[i] == '\'' || line[i] == '[' || line[i] == '{') {
+    if (line[i] == '[' || line[i] == '{') {
+      // A flow collection as the key, closed on this line.
+      std::size_t depth = 0;
+      do {
+        if (line[i] == '"' || line[i] == '\'') {
+          if (!skip_quoted(i)) return std::nullopt;
+          continue;
+        }
+        if (line[i] == '[' || line[i] == '{') ++depth;
+        if (line[i] == ']' || line[i] == '}') --depth;
+        ++i;
+      } while (depth > 0 && i < n);
+      if (depth > 0) return std::nullopt;
+    } else if (!skip_quoted(i)) {
+      return std::nullopt;
+    }
+    skip_blanks(i);
+    if (i >= n || line[i] != ':' || !blank(i + 1)) return std::nullopt;
+  } else {
+    if (std::string_view("]},#%@`|>").find(line[i]) != std::string_view::npos) return std::nullopt;
+    for (;; ++i) {
+      if (i >= n) return std::nullopt;
+      if (line[i] == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t')) return std::nullopt;
+      if (line[i] == ':' && blank(i + 1)) break;
+    }
+  }
+  ++i;  // the ":"
+  skip_blanks(i);
+  if (!skip_properties(i)) return std::nullopt;
+  return header_at(i, entry);
+}
+
+// The column of the entry whose value starts on the next line, from the text of the line that
+// holds its key or "-": the last key or "-", "?", ":" on it. None when the line holds more.
+std::optional<std::size_t> entry_column(std::string_view line) {
+  const std::size_t n = line.size();
+  auto blank = [&](std::size_t k) { return k >= n || line[k] == ' ' || line[k] == '\t'; };
+  auto rest_is_empty = [&](std::size_t k) {
+    while (k < n && (line[k] == ' ' || line[k] == '\t')) ++k;
+    return k >= n || line[k] == '#';
+  };
+  std::size_t i = 0;
+  while (i < n && line[i] == ' ') ++i;
+  std::optional<std::size_t> column;
+  while (i < n && (line[i] == '-' || line[i] == '?' || line[i] == ':') && blank(i + 1)) {
+    column = i;
+    ++i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  if (rest_is_empty(i)) return column;
+  // A plain or quoted key after its properties, then ":" with at most properties and a
+  // comment after it.
+  const std::size_t key = i;
+  while (i < n && (line[i] == '&' || line[i] == '!')) {
+    while (!blank(i)) ++i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  if (rest_is_empty(i)) return column;  // properties of the node on the next line
+  if (line[i] == '"' || line[i] == '\'') {
+    const char quote = line[i];
+    std::size_t close = line.find(quote, i + 1);
+    if (quote == '"') {
+      while (close != std::string_view::npos && line[close - 1] == '\\')
+        close = line.find(quote, close + 1);
+    }
+    if (close == std::string_view::npos) return std::nullopt;
+    i = close + 1;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n || line[i] != ':' || !blank(i + 1)) return std::nullopt;
+  } else {
+    if (std::string_view("[]{},#%@`|>&!*").find(line[i]) != std::string_view::npos)
+      return std::nullopt;
+    while (i < n && !(line[i] == ':' && blank(i + 1))) ++i;
+    if (i >= n) return std::nullopt;
+  }
+  ++i;  // the ":"
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  while (i < n && (line[i] == '&' || line[i] == '!')) {
+    while (!blank(i)) ++i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  if (!rest_is_empty(i)) return std::nullopt;
+  return key;
+}
+
+// The headers to mend: a digit goes in just after each one's indicator. `at_` holds those
+// offsets in the text as written; the parser reads text(), the same with the "1"s in.
+class HeaderMends {
+ public:
+  explicit HeaderMends(std::string_view base) : base_(base) {
+    // Guesses: a header whose next line with more than spaces is indented no deeper than the
+    // entry it belongs to (at the top level the parser reads those right), and a header on a
+    // line of its own with lines of text after it.
+    std::string_view above;  // the last line with text
+    for (std::size_t start = 0; start < base.size();) {
+      std::size_t end = start;
+      while (end < base.size() && !is_break(base[end])) ++end;
+      const std::string_view line = base.substr(start, end - start);
+      const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+      const bool text = indent < line.size() && line[indent] != '#';
+      std::optional<std::size_t> owner_above = entry_column(above);
+      if (owner_above && *owner_above >= indent) owner_above.reset();
+      if (auto h = guess_header(line, start, owner_above)) {
+        const LinesAfter after = lines_after_header(base, h->indicator);
+        if (after.found && after.deepest() <= h->owner) {
+          if (h->owner > 0) at_.push_back(h->indicator + 1);
+        } else if (h->own_line && after.found && after.spaces <= after.indent &&
+                   after.indent - h->owner <= 9) {
+          at_.push_back(h->indicator + 1);
+          digits_[h->indicator + 1] = static_cast<char>('0' + (after.indent - h->owner));
+        }
+      }
+      if (text) above = line;
+      start = end + 1;
+    }
+  }
+
+  // Lays out the text for the next parse; every mend is unchecked again.
+  void prepare() {
+    text_.clear();
+    text_.reserve(base_.size() + at_.size());
+    std::size_t from = 0;
+    for (std::size_t a : at_) {
+      text_.append(base_.substr(from, a - from));
+      text_.push_back(digit_of(a));
+      from = a;
+    }
+    text_.append(base_.substr(from));
+    checked_.assign(at_.size(), false);
+    next_unchecked_ = 0;
+  }
+  std::string_view text() const { return text_; }
+  std::size_t count() const { return at_.size(); }
+
+  // The mend made at the indicator at `offset` of text(), if any.
+  std::optional<std::size_t> mend_at(std::size_t offset) const {
+    const std::size_t index = mends_before(offset + 1);
+    if (index < at_.size() && in_text(index) == offset + 1) return index;
+    return std::nullopt;
+  }
+  void check(std::size_t index) { checked_[index] = true; }
+  // The indentation indicator that mend `index` gives.
+  std::size_t digit(std::size_t index) const {
+    return static_cast<std::size_t>(digit_of(at_[index]) - '0');
+  }
+
+  // Whether a mend before `offset` of text() was passed without a block scalar header of
+  // this parse checking it. Offsets passed only grow within one parse.
+  bool unchecked_before(std::size_t offset) {
+    for (; next_unchecked_ < at_.size() && in_text(next_unchecked_) < offset; ++next_unchecked_)
+      if (!checked_[next_unchecked_]) return true;
+    return false;
+  }
+  bool all_checked() const {
+    return std::all_of(checked_.begin(), checked_.end(), [](bool b) { return b; });
+  }
+
+  // A mend that proved wrong is never made again.
+  void drop(std::size_t index) {
+    refused_.insert(at_[index]);
+    at_.erase(at_.begin() + static_cast<std::ptrdiff_t>(index));
+    checked_.erase(checked_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  // Drops every mend not checked before `offset` of text(): no header was read there, or the
+  // parse ended before reaching it.
+  void drop_unchecked(std::size_t offset = std::numeric_limits<std::size_t>::max()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < at_.size(); ++i) {
+      if (!checked_[i] && in_text(i) < offset) {
+        refused_.insert(at_[i]);
+      } else {
+        at_[kept] = at_[i];
+        checked_[kept] = checked_[i];
+        ++kept;
+      }
+    }
+    at_.resize(kept);
+    checked_.resize(kept);
+  }
+  // A header of text() at `offset` that the parse shows to need a mend; false when it was
+  // refused before.
+  bool add(std::size_t offset, std::size_t digit = 1) {
+    const std::size_t base_offset = offset - mends_before(offset) + 1;
+    if (refused_.contains(base_offset)) return false;
+    added_.push_back(base_offset);
+    if (digit != 1) {
+      digits_[base_offset] = static_cast<char>('0' + digit);
+    } else {
+      digits_.erase(base_offset);
+    }
+    return true;
+  }
+  // Takes in what add() found; whether there was anything.
+  bool take_added() {
+    if (added_.empty()) return false;
+    at_.insert(at_.end(), added_.begin(), added_.end());
+    std::sort(at_.begin(), at_.end());
+    at_.erase(std::unique(at_.begin(), at_.end()), at_.end());
+    added_.clear();
+    return true;
+  }
+
+  // A position of text() as the same place in the text as written: columns after a mend on
+  // its line move back by one for each.
+  json::Position written(json::Position at) const {
+    std::size_t line = 1, column = 1, next = 0, shift = 0;
+    for (std::size_t k = 0; k < text_.size() && next < at_.size() && line <= at.line; ++k) {
+      if (k == in_text(next)) {
+        if (line == at.line && column < at.column) ++shift;
+        ++next;
+      }
+      if (is_break(text_[k])) {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    at.column -= std::min(shift, at.column > 0 ? at.column - 1 : 0);
+    return at;
+  }
+
+ private:
+  char digit_of(std::size_t at) const {
+    auto it = digits_.find(at);
+    return it == digits_.end() ? '1' : it->second;
+  }
+  // Where the digit of mend `index` stands in text().
+  std::size_t in_text(std::size_t index) const { return at_[index] + index; }
+  // How many mends put their "1" before `offset` of text().
+  std::size_t mends_before(std::size_t offset) const {
+    std::size_t lo = 0, hi = at_.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (in_text(mid) < offset) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+
+  std::string_view base_;
+  std::vector<std::size_t> at_;
+  std::set<std::size_t> refused_;
+  std::map<std::size_t, char> digits_;  // mends that give another digit than 1
+  std::vector<std::size_t> added_;
+  std::string text_;
+  std::vector<bool> checked_;
+  std::size_t next_unchecked_ = 0;
+};
 
 // The value of a single-quoted scalar from its text between the quotes: "''" is one quote,
 // and line breaks fold as in every flow scalar (the blanks around a break go, a lone break
@@ -622,8 +1079,6 @@ NodeHead head_of(fy_event* e, std::optional<json::Position> content) {
   return head;
 }
 
-// Feeds the events of `text` to a builder, handing each finished document to `take`; stops
-// early when `take` says so.
 bool ends_with_break(std::string_view text) {
   return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
@@ -636,6 +1091,306 @@ bool ends_with_open_text_line(std::string_view text) {
   return last.find_first_not_of(" \t") != std::string_view::npos;
 }
 
+// Whether nothing but blanks and the scalar's own tag and anchor stand before its indicator on
+// the indicator's line.
+bool header_on_own_line(std::string_view input, std::size_t indicator, fy_event* e) {
+  std::size_t start = indicator;
+  while (start > 0 && !is_break(input[start - 1])) --start;
+  std::size_t first = start;
+  while (first < indicator && (input[first] == ' ' || input[first] == '\t')) ++first;
+  if (first == indicator) return true;
+  for (fy_token* t : {fy_event_get_tag_token(e), fy_event_get_anchor_token(e)}) {
+    const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+    if (m == nullptr) continue;
+    // An anchor's mark is past its "&".
+    const bool anchor = t == fy_event_get_anchor_token(e);
+    const std::size_t at = anchor && m->input_pos > 0 ? m->input_pos - 1 : m->input_pos;
+    if (at == first) return true;
+  }
+  return false;
+}
+
+// The text of the block scalar whose indicator is at `indicator`, read from the input: libfyaml
+// 0.7.12 loses the empty line before a line indented one space deeper in a folded scalar and
+// misreads a scalar at the top level whose header is indented, follows a tag or an anchor, or
+// whose text is not indented, each time ending the text with bytes that were never in the
+// input (and building some of those texts leaks memory). An indentation indicator counts from
+// the collection around the scalar (`around`, -1 at the top level, counts as 0); without one
+// the first line of text sets the indentation, which must be deeper than `around`. Where the
+// parser ended the scalar before YAML would, it ends there, as the rest of the parse has it;
+// where it ended it later, the parser's text stands (none here).
+std::optional<std::string> block_scalar_text(std::string_view input, std::size_t indicator,
+                                             int around, std::size_t parsed_end) {
+  const bool folded = input[indicator] == '>';
+  std::optional<std::size_t> given;  // the indentation the header gives
+  char chomp = ' ';
+  std::size_t i = indicator + 1;
+  for (int r = 0; r < 2 && i < input.size(); ++r, ++i) {
+    const char c = input[i];
+    if (c >= '1' && c <= '9') {
+      given = static_cast<std::size_t>(std::max(around, 0)) + static_cast<std::size_t>(c - '0');
+    } else if (c == '+' || c == '-') {
+      chomp = c;
+    } else {
+      break;
+    }
+  }
+  i = input.find_first_of("\r\n", i);
+  if (i == std::string_view::npos || parsed_end > input.size()) return std::nullopt;
+  auto read = [&](std::size_t limit) -> std::optional<std::string> {
+    std::optional<std::size_t> indent = given;
+    std::string out;
+    bool have_text = false;
+    bool last_spaced = false;
+    std::size_t empty = 0;    // empty lines since the last line of text
+    std::size_t leading = 0;  // the most spaces on an empty line before the first line of text
+    std::size_t end = limit;
+    for (std::size_t start = i + 1; start < limit;) {
+      std::size_t stop = std::min(input.find_first_of("\r\n", start), input.size());
+      const std::string_view line = input.substr(start, stop - start);
+      const std::size_t spaces = std::min(line.find_first_not_of(' '), line.size());
+      const bool marker = spaces == 0 && (line.starts_with("---") || line.starts_with("...")) &&
+                          (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
+      if (spaces == line.size() && (!indent || spaces <= *indent)) {
+        if (!have_text) leading = std::max(leading, spaces);
+        ++empty;
+      } else {
+        if (!indent && static_cast<int>(spaces) > around) {
+          if (leading > spaces) return std::nullopt;  // the parser refuses it
+          indent = spaces;
+        }
+        if (marker || !indent || spaces < *indent) {
+          end = start;
+          break;
+        }
+        const std::string_view text = line.substr(*indent);
+        const bool spaced = text.empty() || text[0] == ' ' || text[0] == '\t';
+        if (have_text && folded && !last_spaced && !spaced) {
+          out.append(empty == 0 ? std::string(" ") : std::string(empty, '\n'));
+        } else {
+          out.append(std::string((have_text ? 1 : 0) + empty, '\n'));
+        }
+        out.append(text);
+        have_text = true;
+        last_spaced = spaced;
+        empty = 0;
+      }
+      start = stop + 1;
+    }
+    // Only empty lines between where the parser ended it and here.
+    const std::size_t lo = std::min(end, parsed_end), hi = std::max(end, parsed_end);
+    if (input.substr(lo, hi - lo).find_first_not_of(" \r\n") != std::string_view::npos)
+      return std::nullopt;
+    if (chomp == '+') {
+      out.append(std::string((have_text ? 1 : 0) + empty, '\n'));
+    } else if (chomp == ' ' && have_text) {
+      out.push_back('\n');
+    }
+    return out;
+  };
+  if (auto text = read(input.size())) return text;
+  if (parsed_end > i && is_break(input[parsed_end - 1])) return read(parsed_end);
+  return std::nullopt;
+}
+
+// How one parse ended: with the text read (an error or none), or with mends changed, when the
+// text must be read again.
+struct Pass {
+  std::optional<Error> error;
+  bool again = false;
+};
+
+// One parse of `mends.text()`, feeding its events to a builder and handing each finished
+// document to `take`; stops early when `take` says so. Checks each mended header and each
+// block scalar against the collection around it: once a block scalar has swallowed entries,
+// the rest of the parse only looks for more of them.
+template <class Take>
+Pass read_pass(HeaderMends& mends, std::size_t text_end, std::string_view written,
+               const ReadOptions& options, bool track, Take& take) {
+  const std::string_view input = mends.text();
+  const bool drop_last_break = options.last_line_break_cut && ends_with_open_text_line(written);
+  EventStream events(input);
+  if (!events.ready()) return {Error("cannot start the YAML parser", 0, 0)};
+  Builder builder(options, budget_for(written), track);
+  std::size_t index = 0;
+  json::Position last;  // where the previous node started, for nodes without a mark
+  fy_mark after_previous{0, 0, 0};  // the end of the previous event
+  // The collections open around the current node: the column of each block one, -1 for flow.
+  std::vector<int> open;
+  bool swallowed = false;  // a block scalar took entries after it: only look for more
+  auto enclosing_block = [&] {
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+      if (*it >= 0) return *it;
+    return -1;
+  };
+  auto wrong_mend = [&](std::size_t mend) {
+    mends.drop(mend);
+    return Pass{std::nullopt, true};
+  };
+  while (auto ev = events.next()) {
+    fy_event* e = ev.get();
+    switch (e->type) {
+      case FYET_DOCUMENT_START: {
+        auto at = e->document_start.implicit ? std::nullopt : position(fy_event_start_mark(e));
+        if (at) last = *at;
+        open.clear();
+        if (!swallowed) builder.start_document(at);
+        break;
+      }
+      case FYET_DOCUMENT_END:
+        if (swallowed) break;
+        if (builder.failed()) return {builder.error()};
+        if (!take(index++, builder)) return {};
+        break;
+      case FYET_SCALAR: {
+        fy_token* value = e->scalar.value;
+        const fy_scalar_style style = fy_token_scalar_style(value);
+        const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
+        const bool block = style == FYSS_LITERAL || style == FYSS_FOLDED;
+        const fy_mark* mark = fy_token_start_mark(value);
+        const fy_mark* end = fy_token_end_mark(value);
+        std::optional<json::Position> content_at =
+            quoted ? indicator_position(mark) : position(mark);
+        std::optional<std::string> block_text;  // a block scalar's text, read from the input
+        if (block && mark != nullptr) {
+          fy_mark from = after_previous;
+          for (fy_token* t : {fy_event_get_tag_token(e), fy_event_get_anchor_token(e)}) {
+            const fy_mark* m = t == nullptr ? nullptr : fy_token_end_mark(t);
+            if (m != nullptr && m->input_pos > from.input_pos) from = *m;
+          }
+          if (auto indicator = block_indicator(input, from, *mark)) {
+            content_at = indicator->at;
+            // The scalar's lines must be indented deeper than the collection around it.
+            const int around = enclosing_block();
+            const LinesAfter after = lines_after_header(input, indicator->offset);
+            if (end != nullptr)
+              block_text = block_scalar_text(input, indicator->offset, around, end->input_pos);
+            if (auto mend = mends.mend_at(indicator->offset)) {
+              // A mended scalar reads as YAML reads it when its indentation is that of its
+              // first line of text, or when it has none and no line of spaces goes deeper
+              // than one past the collection around it.
+              const std::size_t base = static_cast<std::size_t>(std::max(around, 0));
+              const std::size_t digit = mends.digit(*mend);
+              const bool right =
+                  (around >= 0 || (after.found && after.indent > 0)) &&
+                  (after.found && after.indent > base
+                       ? after.spaces <= after.indent && base + digit == after.indent
+                       : digit == 1 && after.deepest() <= base + 1);
+              if (!swallowed && !right) return wrong_mend(*mend);
+              mends.check(*mend);
+            } else if (!has_indentation_indicator(input, indicator->offset) && after.found) {
+              if (around > 0 && end != nullptr && after.offset < end->input_pos &&
+                  after.deepest() <= static_cast<std::size_t>(around)) {
+                if (mends.add(indicator->offset)) swallowed = true;  // it took entries after it
+              } else if (around >= 0 && after.indent > static_cast<std::size_t>(around) &&
+                         after.spaces <= after.indent && after.indent - around <= 9 &&
+                         header_on_own_line(input, indicator->offset, e)) {
+                // Read again with the indentation YAML detects, which the parser may not.
+                if (mends.add(indicator->offset, after.indent - around)) swallowed = true;
+              } else if (around < 0 && after.indent > 0 && after.indent <= 9 &&
+                         after.spaces <= after.indent) {
+                // A scalar at the top level: the parser misreads it when its header is
+                // indented or follows a tag or anchor.
+                if (mends.add(indicator->offset, after.indent)) swallowed = true;
+              }
+            }
+          }
+        }
+        if (swallowed) break;
+        NodeHead head = head_of(e, content_at);
+        if (head.at.line == 0) head.at = last;
+        last = head.at;
+        builder.saw(head.at);
+        // libfyaml 0.7.12 leaks, and misreads, the text of a single-quoted scalar holding a
+        // run of "''" or a "''" at the end of a line, so single-quoted scalars are read
+        // from their source text here.
+        std::string own;
+        std::string_view content;
+        if (style == FYSS_SINGLE_QUOTED && mark != nullptr && end != nullptr &&
+            mark->input_pos <= end->input_pos && end->input_pos <= input.size()) {
+          own = single_quoted(input.substr(mark->input_pos, end->input_pos - mark->input_pos));
+          content = own;
+        } else if (block_text) {
+          content = *block_text;
+        } else {
+          content = token_text(value);
+        }
+        // libfyaml 0.7.12 gives an empty block scalar at the very end of the text as one
+        // NUL character; the text itself cannot hold one (check_utf8).
+        if (block && content == std::string_view("\0", 1)) content = {};
+        if (block && drop_last_break && content.ends_with('\n') && end != nullptr &&
+            end->input_pos >= text_end)
+          content.remove_suffix(1);
+        builder.scalar(std::move(head), content, style == FYSS_PLAIN);
+        break;
+      }
+      case FYET_ALIAS: {
+        if (swallowed) break;
+        json::Position at = indicator_position(fy_event_start_mark(e)).value_or(last);
+        last = at;
+        builder.saw(at);
+        builder.alias(token_text(e->alias.anchor), at);
+        break;
+      }
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        const auto at = position(fy_event_start_mark(e));
+        const bool block_style = fy_event_get_node_style(e) == FYNS_BLOCK;
+        open.push_back(block_style && at ? static_cast<int>(at->column) - 1 : -1);
+        if (swallowed) break;
+        NodeHead head = head_of(e, at);
+        if (head.at.line == 0) head.at = last;
+        last = head.at;
+        builder.saw(head.at);
+        builder.open(std::move(head), e->type == FYET_MAPPING_START ? json::Value::object()
+                                                                     : json::Value::array());
+        break;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END:
+        if (!open.empty()) open.pop_back();
+        if (!swallowed) builder.close();
+        break;
+      default:
+        break;
+    }
+    if (const fy_mark* end = fy_event_end_mark(e)) {
+      after_previous = *end;
+      // A mend that the parse has passed without reading a block scalar header there was
+      // made inside something else.
+      if (!swallowed && mends.unchecked_before(end->input_pos)) {
+        mends.drop_unchecked(end->input_pos);
+        return {std::nullopt, true};
+      }
+    }
+    if (!swallowed && builder.failed()) return {builder.error()};
+  }
+  if (swallowed) return {std::nullopt, mends.take_added()};
+  if (events.failed()) {
+    // An error may come of a mend the parse had not reached yet: the text is read again
+    // without those.
+    if (!mends.all_checked()) {
+      mends.drop_unchecked();
+      return {std::nullopt, true};
+    }
+    Error error = events.error();
+    json::Position at = mends.written(json::Position{error.line, error.column});
+    return {Error(error.message, at.line, at.column)};
+  }
+  if (!mends.all_checked()) {
+    mends.drop_unchecked();
+    return {std::nullopt, true};
+  }
+  return {};
+}
+
+// A text with more empty block scalars behind one another than this is refused rather than
+// read again and again.
+constexpr std::size_t kMaxPasses = 32;
+
+// Feeds the events of `text` to a builder, handing each finished document to `take`; stops
+// early when `take` says so. `take` may see a document again when the text must be read
+// again: the documents it is handed then start over at index 0.
 template <class Take>
 std::optional<Error> read_documents(std::string_view text, const ReadOptions& options,
                                     bool track, Take&& take) {
@@ -664,97 +1419,13 @@ std::optional<Error> read_documents(std::string_view text, const ReadOptions& op
       normalized.push_back('\n');
       input = normalized;
     }
-    const bool drop_last_break = options.last_line_break_cut && ends_with_open_text_line(text);
-    EventStream events(input);
-    if (!events.ready()) return Error("cannot start the YAML parser", 0, 0);
-    Builder builder(options, budget_for(text), track);
-    std::size_t index = 0;
-    json::Position last;  // where the previous node started, for nodes without a mark
-    fy_mark after_previous{0, 0, 0};  // the end of the previous event
-    while (auto ev = events.next()) {
-      fy_event* e = ev.get();
-      switch (e->type) {
-        case FYET_DOCUMENT_START: {
-          auto at = e->document_start.implicit ? std::nullopt : position(fy_event_start_mark(e));
-          if (at) last = *at;
-          builder.start_document(at);
-          break;
-        }
-        case FYET_DOCUMENT_END:
-          if (builder.failed()) return builder.error();
-          if (!take(index++, builder)) return std::nullopt;
-          break;
-        case FYET_SCALAR: {
-          fy_token* value = e->scalar.value;
-          const fy_scalar_style style = fy_token_scalar_style(value);
-          const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
-          const bool block = style == FYSS_LITERAL || style == FYSS_FOLDED;
-          const fy_mark* mark = fy_token_start_mark(value);
-          std::optional<json::Position> content_at =
-              quoted ? indicator_position(mark) : position(mark);
-          if (block && mark != nullptr) {
-            fy_mark from = after_previous;
-            for (fy_token* t : {fy_event_get_tag_token(e), fy_event_get_anchor_token(e)}) {
-              const fy_mark* m = t == nullptr ? nullptr : fy_token_end_mark(t);
-              if (m != nullptr && m->input_pos > from.input_pos) from = *m;
-            }
-            if (auto at = block_indicator(input, from, *mark)) content_at = at;
-          }
-          NodeHead head = head_of(e, content_at);
-          if (head.at.line == 0) head.at = last;
-          last = head.at;
-          builder.saw(head.at);
-          // libfyaml 0.7.12 leaks, and misreads, the text of a single-quoted scalar holding a
-          // run of "''" or a "''" at the end of a line, so single-quoted scalars are read
-          // from their source text here.
-          std::string own;
-          std::string_view content;
-          const fy_mark* end = fy_token_end_mark(value);
-          if (style == FYSS_SINGLE_QUOTED && mark != nullptr && end != nullptr &&
-              mark->input_pos <= end->input_pos && end->input_pos <= input.size()) {
-            own = single_quoted(input.substr(mark->input_pos, end->input_pos - mark->input_pos));
-            content = own;
-          } else {
-            content = token_text(value);
-          }
-          // libfyaml 0.7.12 gives an empty block scalar at the very end of the text as one
-          // NUL character; the text itself cannot hold one (check_utf8).
-          if (block && content == std::string_view("\0", 1)) content = {};
-          if (block && drop_last_break && content.ends_with('\n') && end != nullptr &&
-              end->input_pos >= text_end)
-            content.remove_suffix(1);
-          builder.scalar(std::move(head), content, style == FYSS_PLAIN);
-          break;
-        }
-        case FYET_ALIAS: {
-          json::Position at = indicator_position(fy_event_start_mark(e)).value_or(last);
-          last = at;
-          builder.saw(at);
-          builder.alias(token_text(e->alias.anchor), at);
-          break;
-        }
-        case FYET_MAPPING_START:
-        case FYET_SEQUENCE_START: {
-          NodeHead head = head_of(e, position(fy_event_start_mark(e)));
-          if (head.at.line == 0) head.at = last;
-          last = head.at;
-          builder.saw(head.at);
-          builder.open(std::move(head), e->type == FYET_MAPPING_START ? json::Value::object()
-                                                                       : json::Value::array());
-          break;
-        }
-        case FYET_MAPPING_END:
-        case FYET_SEQUENCE_END:
-          builder.close();
-          break;
-        default:
-          break;
-      }
-      if (const fy_mark* end = fy_event_end_mark(e)) after_previous = *end;
-      if (builder.failed()) return builder.error();
+    HeaderMends mends(input);
+    for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
+      mends.prepare();
+      Pass read = read_pass(mends, text_end + mends.count(), text, options, track, take);
+      if (!read.again) return read.error;
     }
-    if (events.failed()) return events.error();
-    return std::nullopt;
+    return Error("too many empty block scalars", 0, 0);
   } catch (const std::exception& e) {
     return Error(e.what(), 0, 0);
   }
@@ -998,7 +1669,8 @@ Result<json::Document> parse_document(std::string_view text, const ReadOptions& 
 
 Result<std::vector<json::Value>> parse_all(std::string_view text, const ReadOptions& options) {
   std::vector<json::Value> out;
-  auto err = read_documents(text, options, false, [&](std::size_t, Builder& b) {
+  auto err = read_documents(text, options, false, [&](std::size_t index, Builder& b) {
+    out.resize(index);
     out.push_back(std::move(b.value()));
     return true;
   });

@@ -12,17 +12,23 @@
 // !x "true" is the string "true", !x true the boolean.
 //
 // Mapping keys that are not strings become their YAML text, trimmed (1 -> "1", true ->
-// "true", ~ -> "null"); when two entries end with the same key the later one wins. An alias
-// is its anchored node again, as a key too: an alias of a string scalar is a string key.
+// "true", ~ -> "null"); when two entries end with the same key the later one wins. A key
+// repeats only when it is the same YAML value again: the same type, the same tag (the core
+// schema's own tags aside) and the same value once resolved (1 and 0x1, ~ and null), not
+// when only the texts agree (1 and "1"). An alias is its anchored node again, as a key too:
+// an alias of a string scalar is a string key.
 //
 // The reader is libfyaml's parser (YAML 1.2), with two allowances of our own: flow content
 // may sit left of the block around it (a closing "]" in the first column), and the end of
 // the text ends its last line as a line break would, so "a: |\n  x" reads "x\n" with or
-// without a final line feed. Refused with "repetition limit exceeded": aliases and keys
+// without a final line feed. An empty block scalar ends at the first line indented no
+// deeper than the collection that holds it, as YAML has it, where the parser alone reads on. Refused with "repetition limit exceeded": aliases and keys
 // that are collections whose expansion outgrows the text; with "recursion limit exceeded":
 // collections nested more than 512 deep. A text that holds both a tab and a "?" that may
 // begin an explicit key ("? a:\t- b") is refused at its first tab with "a tab in a text with
-// an explicit key is not supported": the parser cannot take it.
+// an explicit key is not supported": the parser cannot take it. Empty block scalars that
+// hide one another in ways the reader must parse the text over and over to see through are
+// refused with "too many empty block scalars".
 #include <cstddef>
 #include <string>
 #include <string_view>

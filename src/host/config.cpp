@@ -63,7 +63,7 @@ Result<HostConfig> HostConfig::load(const fs::path& root) {
       if (!node.is_object()) {
         return HostError::config("`providers` must be a mapping of name \xE2\x86\x92 provider config");
       }
-      if (const auto* info = doc->source().find(node); info != nullptr && !info->non_string_keys.empty()) {
+      if (const auto* info = doc->source().find(node); info != nullptr && info->any_non_string_key) {
         return HostError::config("provider key must be a string");
       }
       for (const auto& [name, pv] : node.items()) {

@@ -79,6 +79,8 @@ json::Value string_keyed(const json::Document& doc, const json::Value& value) {
   json::Value out = value;
   if (const auto* node = doc.source().find(value)) {
     for (const auto& key : node->non_string_keys) out.erase(key);
+    // A string-keyed entry stays even where a later key of another kind had its text.
+    for (const auto& [key, entry] : node->replaced_string_entries) out[key] = entry;
   }
   return out;
 }

@@ -49,7 +49,7 @@ Result<json::Document> read_yaml(std::string_view text, const std::filesystem::p
 // The explicit tag of the document's root, empty when untagged.
 std::string root_tag(const json::Document& doc);
 // A copy of the mapping `value` (a node of `doc`) without the entries whose YAML key was not
-// a string.
+// a string; of two entries whose keys end with the same text, the string-keyed one.
 json::Value string_keyed(const json::Document& doc, const json::Value& value);
 // The same value with members kept in insertion order (for writers that fix a key order).
 json::OrderedValue to_ordered(const json::Value& value);

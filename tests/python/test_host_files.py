@@ -228,6 +228,35 @@ def test_config_errors_are_runtime_errors_with_the_host_text(tmp_path):
         host.HostConfig.load(tmp_path)
 
 
+@pytest.mark.parametrize("notes, value", [
+    ("notes: |\n", ""), ("notes: >\n", ""), ("notes: |-\n", ""), ("notes: >+\n\n", "\n"),
+    ("notes: |\n    # why\n", ""), ("notes: | # why\n", ""),
+])
+def test_config_an_empty_block_scalar_keeps_the_keys_after_it(tmp_path, notes, value):
+    write(tmp_path / "config.yaml",
+          "providers:\n  main:\n    " + notes + "    kind: openai\n    base_url: http://x\n"
+          "team:\n  bio: |\n  tags:\n    - |\n    - b\n")
+    c = host.HostConfig.load(tmp_path)
+    p = c.providers["main"]
+    assert (p.kind, p.base_url, p.extra) == ("openai", "http://x", {"notes": value})
+    assert c.extra == {"team": {"bio": "", "tags": ["", "b"]}}
+
+
+@pytest.mark.parametrize("first, second, kept", [
+    ("'1': s", "1: n", {"1": "s"}), ("1: n", "'1': s", {"1": "s"}),
+    ('"true": s', "true: n", {"true": "s"}), ("true: n", '"true": s', {"true": "s"}),
+    ("'null': s", "~: n", {"null": "s"}), ("~: n", "'null': s", {"null": "s"}),
+])
+def test_config_keeps_the_string_key_of_two_with_one_text(tmp_path, first, second, kept):
+    write(tmp_path / "config.yaml", f"{first}\n{second}\nproviders:\n  p:\n    kind: k\n    {first}\n    {second}\n")
+    c = host.HostConfig.load(tmp_path)
+    assert c.extra == kept and c.providers["p"].extra == kept
+    write(tmp_path / "config.yaml", f"providers:\n  {first}\n  {second}\n".replace(": s", ": {kind: s}").replace(": n", ": {kind: n}"))
+    with pytest.raises(RuntimeError) as info:
+        host.HostConfig.load(tmp_path)
+    assert str(info.value) == "host config error: provider key must be a string"
+
+
 def test_load_default_uses_the_environment_root(tmp_path, monkeypatch):
     monkeypatch.setenv("KELVO_HOST_ROOT", str(tmp_path))
     write(tmp_path / "config.yaml", "default_agent: ada\n")
@@ -322,6 +351,23 @@ def test_loader_parse_gives_the_folder_as_read(ada_root):
     [hook] = d.hooks
     assert (hook.event, hook.when, hook.match_, hook.call, hook.budget) == ("on_reply", "post", {"tool": "shell"}, {}, {})
     assert d.spec_yaml["token_budget"] == -5
+
+
+@pytest.mark.parametrize("text, spec", [
+    ("model: m\npersona:\n  bio: |\n  name: Ada\ntools:\n  - >-\n  - search\n",
+     {"model": "m", "persona": {"bio": "", "name": "Ada"}, "tools": ["", "search"]}),
+    ("persona:\n  bio: |+\n\n  name: Ada\nmodel: m\n", {"model": "m", "persona": {"bio": "\n", "name": "Ada"}}),
+    ("model: m\n'1': s\n1: n\n", {"model": "m", "1": "s"}),
+    ("model: m\n1: n\n'1': s\n", {"model": "m", "1": "s"}),
+    ("model: m\ntrue: n\n'true': s\n", {"model": "m", "true": "s"}),
+    ("model: m\n'null': s\n~: n\n", {"model": "m", "null": "s"}),
+    ("model: m\npersona:\n  bio: >\n    Ada.\n\n     code\n  name: Ada\n",
+     {"model": "m", "persona": {"bio": "Ada.\n\n code\n", "name": "Ada"}}),
+])
+def test_agent_yaml_keeps_what_an_empty_block_scalar_or_a_same_text_key_would_hide(tmp_path, text, spec):
+    write(tmp_path / "agents" / "ada" / "agent.yaml", text)
+    d = host.AgentLoader(host.HostConfig.load(tmp_path)).parse("ada")
+    assert d.spec_yaml == spec and d.model == "m"
 
 
 def test_loader_load_resolves_the_agent(ada_root):

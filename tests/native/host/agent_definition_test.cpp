@@ -72,6 +72,27 @@ TEST_F(AgentLoading, AnAliasedKeyIsAStringKey) {
   EXPECT_EQ(json::dump(a->definition.spec_yaml), R"({"model":"gpt-4o","x":"model"})");
 }
 
+// agent.yaml keeps every entry after an empty block scalar, and of two top-level keys with the
+// same text the string-keyed entry, whichever comes later.
+TEST_F(AgentLoading, EmptyBlockScalarsAndKeysOfOneTextInTheSpec) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"model: m\npersona:\n  bio: |\n  name: Ada\ntools:\n  - >-\n  - search\n",
+       R"({"model":"m","persona":{"bio":"","name":"Ada"},"tools":["","search"]})"},
+      {"persona:\n  bio: |+\n\n  # later\n  name: Ada\nmodel: m\n", R"({"model":"m","persona":{"bio":"\n","name":"Ada"}})"},
+      {"model: m\n'1': s\n1: n\n", R"({"1":"s","model":"m"})"},
+      {"model: m\n1: n\n'1': s\n", R"({"1":"s","model":"m"})"},
+      {"model: m\n\"true\": s\ntrue: n\n", R"({"model":"m","true":"s"})"},
+      {"model: m\n~: n\n'null': s\n", R"({"model":"m","null":"s"})"},
+  };
+  for (const auto& [yaml, spec] : cases) {
+    write_file(agent("ada") / "agent.yaml", yaml);
+    auto a = loader().load("ada");
+    ASSERT_TRUE(a) << yaml << a.error().to_string();
+    EXPECT_EQ(a->model, "m") << yaml;
+    EXPECT_EQ(json::dump(a->definition.spec_yaml), spec) << yaml;
+  }
+}
+
 TEST_F(AgentLoading, ModelComesFromConfigurationOrFails) {
   write_file(agent("ada") / "agent.yaml", "# nothing but a comment\n");
   auto none = loader().load("ada");

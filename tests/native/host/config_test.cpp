@@ -90,6 +90,75 @@ TEST(HostConfig, DefaultsWriteOnlyTheVersion) {
   EXPECT_EQ(*HostConfig::load(tmp.path())->to_yaml_string(), "version: 1\n");
 }
 
+// An empty block scalar ends where the next key of its mapping begins, at every level: the
+// keys after it are read, not taken as its text.
+TEST(HostConfig, AnEmptyBlockScalarKeepsTheKeysAfterIt) {
+  TempRoot tmp;
+  struct Case {
+    const char* yaml;
+    const char* notes;  // the provider's extra
+    const char* extra;  // the top level's extra
+  };
+  const Case cases[] = {
+      {"providers:\n  main:\n    notes: |\n    kind: openai\n    base_url: http://x\n", R"({"notes":""})", "{}"},
+      {"providers:\n  main:\n    notes: >\n    kind: openai\n    base_url: http://x\n", R"({"notes":""})", "{}"},
+      {"providers:\n  main:\n    notes: |-\n    kind: openai\n    base_url: http://x\n", R"({"notes":""})", "{}"},
+      {"providers:\n  main:\n    notes: >+\n\n    kind: openai\n    base_url: http://x\n", R"({"notes":"\n"})", "{}"},
+      {"providers:\n  main:\n    notes: |\n    # why\n    kind: openai\n    base_url: http://x\n", R"({"notes":""})",
+       "{}"},
+      {"team:\n  bio: |\n  tags:\n    - |\n    - b\nproviders:\n  main:\n    kind: openai\n    base_url: http://x\n",
+       "{}", R"({"team":{"bio":"","tags":["","b"]}})"},
+  };
+  for (const auto& c : cases) {
+    write_file(tmp / "config.yaml", c.yaml);
+    auto config = HostConfig::load(tmp.path());
+    ASSERT_TRUE(config) << c.yaml << config.error().to_string();
+    ASSERT_EQ(config->providers.count("main"), 1u) << c.yaml;
+    const ProviderConfig& p = config->providers.at("main");
+    EXPECT_EQ(p.kind, "openai") << c.yaml;
+    EXPECT_EQ(p.base_url, "http://x") << c.yaml;
+    EXPECT_EQ(json::dump(p.extra), c.notes) << c.yaml;
+    EXPECT_EQ(json::dump(config->extra), c.extra) << c.yaml;
+  }
+}
+
+// Keys of another kind than a string are dropped even where a string key has the same text,
+// in either order, at both levels; a provider name of another kind is still refused.
+TEST(HostConfig, AStringKeyStaysBesideAKeyOfAnotherKindWithItsText) {
+  TempRoot tmp;
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* extra;
+  };
+  const Case cases[] = {
+      {"'1': s", "1: n", R"({"1":"s"})"},          {"1: n", "'1': s", R"({"1":"s"})"},
+      {"\"true\": s", "true: n", R"({"true":"s"})"}, {"true: n", "\"true\": s", R"({"true":"s"})"},
+      {"'null': s", "~: n", R"({"null":"s"})"},     {"~: n", "'null': s", R"({"null":"s"})"},
+      {"1: n", "2: m", "{}"},
+  };
+  for (const auto& c : cases) {
+    const std::string top = std::string(c.first) + "\n" + c.second + "\n";
+    write_file(tmp / "config.yaml", top);
+    auto config = HostConfig::load(tmp.path());
+    ASSERT_TRUE(config) << top << config.error().to_string();
+    EXPECT_EQ(json::dump(config->extra), c.extra) << top;
+    const std::string provider = std::string("providers:\n  p:\n    kind: k\n    ") + c.first +
+                                 "\n    " + c.second + "\n";
+    write_file(tmp / "config.yaml", provider);
+    auto nested = HostConfig::load(tmp.path());
+    ASSERT_TRUE(nested) << provider << nested.error().to_string();
+    EXPECT_EQ(json::dump(nested->providers.at("p").extra), c.extra) << provider;
+  }
+  for (const char* text : {"providers:\n  1: {kind: a}\n  '1': {kind: b}\n",
+                           "providers:\n  '1': {kind: b}\n  1: {kind: a}\n"}) {
+    write_file(tmp / "config.yaml", text);
+    auto config = HostConfig::load(tmp.path());
+    ASSERT_FALSE(config) << text;
+    EXPECT_EQ(config.error().to_string(), "host config error: provider key must be a string") << text;
+  }
+}
+
 TEST(HostConfig, StructuralErrors) {
   TempRoot tmp;
   std::string file = (tmp / "config.yaml").string();

@@ -55,6 +55,25 @@ TEST(LoadHooks, Errors) {
   EXPECT_EQ(load_hooks(tmp / "hooks").error().kind(), HostErrorKind::Yaml);
 }
 
+// match, call and budget keep their string-keyed entries, also beside a key of another kind
+// with the same text, in either order, and the entries after an empty block scalar.
+TEST(LoadHooks, SectionsKeepTheirStringKeyedEntries) {
+  TempRoot tmp;
+  const std::pair<const char*, const char*> cases[] = {
+      {"match:\n  'null': s\n  ~: n\n", R"({"null":"s"})"},
+      {"match:\n  ~: n\n  'null': s\n", R"({"null":"s"})"},
+      {"match:\n  \"1\": s\n  1: n\n  tool: x\n", R"({"1":"s","tool":"x"})"},
+      {"match:\n  note: |\n  tool: x\n", R"({"note":"","tool":"x"})"},
+  };
+  for (const auto& [text, match] : cases) {
+    write_file(tmp / "hooks/h.yaml", text);
+    auto hooks = load_hooks(tmp / "hooks");
+    ASSERT_TRUE(hooks) << text << hooks.error().to_string();
+    ASSERT_EQ(hooks->size(), 1u);
+    EXPECT_EQ(json::dump((*hooks)[0].match_), match) << text;
+  }
+}
+
 TEST(HookWhen, ParsesExactlyThreeTexts) {
   EXPECT_EQ(*parse_hook_when("pre"), HookWhen::Pre);
   EXPECT_EQ(*parse_hook_when("both"), HookWhen::Both);

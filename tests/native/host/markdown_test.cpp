@@ -28,6 +28,12 @@ TEST(MarkdownDoc, FrontMatterSplitting) {
       {"---\nd: |\n  x\n\n---\n", R"({"d":"x\n"})", ""},
       {"---\nd: |\n  x\ne: 1\n---\n", R"({"d":"x\n","e":1})", ""},
       {"---\nfoo: |\n  x\n   \n---\n", R"({"foo":"x\n \n"})", ""},  // a line of spaces has no text
+      // An empty block scalar ends where the next entry of its mapping or sequence begins.
+      {"---\nk:\n  s: |\n  c: 1\n---\nbody", R"({"k":{"c":1,"s":""}})", "body"},
+      {"---\nl:\n  - >-\n  - x\n---\n", R"({"l":["","x"]})", ""},
+      // Of two keys with the same text the later entry wins, whatever their kinds.
+      {"---\n1: n\n'1': s\n---\n", R"({"1":"s"})", ""},
+      {"---\n'1': s\n1: n\n---\n", R"({"1":"n"})", ""},
       {"no front matter", "{}", "no front matter"},
   };
   for (const auto& c : cases) {

@@ -246,6 +246,124 @@ INSTANTIATE_TEST_SUITE_P(
         // a carriage return alone breaks lines too
         Reading{"a: 1\rb: 2\r", R"({"a":1,"b":2})"}));
 
+// An empty block scalar ends at the first line indented no deeper than the collection that
+// holds it, at every depth: the entries after it stay entries. What "+" keeps is the empty
+// lines before that line.
+INSTANTIATE_TEST_SUITE_P(
+    EmptyBlockScalars, ValidYaml,
+    ::testing::Values(
+        Reading{"k:\n  s: |\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: >\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: |-\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: >-\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: |+\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: >+\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: |+\n\n  c: 1\n", R"({"k":{"c":1,"s":"\n"}})"},
+        Reading{"k:\n  s: >+\n  \n \n  c: 1\n", R"({"k":{"c":1,"s":"\n\n"}})"},
+        Reading{"k:\n  s: |\n\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: |\n  # c\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: >+\n  # c\n\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  s: | # note\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"a:\n  k:\n    s: |\n    c: 1\n", R"({"a":{"k":{"c":1,"s":""}}})"},
+        Reading{"x:\n- s: |\n  c: 1\n", R"({"x":[{"c":1,"s":""}]})"},
+        Reading{"x:\n  - s: >-\n    c: 1\n", R"({"x":[{"c":1,"s":""}]})"},
+        Reading{"x:\n  - |\n  - y\n", R"({"x":["","y"]})"},
+        Reading{"x:\n  - |+\n\n  - y\n", R"({"x":["\n","y"]})"},
+        Reading{"- - |\n  - y\n", R"([["","y"]])"},
+        Reading{"k:\n  x:\n  - >\n  - y\n", R"({"k":{"x":["","y"]}})"},
+        Reading{"k:\n  s: |\n  t: >\n  u: |-\n  c: 1\n", R"({"k":{"c":1,"s":"","t":"","u":""}})"},
+        Reading{"k:\n  s: |\n  c: |\nd: 1\n", R"({"d":1,"k":{"c":"","s":""}})"},
+        Reading{"k:\n  &a s: |\n  c: *a\n", R"({"k":{"c":"s","s":""}})"},
+        Reading{"k:\n  s: &v |\n  c: *v\n", R"({"k":{"c":"","s":""}})"},
+        Reading{"k:\n  s: !!str |\n  c: 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  \"s\": |\n  'c': 1\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k:\n  ? |\n  : 1\n", R"({"k":{"":1}})"},
+        Reading{"  s: |\n  c: 1\n", R"({"c":1,"s":""})"},
+        Reading{"k:\r\n  s: |\r\n  c: 1\r\n", R"({"k":{"c":1,"s":""}})"},
+        Reading{"k: {a: 1}\nl:\n  - |\n  - {b: 2}\n", R"({"k":{"a":1},"l":["",{"b":2}]})"},
+        Reading{"k:\n  s: |\n", R"({"k":{"s":""}})"},
+        // what only looks like an empty block scalar stays as it was
+        Reading{"doc: |\n  k:\n    s: |\n    c: 1\n", R"({"doc":"k:\n  s: |\n  c: 1\n"})"},
+        Reading{"q: \"a\n  s: |\n  c\"\n", R"({"q":"a s: | c"})"},
+        Reading{"k:\n  s: |\n    x\n  c: 1\n", R"({"k":{"c":1,"s":"x\n"}})"}));
+
+// A block scalar whose header stands on a line of its own is indented as its first line of
+// text is, whatever the header's own indentation, its tag or its chomping.
+INSTANTIATE_TEST_SUITE_P(
+    HeadersOnTheirOwnLine, ValidYaml,
+    ::testing::Values(
+        Reading{"k:\n  |\n  c\n   t\n", R"({"k":"c\n t\n"})"},
+        Reading{"k:\n    |\n  c\n   t\n", R"({"k":"c\n t\n"})"},
+        Reading{"k:\n  >\n  c\n   t\n", R"({"k":"c\n t\n"})"},
+        Reading{"-\n  |-\n  c: |\n   text\n   text\n", R"(["c: |\n text\n text"])"},
+        Reading{"a:\n  e30:\n    !!str |\n    k: v\n    text\n  e31: 1\n", R"({"a":{"e30":"k: v\ntext\n","e31":1}})"},
+        Reading{"- a:\n    |\n    x\n     y\n", R"([{"a":"x\n y\n"}])"},
+        Reading{"k: !!str\n  |\n  c\n   t\n", R"({"k":"c\n t\n"})"},
+        Reading{"&k a:\n  |+\n  x\n   y\n\nb: 1\n", R"({"a":"x\n y\n\n","b":1})"},
+        Reading{"- &b\n  |+\n  - z\n   c: |\n  -\n", R"(["- z\n c: |\n-\n"])"},
+        Reading{"k:\n  |\n   c\n    t\n", R"({"k":"c\n t\n"})"},
+        Reading{"k:\n  |\n  c\n  t\n", R"({"k":"c\nt\n"})"}));
+
+// Block scalars read from their own lines: an empty line before a more indented one in a
+// folded scalar, and a scalar at the top level whose header is indented, follows a tag or an
+// anchor, or whose text is not indented.
+INSTANTIATE_TEST_SUITE_P(
+    BlockScalarLines, ValidYaml,
+    ::testing::Values(
+        Reading{"k: >\n  text\n\n   x\n", R"({"k":"text\n\n x\n"})"},
+        Reading{"k: >\n  a\n  b\n\n\n   x\n  c\n", R"({"k":"a b\n\n\n x\nc\n"})"},
+        Reading{"- >-\n  a\n\n   b\n- 1\n", R"(["a\n\n b",1])"},
+        Reading{">\n a\n\n  b\n", R"("a\n\n b\n")"},
+        Reading{" |\n a\n  b\n", R"("a\n b\n")"},
+        Reading{"  |\n  a\n   \n   \n   b\n", R"("a\n \n \n b\n")"},
+        Reading{"&x |\n a\n  b\n", R"("a\n b\n")"},
+        Reading{"!!str >\n a\n b\n", R"("a b\n")"},
+        Reading{"---\n |-\n a\n  b\n", R"("a\n b")"},
+        Reading{"  |\n a\n  b\n", R"("a\n b\n")"},
+        Reading{"--- |\n- z\nk: v\n  - z\n", R"("- z\nk: v\n  - z\n")"},
+        Reading{"--- >\na\nb\n\n c\n", R"("a b\n\n c\n")"},
+        Reading{"  |\n  : &b1 >\n    c: |\n    text\n", R"(": &b1 >\n  c: |\n  text\n")"}));
+
+// A long run of empty block scalars in one mapping: each ends where the next entry begins.
+TEST(Yaml, ARunOfEmptyBlockScalarsKeepsEveryEntry) {
+  std::string text = "k:\n";
+  for (int i = 0; i < 2000; ++i) text += "  k" + std::to_string(i) + (i % 2 ? ": >-\n" : ": |\n");
+  text += "  end: 1\n";
+  auto r = parse(text);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& k = (*r)["k"];
+  ASSERT_EQ(k.size(), 2001u);
+  EXPECT_EQ(k["k0"], "");
+  EXPECT_EQ(k["k1999"], "");
+  EXPECT_EQ(k["end"], 1u);
+  // The same with collections as keys, and inside a literal block, where such lines are text.
+  std::string flow = "k:\n";
+  for (int i = 0; i < 200; ++i) flow += "  [k" + std::to_string(i) + ", {a: \"]\"}]: |\n";
+  auto f = parse(flow + "  end: 1\n");
+  ASSERT_TRUE(f) << f.error().to_string();
+  EXPECT_EQ(f->at("k").size(), 201u);
+  std::string literal = "doc: |\n  k:\n", inner = "k:\n";
+  for (int i = 0; i < 200; ++i) {
+    literal += "    k" + std::to_string(i) + ": |\n";
+    inner += "  k" + std::to_string(i) + ": |\n";
+  }
+  auto l = parse(literal + "end: 1\n");
+  ASSERT_TRUE(l) << l.error().to_string();
+  EXPECT_EQ(l->at("doc"), inner);
+  EXPECT_EQ(l->at("end"), 1u);
+}
+
+// Front matter is cut before its last line break: an empty block scalar there reads the same.
+TEST(Yaml, AnEmptyBlockScalarInFrontMatterReadsTheSame) {
+  ReadOptions cut;
+  cut.last_line_break_cut = true;
+  for (const char* text : {"k:\n  s: |\n  c: 1", "k:\n  s: |+\n\n  c: x"}) {
+    auto r = parse(text, cut);
+    ASSERT_TRUE(r) << text << r.error().to_string();
+    EXPECT_TRUE((*r)["k"].contains("c")) << text << json::dump(*r);
+  }
+}
+
 // A text cut short (a file truncated mid-write, front matter missing its last lines) must not
 // read as if it were whole.
 TEST(Yaml, TextsThatBreakOffAreRefused) {
@@ -394,8 +512,83 @@ TEST(Yaml, DuplicateKeys) {
   auto last = parse("a: 1\na: 3\n", lenient);
   ASSERT_TRUE(last);
   EXPECT_EQ(json::dump(*last), R"({"a":3})");
-  // Keys that only become equal after conversion collide too.
-  EXPECT_FALSE(parse("1: a\n'1': b\n"));
+}
+
+// A key repeats when it is the same YAML value again: the same type (and tag) and the same
+// value once resolved, however it is written. Different values whose texts are the same make
+// no repeat; the later entry wins.
+TEST(Yaml, OnlyTheSameKeyValueRepeats) {
+  const std::pair<const char*, const char*> repeats[] = {
+      {"1: a\n1: b\n", "duplicate field `1` at line 2 column 1"},
+      {"1: a\n0x1: b\n", "duplicate field `1` at line 2 column 1"},
+      {"1.5: a\n15e-1: b\n", "duplicate field `1.5` at line 2 column 1"},
+      {"~: a\nnull: b\n", "duplicate field `null` at line 2 column 1"},
+      {"true: a\nTrue: b\n", "duplicate field `true` at line 2 column 1"},
+      {"a: 1\n\"a\": 2\n", "duplicate field `a` at line 2 column 1"},
+      {"!!str 1: a\n'1': b\n", "duplicate field `1` at line 2 column 1"},
+      {"!x a: 1\n!x a: 2\n", "duplicate field `a` at line 2 column 1"},
+      {"[1]: a\n[1]: b\n", "duplicate field `- 1` at line 2 column 1"},
+      {"x: &k 1\n*k : a\n1: b\n", "duplicate field `1` at line 3 column 1"},
+      {"'null': c\nnull: b\n~: a\n", "duplicate field `null` at line 3 column 1"},
+  };
+  for (const auto& [text, message] : repeats) {
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text << " read as " << json::dump(*r);
+    EXPECT_EQ(r.error().to_string(), message) << text;
+  }
+  const std::pair<const char*, const char*> distinct[] = {
+      {"1: a\n\"1\": b\n", R"({"1":"b"})"},       {"\"1\": b\n1: a\n", R"({"1":"a"})"},
+      {"true: a\n\"true\": b\n", R"({"true":"b"})"}, {"'true': b\ntrue: a\n", R"({"true":"a"})"},
+      {"~: a\n\"null\": b\n", R"({"null":"b"})"},    {"'null': c\n~: a\n", R"({"null":"a"})"},
+      {"\"- 1\": s\n[1]: q\n", R"({"- 1":"q"})"},    {"!x a: 1\na: 2\n", R"({"a":2})"},
+      {"!x 1: a\n1: b\n", R"({"1":"b"})"},
+  };
+  for (const auto& [text, want] : distinct) {
+    auto r = parse(text);
+    ASSERT_TRUE(r) << text << " " << r.error().to_string();
+    EXPECT_EQ(json::dump(*r), want) << text;
+  }
+  // With repeats allowed, only a real repeat is recorded for the record readers.
+  ReadOptions lenient;
+  lenient.allow_duplicate_keys = true;
+  auto doc = parse_document("1: a\n'1': b\nc: 1\nc: 2\n", lenient);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto* top = doc->source().find(doc->root());
+  ASSERT_EQ(top->repeats.size(), 1u);
+  EXPECT_EQ(top->repeats[0].key, "c");
+}
+
+// Readers that keep only string keys keep the string-keyed entry of two that end with the
+// same text, whichever of them comes later.
+TEST(Yaml, TheStringKeyedEntryOfASharedTextIsKept) {
+  struct Case {
+    const char* yaml;
+    const char* value;                      // the value read: the later entry wins
+    std::vector<std::string> non_string;    // keys whose winning entry is not string-keyed
+    const char* string_entries;             // the string-keyed entries the later ones replaced
+  };
+  const Case cases[] = {
+      {"'1': s\n1: n\n", R"({"1":"n"})", {"1"}, R"({"1":"s"})"},
+      {"1: n\n'1': s\n", R"({"1":"s"})", {}, R"({})"},
+      {"\"true\": s\ntrue: n\n", R"({"true":"n"})", {"true"}, R"({"true":"s"})"},
+      {"'null': s\n~: n\nz: 1\n", R"({"null":"n","z":1})", {"null"}, R"({"null":"s"})"},
+      {"'1': s\n1: n\n!x 1: m\n", R"({"1":"m"})", {"1"}, R"({"1":"s"})"},
+      {"'1': s\n1: n\n!x '1': t\n", R"({"1":"t"})", {}, R"({})"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_document(c.yaml);
+    ASSERT_TRUE(doc) << c.yaml << doc.error().to_string();
+    EXPECT_EQ(json::dump(doc->root()), c.value) << c.yaml;
+    const auto* node = doc->source().find(doc->root());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->non_string_keys, c.non_string) << c.yaml;
+    json::Value replaced = json::Value::object();
+    for (const auto& [key, value] : node->replaced_string_entries) replaced[key] = value;
+    EXPECT_EQ(json::dump(replaced), c.string_entries) << c.yaml;
+    EXPECT_TRUE(node->any_non_string_key) << c.yaml;
+  }
+  auto plain = parse_document("a: 1\n");
+  EXPECT_FALSE(plain->source().find(plain->root())->any_non_string_key);
 }
 
 TEST(Yaml, AliasBombIsRefused) {
