@@ -65,7 +65,7 @@ std::string partial(std::string_view text) {
 
 // Records frames until the client's end marker or close, then sends `replies` and closes.
 FakeWsServer::Session recorder(std::shared_ptr<FrameLog> seen, std::vector<std::string> replies) {
-  return kelvo::testing::ending_at("END", std::move(seen), {std::move(replies)});
+  return kelvo::testing::ending_at("END", std::move(seen), {std::move(replies), 1000, ""});
 }
 
 TEST(LiveSession, FinishSendsTheEndMarkerOnceAndLaterPushesAreKeptBack) {
