@@ -29,6 +29,11 @@ inline constexpr std::chrono::milliseconds kForkQuietBound{200};
 // enough for a worker's wake-up and a few quick guest calls.
 inline constexpr std::chrono::microseconds kPromptWait{150};
 
+// How long a task whose awaits of engine calls return without suspending (settled by the prompt
+// wait) goes on before one of them gives its event loop a pass first: the longest its timers,
+// I/O and other tasks wait for back-to-back awaits.
+inline constexpr std::chrono::microseconds kLoopPassEvery{500};
+
 // How long a worker of the asyncio bridge that ran out of work looks for the next handler
 // before it sleeps (idle_spin.hpp): long enough for the loop's thread to settle an answer and
 // start the next awaitable, which then needs no wake-up. Only while a processor is idle.

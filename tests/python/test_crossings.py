@@ -1045,8 +1045,9 @@ def test_nested_blocking_calls_past_the_thread_limit_raise_recursion_error():
 # ---------------------------------------------------------------------------------------
 # An awaiting task leaves its loop its turns
 #
-# An engine call that answers at once must not settle its await without a pass of the loop:
-# a task awaiting such calls back to back would hold timers, I/O and every other task.
+# An engine call that answers at once settles its await without suspending; a task awaiting
+# such calls back to back must still give the loop passes, or it holds timers, I/O and every
+# other task.
 
 def engine_call(kind):
     """One quick awaitable of the engine, made anew on each call."""

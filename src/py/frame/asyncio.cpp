@@ -1,7 +1,6 @@
 #include "py/frame/asyncio.hpp"
 
 #include "py/frame/asyncio_support.hpp"
-#include "py/frame/loop_waker.hpp"
 
 namespace kelvo::py {
 
@@ -15,17 +14,6 @@ bool task_cancelled(const runtime::TaskLocals& locals) noexcept {
 }
 
 std::shared_ptr<GuestRef> loop_local(PyObject* loop) { return std::make_shared<GuestRef>(bridge::weakly(loop)); }
-
-const runtime::TaskLocal<PromptWork> kTaskPromptWork;
-
-void PromptWork::stop() noexcept {
-  if (!running_.exchange(false, std::memory_order_acq_rel)) return;
-  if (waker_) waker_->nudge();
-}
-
-void work_waits_elsewhere(const runtime::TaskLocals& locals) noexcept {
-  if (auto prompt = locals.get(kTaskPromptWork)) prompt->stop();
-}
 
 // The loop's thread hands it work again right after each answer: its workers spin for a moment
 // before they sleep (while a processor is idle), so that the next awaitable's start needs no

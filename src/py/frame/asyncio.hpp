@@ -46,26 +46,6 @@ extern const runtime::TaskLocal<std::atomic<bool>> kTaskCancelled;
 // True when the task's awaitable has been cancelled.
 bool task_cancelled(const runtime::TaskLocals& locals) noexcept;
 
-class LoopWaker;
-// Whether the work of an awaitable still runs without a wait: its first steps, the guest calls
-// they left their worker, and the steps that carry on after those on the thread that ran them,
-// up to their next guest call. Cleared once the work waits for anything else, or ended: a prompt
-// wait of `await` on it stops then.
-class PromptWork {
- public:
-  explicit PromptWork(std::shared_ptr<LoopWaker> waker) noexcept : waker_(std::move(waker)) {}
-  bool running() const noexcept { return running_.load(std::memory_order_acquire); }
-  // Any thread.
-  void stop() noexcept;
-
- private:
-  std::atomic<bool> running_{true};
-  std::shared_ptr<LoopWaker> waker_;  // null: the loop has none, and nothing waits promptly
-};
-extern const runtime::TaskLocal<PromptWork> kTaskPromptWork;
-// The task's work waits for something else now (see PromptWork); nothing for other tasks.
-void work_waits_elsewhere(const runtime::TaskLocals& locals) noexcept;
-
 // Produces the Python result of finished native work; runs with the GIL held and may throw
 // PyErrorSet (the exception is then set on the future).
 class Completion {

@@ -5,14 +5,15 @@
 // a synchronous guest interface that a step may reach (the guest may need that very loop).
 // The outcome reaches the loop through its waker (loop_waker.hpp), or through
 // call_soon_threadsafe for a loop that cannot have one. The future handed back is of a subclass
-// of asyncio.Future whose `await` first waits, for kPromptWait at most, while its work runs
-// without a wait yet (its first steps, and the guest calls they left their worker): quick work
-// awaited at once then ends with this thread woken directly, without a pass of the selector
-// and a turn of the loop for the outcome. Futures gathered or waited for together are not
-// waited for one by one.
+// of asyncio.Future whose `await` first waits, for kPromptWait at most, while its work may still
+// end without a wait (AwaitState::running): quick work awaited at once then ends with this
+// thread woken directly, without a pass of the selector and a turn of the loop for the outcome;
+// every kLoopPassEvery such an await gives the loop a pass, so that back-to-back awaits never
+// starve it. Futures gathered or waited for together are not waited for one by one.
 // Cancelling the future aborts the task; an outcome arriving for a future already done is
 // dropped.
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ namespace kelvo::py {
 namespace {
 
 using runtime::kPromptWait;
+using runtime::kLoopPassEvery;
 
 using bridge::asyncio_fns;
 using bridge::bound_function;
@@ -116,7 +118,12 @@ struct AwaitState final : LoopWaker::InFlight {
   std::optional<runtime::JoinHandle<void>> handle;
   bool cancel_requested = false;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<PromptWork> prompt;  // also among the work's task locals
+  // Whether the work may still end without a wait: from its start until it ends, unless its
+  // first steps leave no guest call for their worker (they wait for something else then). The
+  // prompt wait of `await` stops when it is cleared, else at its bound. Telling a carry-on that
+  // ends at a wait from one that goes on elsewhere at once is not worth its cost: the bound
+  // keeps the wait short either way.
+  std::atomic<bool> running{true};
   bool in_flight = false;  // among the waker's awaitables in flight (under the GIL)
 
   // Nobody can await the future any more: it goes now, with what it holds of the loop, instead
@@ -142,7 +149,10 @@ void AwaitState::loop_closed() {
 
 // The work waits for something else now, or ended without an outcome: a prompt wait of `await` on it
 // stops.
-void stop_running(AwaitState& st) { st.prompt->stop(); }
+void stop_running(AwaitState& st) {
+  st.running.store(false, std::memory_order_release);
+  if (st.waker) st.waker->nudge();
+}
 
 // Finished native work waiting to be turned into a Python result on its loop's thread.
 class Delivery final : public LoopWork {
@@ -252,6 +262,7 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
     std::lock_guard lock(st->m);
     drop = st->cancel_requested;
   }
+  st->running.store(false, std::memory_order_release);  // the delivery below wakes a prompt wait
   if (drop) {
     stop_running(*st);
     co_return;
@@ -262,7 +273,6 @@ Task<void> awaitable_body(std::shared_ptr<AwaitState> st, Task<CompletionPtr> wo
   } else {
     deliver_threadsafe(*st, std::move(completion), failure);
   }
-  stop_running(*st);  // a prompt wait woken by the delivery has stopped already
 }
 
 // On a bridge worker: starts the work, its first steps running here up to their first wait.
@@ -300,25 +310,21 @@ bool may_wait_promptly(const std::shared_ptr<AwaitState>& st) {
   return st && st->waker && st->waker->in_flight() <= 1;
 }
 
-// _wait(fut), on the loop's thread with the GIL, once the awaiting task has given the loop its
-// pass: while the future is not done and its work still runs without a wait, waits without the
-// GIL (LoopWaker::wait_promptly), then runs what reached the loop's waker (its outcome, a
-// coroutine to start) at once.
-PyObject* prompt_wait(PyObject*, PyObject* fut) {
-  return guard(
-      [&]() -> PyObject* {
-        const int is_done = future_done(fut);
-        if (is_done < 0) throw PyErrorSet{};
-        if (is_done) Py_RETURN_NONE;
-        std::shared_ptr<AwaitState> st = state_of(fut);
-        if (!may_wait_promptly(st)) Py_RETURN_NONE;
-        st->waker->wait_promptly(kPromptWait, [&] { return !st->prompt->running(); });
-        st->waker->run_queued(true);
-        Py_RETURN_NONE;
-      },
-      static_cast<PyObject*>(nullptr));
+// When this thread's event loop last had a turn that an await here knows of: a pass it gave, or
+// an await that suspended. One loop runs on a thread at a time.
+thread_local std::chrono::steady_clock::time_point tl_loop_turn{};
+
+// Whether the task whose await is about to return, `settled` without suspending, first gives the
+// loop a pass: once kLoopPassEvery has gone by since the loop's last turn. A pass for every such
+// await would cost a run of the loop each (a good part of a quick call); this bounds how long
+// back-to-back awaits keep the loop's timers, I/O and other tasks waiting.
+bool pass_due(bool settled) {
+  const auto now = std::chrono::steady_clock::now();
+  if (settled && now - tl_loop_turn < kLoopPassEvery) return false;
+  tl_loop_turn = now;
+  return settled;
 }
-PyMethodDef prompt_wait_def = {"_kelvo_prompt_wait", &prompt_wait, METH_O, nullptr};
+
 
 // asyncio.Future's own `__await__`: the C type's slot, called directly; or, where asyncio's futures
 // are defined in Python, the base class's method (its slot would look up the subclass's method,
@@ -336,29 +342,44 @@ PyObject* base_await(PyObject* self) {
   return r;
 }
 
-// What `await` of a future handed back last runs, made with the class: a generator that first
-// gives the loop one pass (a bare yield, as asyncio.sleep(0) does) while the work runs, then
-// waits promptly for the answer, then awaits the future as asyncio.Future does. Settled without
-// that pass, an `await` would return without suspending, and a task awaiting quick calls back to
-// back would keep timers, I/O and every other task of its loop waiting. A task cancelled during
-// the pass cancels the future, as it would have had it been waiting on it.
-PyObject* await_promptly = nullptr;   // the generator function
+// What `await` of a future handed back last runs when its prompt wait settled it and the loop
+// is due a pass (pass_due): a generator, made with the class, that gives the loop that pass (a
+// bare yield, as asyncio.sleep(0) does), then awaits the future as asyncio.Future does. Settled
+// by the prompt wait, an `await` returns without suspending, and a task awaiting quick calls
+// back to back would keep timers, I/O and every other task of its loop waiting. The pass comes
+// after the wait, not before: during a pass the loop's thread holds the interpreter lock that
+// the work's guest calls need, and each of them would wait for it (a wake-up more a call).
+PyObject* pass_then_await = nullptr;  // the generator function
 PyObject* base_await_method = nullptr;  // asyncio.Future.__await__
-PyObject* prompt_wait_fn = nullptr;
 
-// `__await__` (and `__iter__`) of the bridge's futures: for the future handed back last, not done
-// yet and the one awaitable of its loop in flight, the generator above; else asyncio.Future's own.
+// `__await__` (and `__iter__`) of the bridge's futures. For the future handed back last, not
+// done yet and the one awaitable of its loop in flight: while its work still runs without a
+// wait, waits without the GIL (LoopWaker::wait_promptly), then runs what reached the loop's
+// waker (its outcome, a coroutine to start) at once. Then asyncio.Future's own, or the
+// generator above when the loop is due its pass.
 PyObject* bridge_await(PyObject* self, PyObject*) {
   if (self == tl_last_future) {
     tl_last_future = nullptr;
     std::shared_ptr<AwaitState> st = tl_last_state.lock();
     tl_last_state.reset();
     if (may_wait_promptly(st)) {
-      const int is_done = future_done(self);
-      if (is_done < 0) return nullptr;
-      if (!is_done) {
-        PyObject* args[] = {self, base_await_method, prompt_wait_fn};
-        return PyObject_Vectorcall(await_promptly, args, 3, nullptr);
+      const int was_done = future_done(self);
+      if (was_done < 0) return nullptr;
+      if (!was_done) {
+        PyObject* waited = guard(
+            [&]() -> PyObject* {
+              st->waker->wait_promptly(kPromptWait, [&] { return !st->running.load(std::memory_order_acquire); });
+              st->waker->run_queued(true);
+              return Py_None;
+            },
+            static_cast<PyObject*>(nullptr));
+        if (waited == nullptr) return nullptr;
+        const int is_done = future_done(self);
+        if (is_done < 0) return nullptr;
+        if (pass_due(is_done != 0)) {
+          PyObject* args[] = {self, base_await_method};
+          return PyObject_Vectorcall(pass_then_await, args, 2, nullptr);
+        }
       }
     }
   }
@@ -387,16 +408,8 @@ PyObject* bridge_future_type() {
         "            return False\n"
         "        _cancelled(self._kelvo_state)\n"
         "        return True\n"
-        "def _await_promptly(fut, base_await, wait):\n"
-        "    try:\n"
-        "        yield\n"
-        "    except BaseException:\n"
-        "        try:\n"
-        "            fut.cancel()\n"
-        "        except Exception:\n"
-        "            pass\n"
-        "        raise\n"
-        "    wait(fut)\n"
+        "def _pass_then_await(fut, base_await):\n"
+        "    yield\n"
         "    return (yield from base_await(fut))\n",
         Py_file_input, globals.get(), globals.get()));
     PyObject* t = PyDict_GetItemString(globals.get(), "Future");
@@ -415,14 +428,12 @@ PyObject* bridge_future_type() {
     if (base_type->tp_as_async != nullptr && base_type->tp_as_async->am_await != subclass_slot) {
       base_am_await = base_type->tp_as_async->am_await;
     }
-    PyObject* generator = PyDict_GetItemString(globals.get(), "_await_promptly");
-    if (generator == nullptr) throw std::runtime_error("could not define the bridge's prompt await");
+    PyObject* generator = PyDict_GetItemString(globals.get(), "_pass_then_await");
+    if (generator == nullptr) throw std::runtime_error("could not define the bridge's pass");
     Ref base_method = check(PyObject_GetAttrString(base.get(), "__await__"));
-    Ref wait = check(PyCFunction_New(&prompt_wait_def, nullptr));
     // Kept for the process, like the class.
-    await_promptly = Py_NewRef(generator);
+    pass_then_await = Py_NewRef(generator);
     base_await_method = base_method.release();
-    prompt_wait_fn = wait.release();
     future_base = reinterpret_cast<PyTypeObject*>(base.release());
     return Py_NewRef(t);
   });
@@ -445,15 +456,13 @@ Ref spawn_awaitable(Task<CompletionPtr> work) {
   st->future = GuestRef(future);
   st->waker = LoopWaker::for_loop(loop.get());
   if (!st->waker) st->loop = GuestRef(loop);
-  st->prompt = std::make_shared<PromptWork>(st->waker);
   Ref state = Ref::steal(state_capsule(st));
   check_status(PyObject_SetAttr(future.get(), key_object("_kelvo_state"), state.get()));
 
   runtime::TaskLocals locals = runtime::TaskLocals()
                                    .with(kTaskLoop, loop_local(loop.get()))
                                    .with(kTaskContext, std::make_shared<GuestRef>(context))
-                                   .with(kTaskCancelled, st->cancelled)
-                                   .with(kTaskPromptWork, st->prompt);
+                                   .with(kTaskCancelled, st->cancelled);
   runtime::detail::MoveOnlyJob start([st, locals = std::move(locals), work = std::move(work)]() mutable {
     start_work(st, std::move(locals), std::move(work));
   });

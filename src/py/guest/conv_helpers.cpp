@@ -586,9 +586,6 @@ void take_gil_for_call(std::optional<WithGil>& gil) {
   apply_deferred_decrefs();
 }
 
-// Calls queued in the lane by the thread in it: a task carrying on there asking for its next one.
-thread_local std::uint64_t tl_queued_from_lane = 0;
-
 // One call's job in the lane. Its task goes on right here once the call has returned, with
 // the GIL let go of first, before the lane moves on to the next call: a call waiting behind it
 // never holds its outcome back, and the task's next guest call queues in the lane.
@@ -623,12 +620,8 @@ void run_call_job(const CallPtr& c) {
     std::lock_guard lock(c->m);
     c->phase = GuestCall::Phase::Running;
   }
-  const std::uint64_t queued_before = tl_queued_from_lane;
   if (step.kind == Step::Finished) complete(c, std::move(step.result), true);
   if (step.kind == Step::Cancelled) complete(c, std::nullopt, true);
-  // The task carried on here up to its next wait: unless that is its next guest call, queued
-  // right behind in the lane, it now waits for something else.
-  if (step.kind != Step::Handed && tl_queued_from_lane == queued_before) work_waits_elsewhere(c->locals);
 }
 
 runtime::Lane::Job call_job(CallPtr c) {
@@ -645,7 +638,6 @@ thread_local std::vector<CallPtr>* tl_kept_calls = nullptr;
 // through the lane.
 void submit_call(CallPtr c) {
   if (runtime::Lane::in_lane()) {
-    ++tl_queued_from_lane;
     guest_lane().submit(call_job(std::move(c)));
     return;
   }
