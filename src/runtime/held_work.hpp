@@ -1,11 +1,11 @@
 #pragma once
 // Work a thread holds for others while it runs something else, handed on before the thread
 // blocks. A worker holds more than the step it runs: the starts of a loop queued behind the one
-// it runs, the guest calls its handler made so far (kept for its base), the steps an inline
-// scope keeps to run once the current one returns, and the guest lane when it is in it. A step
-// that blocks in a synchronous guest (a predicate, a policy, a subscriber) would hold all of
-// that for as long as the guest takes. So a thread about to block hands every piece of it to
-// other threads first, and blocks holding only its own step.
+// it runs, the guest calls its handler made so far (its call batch, which its base job runs),
+// the steps an inline scope defers to run once the current one returns, and the guest lane
+// when it is in it. A step that blocks in a synchronous guest (a predicate, a policy, a
+// subscriber) would hold all of that for as long as the guest takes. So a thread about to block
+// hands every piece of it to other threads first, and blocks holding only its own step.
 //
 // Each kind registers its hand-off once (on_hand_off); a hand-off is cheap when the thread
 // holds nothing of its kind, and a second one right after the first finds nothing left.

@@ -9,9 +9,9 @@
 // step of that task anyway (the one that starts it, or the one whose work the task was
 // waiting for) may declare so with InlineTaskScope: while the scope lasts, the steps of that
 // one task that are handed to the executor without the never-blocking property run at once
-// on that thread instead of waking a worker; the ones posted (never-blocking) are kept and
+// on that thread instead of waking a worker; the ones posted (never-blocking) are deferred and
 // run on that thread when the scope ends, for a bounded number of rounds (what they post for
-// the task is kept for the next round); what is posted in the last round goes through the
+// the task is deferred to the next round); what is posted in the last round goes through the
 // inner executor. Every other task goes through the inner executor as usual.
 #include <cstdint>
 #include <memory>
@@ -34,7 +34,7 @@ namespace kelvo::runtime {
 
 namespace detail {
 
-// A step kept for the end of an inline scope, with the executor it was handed to: a thread about
+// A step deferred to the end of an inline scope, with the executor it was handed to: a thread about
 // to block posts it there instead (held_work.hpp).
 struct DeferredStep {
   boost::asio::any_io_executor ex;
@@ -49,12 +49,12 @@ struct HeldSteps {
 };
 inline thread_local HeldSteps* tl_held_steps = nullptr;
 
-// Posts every step the inline scopes of this thread keep to its executor (held_work.hpp).
+// Posts every step the inline scopes of this thread deferred to its executor (held_work.hpp).
 void hand_off_deferred_steps();
 
 inline thread_local std::uint64_t tl_inline_task = 0;
 inline thread_local DeferredSteps* tl_deferred = nullptr;
-// How many inline scopes this thread is inside, their kept steps included.
+// How many inline scopes this thread is inside, their deferred steps included.
 inline thread_local unsigned tl_inline_depth = 0;
 // Set while the inline task wakes the tasks that wait for its end (AdoptWokenTasks).
 inline thread_local bool tl_adopting = false;
@@ -62,7 +62,7 @@ inline thread_local bool tl_adopting = false;
 }  // namespace detail
 
 // While the task of this thread's inline scope ends: the steps it posts for the tasks waiting
-// on it (their joins) are kept, as the inline task's own posted steps are, and run on this
+// on it (their joins) are deferred, as the inline task's own posted steps are, and run on this
 // thread when the scope ends, instead of waking a worker for each. A thread that finishes a
 // task's last step (a guest pool thread whose call the task awaited) thus carries on with the
 // task that joined it. Outside such a scope it does nothing.
@@ -94,13 +94,13 @@ class InlineTaskScope {
     detail::tl_held_steps = &held_;
     ++detail::tl_inline_depth;
   }
-  // Runs the kept steps, which may let go of what a guest left with the task: a thread the
+  // Runs the deferred steps, which may let go of what a guest left with the task: a thread the
   // interpreter ends meanwhile unwinds through here, so this is not noexcept. While they run,
   // the steps they post for the same task (the task's strand handing itself on, when another
-  // thread finished something for it meanwhile) are kept again, for a few rounds: running
+  // thread finished something for it meanwhile) are deferred again, for a few rounds: running
   // them here spares a worker's wake-up, and the bound keeps a task that posts itself on for
   // ever from holding this thread. Each step is taken out only as it runs, so that the ones
-  // still kept can be handed on while one of them blocks.
+  // still deferred can be handed on while one of them blocks.
   ~InlineTaskScope() noexcept(false) {
     struct Restore {
       InlineTaskScope& scope;
@@ -118,7 +118,7 @@ class InlineTaskScope {
   InlineTaskScope& operator=(const InlineTaskScope&) = delete;
 
  private:
-  // The steps kept so far; what they keep in turn waits for the next round.
+  // The steps deferred so far; what they defer in turn waits for the next round.
   void run_round() {
     for (std::size_t n = deferred_.size(); n > 0 && !deferred_.empty(); --n) {
       detail::MoveOnlyJob job = std::move(deferred_.front().job);
@@ -133,7 +133,7 @@ class InlineTaskScope {
 };
 
 // True while this thread may be running a task's steps outside a runtime worker (inside an
-// inline scope, or the steps it kept): code that must never run inside task steps checks it
+// inline scope, or the steps it deferred): code that must never run inside task steps checks it
 // together with Runtime::current().
 inline bool in_inline_task_steps() noexcept { return detail::tl_inline_depth != 0; }
 
@@ -183,13 +183,13 @@ class LocalsExecutor {
         LocalsScope scope(locals_);
         std::move(fn)();
       } else {
-        keep(std::move(fn));
+        defer(std::move(fn));
       }
       return;
     }
     if (detail::tl_adopting &&
         boost::asio::query(inner_, boost::asio::execution::blocking) == boost::asio::execution::blocking.never) {
-      keep(std::decay_t<Function>(std::forward<Function>(f)));
+      defer(std::decay_t<Function>(std::forward<Function>(f)));
       return;
     }
     inner_.execute([locals = locals_, f = std::forward<Function>(f)]() mutable {
@@ -206,9 +206,9 @@ class LocalsExecutor {
   }
 
  private:
-  // Kept for the end of this thread's inline scope.
+  // Deferred to the end of this thread's inline scope.
   template <class Fn>
-  void keep(Fn fn) const {
+  void defer(Fn fn) const {
     detail::tl_deferred->push_back(detail::DeferredStep{inner_, detail::MoveOnlyJob([locals = locals_, fn = std::move(fn)]() mutable {
                                                           LocalsScope scope(std::move(locals));
                                                           std::move(fn)();

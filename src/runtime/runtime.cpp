@@ -340,8 +340,8 @@ bool run_at_base(detail::MoveOnlyJob& job) {
 bool has_job_at_base() noexcept { return tl_base != nullptr && static_cast<bool>(tl_base->job_); }
 
 BlockingWait::BlockingWait(bool replace_now) {
-  // What this thread holds for others (the lane, a loop's queued starts, calls kept for its
-  // base, an inline scope's kept steps) would wait as long as the wait.
+  // What this thread holds for others (the lane, a loop's queued starts, its handler's call
+  // batch, an inline scope's deferred steps) would wait as long as the wait.
   hand_off_held_work();
   if (tl_worker == nullptr) {
     quiet_.emplace();

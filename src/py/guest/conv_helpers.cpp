@@ -628,8 +628,9 @@ runtime::Lane::Job call_job(CallPtr c) {
   return runtime::Lane::Job([c = std::move(c)] { run_call_job(c); });
 }
 
-// The calls that the handler running on this thread made so far, kept for its base.
-thread_local std::vector<CallPtr>* tl_kept_calls = nullptr;
+// The call batch of the handler running on this thread: the calls it made so far, which its
+// base job puts into the lane once the handler has returned.
+thread_local std::vector<CallPtr>* tl_call_batch = nullptr;
 
 // A guest call runs on the thread that makes it, once the handler it is in has returned (at
 // the thread's base, outside every frame of the event loop), together with the other calls
@@ -641,36 +642,36 @@ void submit_call(CallPtr c) {
     guest_lane().submit(call_job(std::move(c)));
     return;
   }
-  if (tl_kept_calls != nullptr && runtime::has_job_at_base()) {
-    tl_kept_calls->push_back(std::move(c));
+  if (tl_call_batch != nullptr && runtime::has_job_at_base()) {
+    tl_call_batch->push_back(std::move(c));
     return;
   }
-  auto kept = std::make_shared<std::vector<CallPtr>>();
-  kept->push_back(c);
-  runtime::detail::MoveOnlyJob at_base([kept] {
-    tl_kept_calls = nullptr;
+  auto batch = std::make_shared<std::vector<CallPtr>>();
+  batch->push_back(c);
+  runtime::detail::MoveOnlyJob at_base([batch] {
+    tl_call_batch = nullptr;
     std::vector<runtime::Lane::Job> jobs;
-    for (CallPtr& call : *kept) jobs.push_back(call_job(std::move(call)));
-    kept->clear();
+    for (CallPtr& call : *batch) jobs.push_back(call_job(std::move(call)));
+    batch->clear();
     guest_lane().run_or_queue(std::move(jobs));
   });
   if (runtime::run_at_base(at_base)) {
-    tl_kept_calls = kept.get();
+    tl_call_batch = batch.get();
     return;
   }
   guest_lane().submit(call_job(std::move(c)));
 }
 
-// Before this thread blocks (runtime/held_work.hpp): the calls its handler kept for its base go
-// into the lane now, ahead of what it will wait for, instead of waiting out the block.
-void hand_off_kept_calls() {
-  if (tl_kept_calls == nullptr || tl_kept_calls->empty()) return;
+// Before this thread blocks (runtime/held_work.hpp): its handler's call batch goes into the lane
+// now, ahead of what it will wait for, instead of waiting out the block.
+void hand_off_call_batch() {
+  if (tl_call_batch == nullptr || tl_call_batch->empty()) return;
   std::vector<CallPtr> calls;
-  calls.swap(*tl_kept_calls);
+  calls.swap(*tl_call_batch);
   for (CallPtr& call : calls) guest_lane().submit(call_job(std::move(call)));
 }
 
-[[maybe_unused]] const bool kept_calls_hand_off = (runtime::on_hand_off(&hand_off_kept_calls), true);
+[[maybe_unused]] const bool call_batch_hand_off = (runtime::on_hand_off(&hand_off_call_batch), true);
 
 Task<GuestResult> run_call(CallPtr c) {
   auto ex = co_await asio::this_coro::executor;
