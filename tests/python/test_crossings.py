@@ -894,6 +894,16 @@ def test_an_idle_loop_burns_no_cpu_after_results_race_its_waker():
         gc.disable()  # a collection on the loop's thread is CPU of its own
         ident = kc.Callable.identity()
         async def main():
+            # A spinning loop runs its selector over and over; one that sleeps runs it once or
+            # twice. The count tells a spin from a thread that merely took page faults or a
+            # sanitizer's bookkeeping on a loaded machine, which costs CPU time as well.
+            selector = asyncio.get_running_loop()._selector
+            select, selects = selector.select, 0
+            def counted(timeout=None):
+                nonlocal selects
+                selects += 1
+                return select(timeout)
+            selector.select = counted
             burning = 0
             for _ in range(3000):
                 # Many answers at once, from several workers, while the loop reads its waker.
@@ -901,9 +911,9 @@ def test_an_idle_loop_burns_no_cpu_after_results_race_its_waker():
                 # Then one awaited alone, whose answer may come while the loop's thread waits
                 # for it directly, without the fd.
                 await ident.call(0)
-                cpu = time.thread_time()
+                cpu, before = time.thread_time(), selects
                 await asyncio.sleep(0.002)
-                if time.thread_time() - cpu > 0.0015:
+                if time.thread_time() - cpu > 0.0015 and selects - before > 10:
                     burning += 1
             print("burning", burning)
         asyncio.run(main())
