@@ -1137,7 +1137,7 @@ async def test_a_task_awaiting_engine_calls_back_to_back_leaves_the_loop_its_tur
 # A synchronous guest that blocks holds up only the work that called it
 #
 # The native step that reaches a synchronous guest (a predicate, a subscriber) waits for it.
-# What else the thread held meanwhile (starts queued behind it, guest calls kept for its base)
+# What else the thread held meanwhile (starts queued behind it, its call batch)
 # goes on elsewhere: calls made before and after answer while the guest still waits.
 
 
@@ -1183,17 +1183,21 @@ def branch_predicate_run():
     return kc.lambda_, run
 
 
+# The last column: whether the guest runs in the first steps of its call, on the thread that
+# started the calls made before it. That thread hands them on before it blocks, so they start
+# first. A harness or a workflow run reaches its guest after waits of its own (its event store),
+# on whichever worker resumes it: its guest then runs beside the earlier calls, in either order.
 BLOCKING_GUEST_CASES = [
-    ("synchronous-guest-in-the-first-step", sync_first_run, True),
-    ("harness-subscriber", subscriber_first_run, None),
-    ("workflow-predicate", workflow_predicate_run, {"branch": "yes"}),
-    ("branch-predicate", branch_predicate_run, "yes"),
+    ("synchronous-guest-in-the-first-step", sync_first_run, True, True),
+    ("harness-subscriber", subscriber_first_run, None, False),
+    ("workflow-predicate", workflow_predicate_run, {"branch": "yes"}, False),
+    ("branch-predicate", branch_predicate_run, "yes", True),
 ]
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("name,make,answer", BLOCKING_GUEST_CASES, ids=[c[0] for c in BLOCKING_GUEST_CASES])
-async def test_calls_around_a_blocking_synchronous_guest_answer_while_it_waits(name, make, answer):
+@pytest.mark.parametrize("name,make,answer,first_step", BLOCKING_GUEST_CASES, ids=[c[0] for c in BLOCKING_GUEST_CASES])
+async def test_calls_around_a_blocking_synchronous_guest_answer_while_it_waits(name, make, answer, first_step):
     calls, start_run = make()
     order = []
     quick = calls(lambda x, ctx: order.append(x) or x)
@@ -1217,8 +1221,12 @@ async def test_calls_around_a_blocking_synchronous_guest_answer_while_it_waits(n
         assert took < 0.25, f"trial {trial}: the calls answered after {took:.3f} s"
         if answer is not None:
             assert result == answer, f"trial {trial}: {result!r}"
-        # The calls made before the guest's work began ahead of it.
-        assert order.index("guest") > max(order.index(i) for i in range(3)), order
+        if first_step:
+            # The calls made before the guest's work began ahead of it.
+            assert order.index("guest") > max(order.index(i) for i in range(3)), order
+        else:
+            # The calls still start in the order they were made.
+            assert [x for x in order if x != "guest"] == [0, 1, 2, 9] and "guest" in order, order
 
 
 # ---------------------------------------------------------------------------------------
