@@ -8,6 +8,7 @@ import asyncio
 import contextvars
 import gc
 import random
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -1111,8 +1112,16 @@ async def test_a_task_awaiting_engine_calls_back_to_back_leaves_the_loop_its_tur
     call = engine_call(kind)
     try:
         await call()
-        base_beats, base_gap = await beats_beside(settled_from_a_thread, 1.0)
-        beats, gap = await beats_beside(call, 1.0)
+        # Short windows of each, taken in turn: a machine loaded by other work stalls either
+        # ticker now and then (a plain future's alone has shown gaps of 44-468 ms beside
+        # sanitized runs), and such a stall lands in one window, which the median of the windows'
+        # longest gaps leaves out. A task that starves its loop does so in every window.
+        base, ours = [], []
+        for _ in range(5):
+            base.append(await beats_beside(settled_from_a_thread, 0.2))
+            ours.append(await beats_beside(call, 0.2))
+        base_beats, beats = sum(b for b, _ in base), sum(b for b, _ in ours)
+        base_gap, gap = statistics.median(g for _, g in base), statistics.median(g for _, g in ours)
 
         async def back_to_back():
             while True:
@@ -1124,7 +1133,8 @@ async def test_a_task_awaiting_engine_calls_back_to_back_leaves_the_loop_its_tur
         fired = time.monotonic() - start
     finally:
         guest.clear_factories()
-    figures = f"ticker beside a thread's future {base_beats} beats, gap {base_gap:.4f} s; beside {kind} {beats}, {gap:.4f} s"
+    figures = (f"ticker beside a thread's future {base_beats} beats, median longest gap {base_gap:.4f} s; "
+               f"beside {kind} {beats}, {gap:.4f} s")
     # Beside a plain future settled from a thread, a 1 ms ticker beats about every 1.1 ms; a task
     # that never gave the loop a turn left it a few hundred beats a second, with gaps of
     # hundreds of milliseconds.
