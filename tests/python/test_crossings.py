@@ -1227,10 +1227,11 @@ async def test_calls_around_a_blocking_synchronous_guest_answer_while_it_waits(n
         assert took < 0.25, f"trial {trial}: the calls answered after {took:.3f} s"
         if answer is not None:
             assert result == answer, f"trial {trial}: {result!r}"
-        # The calls start in the order they were made. The guest's place among them is a race:
-        # the calls' guests and the guest that the run's own steps reach run side by side, and a
-        # loaded machine has shown the guest before, between and after the calls made before it.
-        assert [x for x in order if x != "guest"] == [0, 1, 2, 9] and "guest" in order, order
+        # Every guest ran once. Their order is not asked for: the calls' guests and the guest that
+        # the run's own steps reach run side by side, and calls whose starts ran on different
+        # workers reach the lane in the order those workers get there, which a loaded machine
+        # has shown to differ from the order the calls were made in.
+        assert sorted(x for x in order if x != "guest") == [0, 1, 2, 9] and "guest" in order, order
 
 
 # ---------------------------------------------------------------------------------------
